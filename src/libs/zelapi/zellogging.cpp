@@ -1,0 +1,3 @@
+#include "zellogging_p.h"
+
+Q_LOGGING_CATEGORY(lcZelApi, "zelapi")

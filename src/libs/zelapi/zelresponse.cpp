@@ -1,0 +1,99 @@
+#include "zelresponse.h"
+
+#include "zellogging_p.h"
+#include "zeltext_p.h"
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace ZelNameSpace {
+namespace Internal {
+
+namespace {
+
+// The escape sequence that stands for a character inside a double-quoted
+// script string literal, or 0 when the character goes through unchanged.
+char escapeLetter(QChar c)
+{
+    switch (c.unicode()) {
+    case '\\': return '\\';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\'': return '\'';
+    case '&': return '&';
+    case '\t': return 't';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    default: return 0;
+    }
+}
+
+QString quotedLiteral(const QString& text)
+{
+    QString literal;
+    literal.reserve(text.size() + text.size() / 8 + 2);
+    literal += QLatin1Char('"');
+    for (const QChar c : text) {
+        if (const char letter = escapeLetter(c)) {
+            literal += QLatin1Char('\\');
+            literal += QLatin1Char(letter);
+        } else {
+            literal += c;
+        }
+    }
+    literal += QLatin1Char('"');
+    return literal;
+}
+
+bool isJsonContentType(const QNetworkReply* reply)
+{
+    const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    return contentType.compare(QLatin1String("application/json"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+ZelResponse::ZelResponse(QObject* parent)
+    : QObject(parent)
+    , m_requestId(0)
+    , m_errorCode(Error::No)
+    , m_code(0)
+    , m_message(QLatin1String(""))
+{
+}
+
+ZelResponse::ZelResponse(QObject* parent, int id, QString msg, Error::Code error)
+    : QObject(parent)
+    , m_requestId(id)
+    , m_errorCode(error)
+    , m_code(0)
+{
+    setMessage(msg);
+}
+
+void ZelResponse::setMessage(const QString& message)
+{
+    m_message = quotedLiteral(message);
+    qCDebug(lcZelApi).nospace().noquote() << "\n\n** setMessage: ";
+}
+
+void ZelResponse::setMessage(QNetworkReply* reply)
+{
+    const bool json = isJsonContentType(reply);
+    // An aborted reply is closed and has no body left to read.
+    const QString body = textFromBytes(reply->isReadable() ? reply->readAll() : QByteArray());
+    if (json)
+        m_message = body;
+    else
+        setMessage(body);
+    qCDebug(lcZelApi).nospace().noquote() << "ZelResponse: " << m_message;
+}
+
+QString ZelResponse::message() const
+{
+    return m_message;
+}
+
+} // namespace Internal
+} // namespace ZelNameSpace

@@ -1,0 +1,141 @@
+#include "testserver.h"
+
+#include <zelresponse.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QScriptEngine>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace ZelNameSpace::Internal;
+
+class tst_ZelResponse : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void constructedEmpty();
+    void escaping_data();
+    void escaping();
+    void escapedLiteralEvaluatesBack_data() { escaping_data(); }
+    void escapedLiteralEvaluatesBack();
+    void messageFromReply_data();
+    void messageFromReply();
+    void replyBodyIsConsumed();
+
+private:
+    QByteArray fetchThroughReply(const QByteArray& rawReply, ZelResponse& response);
+};
+
+void tst_ZelResponse::constructedEmpty()
+{
+    ZelResponse response(nullptr);
+    QCOMPARE(response.m_requestId, 0);
+    QCOMPARE(response.m_errorCode, Error::No);
+    QCOMPARE(response.m_code, 0);
+    QVERIFY(response.message().isEmpty());
+    QVERIFY(!response.message().isNull());
+
+    ZelResponse full(nullptr, 7, QStringLiteral("a\"b"), Error::Zipping);
+    QCOMPARE(full.m_requestId, 7);
+    QCOMPARE(full.m_errorCode, Error::Zipping);
+    QCOMPARE(full.m_code, 0);
+    QCOMPARE(full.message(), QStringLiteral("\"a\\\"b\""));
+}
+
+void tst_ZelResponse::escaping_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("literal");
+
+    QTest::addRow("empty") << QString() << QStringLiteral("\"\"");
+    QTest::addRow("plain") << QStringLiteral("abc") << QStringLiteral("\"abc\"");
+    QTest::addRow("backslash-n stays two characters")
+        << QStringLiteral("\\n") << QStringLiteral("\"\\\\n\"");
+    QTest::addRow("CR LF") << QStringLiteral("\r\n") << QStringLiteral("\"\\r\\n\"");
+    QTest::addRow("every escaped character")
+        << QStringLiteral("\\\n\r\"'&\t\b\f") << QStringLiteral("\"\\\\\\n\\r\\\"\\'\\&\\t\\b\\f\"");
+    QTest::addRow("other control characters pass")
+        << QString(QChar(1)) + QChar(0x1b) << QStringLiteral("\"") + QChar(1) + QChar(0x1b) + QStringLiteral("\"");
+    QTest::addRow("non-ASCII passes") << QStringLiteral("Grüße €") << QStringLiteral("\"Grüße €\"");
+    QTest::addRow("separator is not escaped")
+        << QStringLiteral("a:::b") << QStringLiteral("\"a:::b\"");
+}
+
+void tst_ZelResponse::escaping()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, literal);
+    ZelResponse response(nullptr);
+    response.setMessage(text);
+    QCOMPARE(response.message(), literal);
+}
+
+void tst_ZelResponse::escapedLiteralEvaluatesBack()
+{
+    QFETCH(QString, text);
+    ZelResponse response(nullptr);
+    response.setMessage(text);
+    QScriptEngine engine;
+    const QScriptValue value = engine.evaluate(response.message());
+    QVERIFY2(!engine.hasUncaughtException(), qPrintable(value.toString()));
+    QCOMPARE(value.toString(), text);
+}
+
+QByteArray tst_ZelResponse::fetchThroughReply(const QByteArray& rawReply, ZelResponse& response)
+{
+    TestServer server(TestServer::replyWith(rawReply));
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(QNetworkRequest(server.url()));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!finished.wait(10000))
+        return "time-out";
+    response.setMessage(reply);
+    const QByteArray rest = reply->readAll();
+    delete reply;
+    return rest;
+}
+
+void tst_ZelResponse::messageFromReply_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray json = "{\"a\":\"x'y\"}";
+    QTest::addRow("json") << QByteArray("application/json") << json << QString::fromLatin1(json);
+    QTest::addRow("json in other case")
+        << QByteArray("Application/JSON") << json << QString::fromLatin1(json);
+    QTest::addRow("json with charset is quoted") << QByteArray("application/json; charset=utf-8")
+                                                 << json << QStringLiteral("\"{\\\"a\\\":\\\"x\\'y\\\"}\"");
+    QTest::addRow("html is quoted") << QByteArray("text/html") << QByteArray("<p>\"hi\"</p>\n")
+                                    << QStringLiteral("\"<p>\\\"hi\\\"</p>\\n\"");
+    QTest::addRow("no content type is quoted")
+        << QByteArray() << QByteArray("plain") << QStringLiteral("\"plain\"");
+    QTest::addRow("zero byte ends the text")
+        << QByteArray("text/plain") << QByteArray("abc\0def", 7) << QStringLiteral("\"abc\"");
+    QTest::addRow("bytes become one character each")
+        << QByteArray("text/plain") << QByteArray("\xc3\xa9") << QStringLiteral("\"\u00c3\u00a9\"");
+}
+
+void tst_ZelResponse::messageFromReply()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+    ZelResponse response(nullptr);
+    fetchThroughReply(TestServer::reply(200, body, contentType), response);
+    QCOMPARE(response.message(), message);
+}
+
+void tst_ZelResponse::replyBodyIsConsumed()
+{
+    ZelResponse response(nullptr);
+    const QByteArray rest = fetchThroughReply(TestServer::reply(200, "body"), response);
+    QCOMPARE(response.message(), QStringLiteral("\"body\""));
+    QVERIFY(rest.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ZelResponse)
+#include "tst_zelresponse.moc"

@@ -1,0 +1,305 @@
+#include "responsewatch.h"
+#include "testserver.h"
+
+#include <zelgetrequest.h>
+#include <zelnetworkaccessmanager.h>
+
+#include <QMetaMethod>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+// A handler that keeps every connection open and never answers.
+TestServer::Handler silent()
+{
+    return [](const RecordedRequest&, QTcpSocket*) {};
+}
+
+QStringList methodSignatures(const QMetaObject& meta)
+{
+    QStringList signatures;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QStringList names;
+        for (const QByteArray& name : method.parameterNames())
+            names << QString::fromLatin1(name);
+        signatures << QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ')
+                + names.join(QLatin1Char(','));
+    }
+    return signatures;
+}
+
+} // namespace
+
+class tst_ZelRouting : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void getReplies_data();
+    void getReplies();
+    void unresolvableHost();
+    void connectionClosedMidBody();
+    void noCookieBeforeSessionCookie();
+    void sessionCookieSentVerbatim();
+    void requestByIdDuringFinished();
+    void sameIdTwice();
+    void cancelOnEmptyRegistry();
+    void cancelInFlight();
+    void requestStartedDuringCancelIsDropped();
+    void nestedCancelFromFinishedHandler();
+    void destroyWithRequestsInFlight();
+    void repliesAreReleased();
+    void metaObjectMethodOrder();
+};
+
+void tst_ZelRouting::getReplies_data()
+{
+    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    QTest::addRow("200 json") << TestServer::reply(200, "{\"a\":1}", "application/json") << 200
+                              << QStringLiteral("{\"a\":1}");
+    QTest::addRow("404 html") << TestServer::reply(404, "<h1>Not \"here\"</h1>", "text/html") << 404
+                              << QStringLiteral("\"<h1>Not \\\"here\\\"</h1>\"");
+    QTest::addRow("500 empty") << TestServer::reply(500) << 500 << QStringLiteral("\"\"");
+}
+
+void tst_ZelRouting::getReplies()
+{
+    QFETCH(QByteArray, rawReply);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    TestServer server(TestServer::replyWith(rawReply));
+    ZelNetworkAccessManager client(nullptr);
+    client.get(42, server.url(QStringLiteral("/properties")).toString());
+    QVERIFY(client.requestById(42));
+    QVERIFY(!client.requestById(42)->response());
+    auto outcome = watchRequest(client, 42);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->requestId, 42);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(outcome->code, code);
+    QCOMPARE(outcome->message, message);
+    QCOMPARE(server.requests().value(0).method, QByteArray("GET"));
+    QCOMPARE(server.requests().value(0).target, QByteArray("/properties"));
+    QVERIFY(!client.requestById(42));
+}
+
+void tst_ZelRouting::unresolvableHost()
+{
+    ZelNetworkAccessManager client(nullptr);
+    client.get(1, QStringLiteral("http://no-such-host.invalid/x"));
+    auto outcome = watchRequest(client, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 20000);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QCOMPARE(outcome->code, 0);
+    QCOMPARE(outcome->message, QStringLiteral("\"\""));
+}
+
+void tst_ZelRouting::connectionClosedMidBody()
+{
+    TestServer server(TestServer::replyWith(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nonly part"));
+    ZelNetworkAccessManager client(nullptr);
+    client.get(3, server.url().toString());
+    auto outcome = watchRequest(client, 3);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QCOMPARE(outcome->code, 200);
+}
+
+void tst_ZelRouting::noCookieBeforeSessionCookie()
+{
+    TestServer server(TestServer::replyWith(TestServer::reply(200)));
+    ZelNetworkAccessManager client(nullptr);
+    QVERIFY(client.m_sessionCookie.isNull());
+    client.get(1, server.url().toString());
+    QTRY_COMPARE(server.requests().size(), 1);
+    QVERIFY(!server.requests().at(0).hasHeader("Cookie"));
+}
+
+void tst_ZelRouting::sessionCookieSentVerbatim()
+{
+    TestServer server(TestServer::replyWith(TestServer::reply(200)));
+    ZelNetworkAccessManager client(nullptr);
+    client.m_sessionCookie = "SID=abc; Path=/; HttpOnly";
+    client.get(1, server.url().toString());
+    QTRY_COMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().at(0).header("Cookie"), QByteArray("SID=abc; Path=/; HttpOnly"));
+}
+
+void tst_ZelRouting::requestByIdDuringFinished()
+{
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "x")));
+    ZelNetworkAccessManager client(nullptr);
+    client.get(5, server.url(QStringLiteral("/first")).toString());
+    ZelNetworkRequestBase* first = client.requestById(5);
+    bool foundItselfDuringFinished = true;
+    connect(first, &ZelNetworkRequestBase::finished, this,
+            [&] { foundItselfDuringFinished = client.requestById(5) != nullptr; });
+    QSignalSpy done(first, &ZelNetworkRequestBase::finished);
+    QVERIFY(done.wait(10000));
+    QVERIFY(!foundItselfDuringFinished);
+}
+
+void tst_ZelRouting::sameIdTwice()
+{
+    TestServer server;
+    QList<QTcpSocket*> waiting;
+    server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) { waiting << socket; });
+    ZelNetworkAccessManager client(nullptr);
+    client.get(9, server.url(QStringLiteral("/a")).toString());
+    ZelNetworkRequestBase* first = client.requestById(9);
+    auto firstOutcome = watchRequest(client, 9);
+    client.get(9, server.url(QStringLiteral("/b")).toString());
+    QCOMPARE(client.requestById(9), first);
+    QTRY_COMPARE(waiting.size(), 2);
+    sendAndClose(waiting.at(0), TestServer::reply(200, "one"));
+    QTRY_COMPARE(firstOutcome->finishedCount, 1);
+    ZelNetworkRequestBase* second = client.requestById(9);
+    QVERIFY(second && second != first);
+    auto secondOutcome = watchRequest(client, 9);
+    sendAndClose(waiting.at(1), TestServer::reply(200, "two"));
+    QTRY_COMPARE(secondOutcome->finishedCount, 1);
+    QCOMPARE(secondOutcome->requestId, 9);
+    QCOMPARE(QSet<QString>({ firstOutcome->message, secondOutcome->message }),
+             QSet<QString>({ QStringLiteral("\"one\""), QStringLiteral("\"two\"") }));
+}
+
+void tst_ZelRouting::cancelOnEmptyRegistry()
+{
+    ZelNetworkAccessManager client(nullptr);
+    client.cancelAllRequests();
+    QVERIFY(!client.requestById(0));
+}
+
+void tst_ZelRouting::cancelInFlight()
+{
+    TestServer server(silent());
+    ZelNetworkAccessManager client(nullptr);
+    QList<std::shared_ptr<Outcome>> outcomes;
+    for (int id = 1; id <= 3; ++id) {
+        client.get(id, server.url().toString());
+        outcomes << watchRequest(client, id);
+    }
+    QTRY_COMPARE(server.requests().size(), 3);
+    client.cancelAllRequests();
+    for (int id = 1; id <= 3; ++id) {
+        QCOMPARE(outcomes.at(id - 1)->finishedCount, 1);
+        QCOMPARE(outcomes.at(id - 1)->requestId, id);
+        QCOMPARE(outcomes.at(id - 1)->errorCode, int(Error::Network));
+        QVERIFY(!client.requestById(id));
+    }
+    QTest::qWait(50);
+    for (const auto& outcome : outcomes)
+        QCOMPARE(outcome->finishedCount, 1);
+}
+
+// Handlers run inside the abort pass: a request they start there is
+// dropped by the delete pass, without a response.
+void tst_ZelRouting::requestStartedDuringCancelIsDropped()
+{
+    TestServer server(silent());
+    ZelNetworkAccessManager client(nullptr);
+    for (int id = 1; id <= 3; ++id)
+        client.get(id, server.url().toString());
+    QTRY_COMPARE(server.requests().size(), 3);
+    std::shared_ptr<Outcome> started;
+    connect(client.requestById(1), &ZelNetworkRequestBase::finished, this, [&] {
+        client.get(4, server.url().toString());
+        started = watchRequest(client, 4);
+    });
+    auto second = watchRequest(client, 2);
+    auto third = watchRequest(client, 3);
+    client.cancelAllRequests();
+    QCOMPARE(second->finishedCount, 1);
+    QCOMPARE(third->finishedCount, 1);
+    QVERIFY(started);
+    QCOMPARE(started->finishedCount, 0);
+    QVERIFY(!client.requestById(4));
+}
+
+// A cancel from inside a finished() handler deletes requests that the outer
+// abort pass still has in its snapshot; it must skip them, not crash.
+void tst_ZelRouting::nestedCancelFromFinishedHandler()
+{
+    TestServer server(silent());
+    ZelNetworkAccessManager client(nullptr);
+    for (int id = 1; id <= 3; ++id)
+        client.get(id, server.url().toString());
+    QTRY_COMPARE(server.requests().size(), 3);
+    auto first = watchRequest(client, 1);
+    auto second = watchRequest(client, 2);
+    auto third = watchRequest(client, 3);
+    connect(client.requestById(1), &ZelNetworkRequestBase::finished, this,
+            [&] { client.cancelAllRequests(); });
+    client.cancelAllRequests();
+    QCOMPARE(first->finishedCount, 1);
+    QCOMPARE(second->finishedCount, 1);
+    QCOMPARE(third->finishedCount, 1);
+    QCOMPARE(third->errorCode, int(Error::Network));
+}
+
+void tst_ZelRouting::destroyWithRequestsInFlight()
+{
+    TestServer server(silent());
+    auto* client = new ZelNetworkAccessManager(nullptr);
+    client->get(1, server.url().toString());
+    client->get(2, server.url().toString());
+    auto first = watchRequest(*client, 1);
+    auto second = watchRequest(*client, 2);
+    QPointer<ZelNetworkRequestBase> request = client->requestById(1);
+    QTRY_COMPARE(server.requests().size(), 2);
+    delete client;
+    QVERIFY(request.isNull());
+    QTest::qWait(50);
+    QCOMPARE(first->finishedCount, 0);
+    QCOMPARE(second->finishedCount, 0);
+}
+
+void tst_ZelRouting::repliesAreReleased()
+{
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "x")));
+    ZelNetworkAccessManager client(nullptr);
+    client.get(1, server.url().toString());
+    QPointer<QNetworkReply> reply = client.requestById(1)->reply();
+    QVERIFY(reply);
+    QTRY_VERIFY(reply.isNull());
+
+    TestServer quiet(silent());
+    client.get(2, quiet.url().toString());
+    QPointer<QNetworkReply> cancelled = client.requestById(2)->reply();
+    QTRY_COMPARE(quiet.requests().size(), 1);
+    client.cancelAllRequests();
+    QTRY_VERIFY(cancelled.isNull());
+}
+
+void tst_ZelRouting::metaObjectMethodOrder()
+{
+    QCOMPARE(QString::fromLatin1(ZelNetworkAccessManager::staticMetaObject.className()),
+             QStringLiteral("ZelNameSpace::Internal::ZelNetworkAccessManager"));
+    const QStringList client = {
+        QStringLiteral("jsResponse(ZelResponse*) response"),
+        QStringLiteral("requestFinished(QNetworkReply*) reply"),
+        QStringLiteral("sslErrors(QNetworkReply*,QList<QSslError>) reply,errors"),
+        QStringLiteral("slotAuthenticationRequired(QNetworkReply*,QAuthenticator*) reply,authenticator"),
+    };
+    QCOMPARE(methodSignatures(ZelNetworkAccessManager::staticMetaObject), client);
+    QCOMPARE(methodSignatures(ZelNetworkRequestBase::staticMetaObject),
+             QStringList { QStringLiteral("finished() ") });
+    QCOMPARE(methodSignatures(ZelGetRequest::staticMetaObject), QStringList());
+    QCOMPARE(QString::fromLatin1(ZelGetRequest::staticMetaObject.className()),
+             QStringLiteral("ZelNameSpace::Internal::ZelGetRequest"));
+    QCOMPARE(ZelResponse::staticMetaObject.methodCount(), QObject::staticMetaObject.methodCount());
+}
+
+QTEST_GUILESS_MAIN(tst_ZelRouting)
+#include "tst_zelrouting.moc"

@@ -1,0 +1,234 @@
+#include "testserver.h"
+
+#include <QSslSocket>
+#include <QTest>
+
+
+namespace {
+
+// Parse state of one connection; a child of its socket, gone with it.
+struct Connection : QObject
+{
+    using QObject::QObject;
+
+    QByteArray buffer;
+    RecordedRequest request;
+    bool headersDone = false;
+    bool chunked = false;
+    qint64 contentLength = 0;
+    bool takenOver = false;
+};
+
+const char* const kConnectionProperty = "zelTestConnection";
+
+Connection* connectionOf(QTcpSocket* socket)
+{
+    return static_cast<Connection*>(socket->property(kConnectionProperty).value<void*>());
+}
+
+bool parseHeaderBlock(Connection& c)
+{
+    const int end = c.buffer.indexOf("\r\n\r\n");
+    if (end < 0)
+        return false;
+    const QList<QByteArray> lines = c.buffer.left(end).split('\n');
+    c.buffer.remove(0, end + 4);
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    c.request = RecordedRequest();
+    c.request.method = requestLine.value(0);
+    c.request.target = requestLine.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).endsWith('\r') ? lines.at(i).chopped(1) : lines.at(i);
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            c.request.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
+    }
+    c.chunked = c.request.header("Transfer-Encoding").toLower() == "chunked";
+    c.contentLength = c.request.header("Content-Length").toLongLong();
+    c.headersDone = true;
+    return true;
+}
+
+// Moves whole chunks of a chunked body into the request; true at the last chunk.
+bool takeChunks(Connection& c)
+{
+    for (;;) {
+        const int lineEnd = c.buffer.indexOf("\r\n");
+        if (lineEnd < 0)
+            return false;
+        bool ok = false;
+        const qint64 size = c.buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        if (!ok)
+            return false;
+        if (size == 0) {
+            const int trailerEnd = c.buffer.indexOf("\r\n\r\n", lineEnd);
+            if (trailerEnd < 0 && !c.buffer.mid(lineEnd).startsWith("\r\n\r\n"))
+                return false;
+            c.buffer.clear();
+            return true;
+        }
+        if (c.buffer.size() < lineEnd + 2 + size + 2)
+            return false;
+        c.request.body += c.buffer.mid(lineEnd + 2, int(size));
+        c.buffer.remove(0, lineEnd + 2 + int(size) + 2);
+    }
+}
+
+bool takeBody(Connection& c)
+{
+    if (c.chunked)
+        return takeChunks(c);
+    const qint64 missing = c.contentLength - c.request.body.size();
+    c.request.body += c.buffer.left(int(missing));
+    c.buffer.remove(0, int(missing));
+    return c.request.body.size() >= c.contentLength;
+}
+
+} // namespace
+
+bool RecordedRequest::hasHeader(const QByteArray& name) const
+{
+    for (const auto& h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray RecordedRequest::header(const QByteArray& name) const
+{
+    for (const auto& h : headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0)
+            return h.second;
+    }
+    return {};
+}
+
+QList<QByteArray> RecordedRequest::headerNames() const
+{
+    QList<QByteArray> names;
+    for (const auto& h : headers)
+        names.append(h.first);
+    return names;
+}
+
+TestServer::TestServer(Handler handler, QObject* parent)
+    : QTcpServer(parent)
+    , m_handler(std::move(handler))
+{
+    if (!listen(QHostAddress::LocalHost, 0))
+        qFatal("TestServer: cannot listen on 127.0.0.1: %s", qPrintable(errorString()));
+}
+
+TestServer::~TestServer()
+{
+    close();
+}
+
+void TestServer::setTls(const QSslCertificate& certificate, const QSslKey& key)
+{
+    m_certificate = certificate;
+    m_key = key;
+}
+
+void TestServer::setHandler(Handler handler)
+{
+    m_handler = std::move(handler);
+}
+
+void TestServer::setHeadersHandler(HeadersHandler handler)
+{
+    m_headersHandler = std::move(handler);
+}
+
+QUrl TestServer::url(const QString& path) const
+{
+    const QString scheme = m_certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https");
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(serverPort()).arg(path));
+}
+
+QByteArray TestServer::reply(int status, const QByteArray& body, const QByteArray& contentType,
+                             const HeaderList& extraHeaders)
+{
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
+    if (!contentType.isEmpty())
+        bytes += "Content-Type: " + contentType + "\r\n";
+    for (const auto& h : extraHeaders)
+        bytes += h.first + ": " + h.second + "\r\n";
+    bytes += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    bytes += "Connection: close\r\n\r\n";
+    return bytes + body;
+}
+
+TestServer::Handler TestServer::replyWith(const QByteArray& bytes)
+{
+    return [bytes](const RecordedRequest&, QTcpSocket* socket) { sendAndClose(socket, bytes); };
+}
+
+void TestServer::incomingConnection(qintptr socketDescriptor)
+{
+    ++m_connections;
+    if (m_certificate.isNull()) {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(socketDescriptor);
+        serve(socket);
+        return;
+    }
+    auto* socket = new QSslSocket(this);
+    socket->setSocketDescriptor(socketDescriptor);
+    socket->setLocalCertificate(m_certificate);
+    socket->setPrivateKey(m_key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    // A client that refuses our certificate just drops the connection.
+    connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), socket,
+            [socket] { socket->ignoreSslErrors(); });
+    serve(socket);
+    socket->startServerEncryption();
+}
+
+void TestServer::serve(QTcpSocket* socket)
+{
+    auto* connection = new Connection(socket);
+    socket->setProperty(kConnectionProperty, QVariant::fromValue<void*>(connection));
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+}
+
+void TestServer::readFrom(QTcpSocket* socket)
+{
+    Connection* c = connectionOf(socket);
+    if (!c || c->takenOver)
+        return;
+    c->buffer += socket->readAll();
+    while (true) {
+        if (!c->headersDone) {
+            if (!parseHeaderBlock(*c))
+                return;
+            if (m_headersHandler && m_headersHandler(c->request, socket)) {
+                c->takenOver = true;
+                m_requests.append(c->request);
+                emit requestReceived();
+                return;
+            }
+        }
+        if (!takeBody(*c))
+            return;
+        const RecordedRequest request = c->request;
+        c->headersDone = false;
+        c->request = RecordedRequest();
+        m_requests.append(request);
+        emit requestReceived();
+        if (m_handler)
+            m_handler(request, socket);
+        else
+            sendAndClose(socket, reply(200));
+        if (socket->state() != QAbstractSocket::ConnectedState || c->buffer.isEmpty())
+            return;
+    }
+}
+
+void sendAndClose(QTcpSocket* socket, const QByteArray& bytes)
+{
+    socket->write(bytes);
+    socket->disconnectFromHost();
+}

@@ -1,0 +1,87 @@
+#ifndef ZEL_TESTSERVER_H
+#define ZEL_TESTSERVER_H
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QUrl>
+
+#include <functional>
+
+class QTcpSocket;
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// One HTTP request as the server received it: headers in arrival order with
+// their original spelling, and the whole body.
+struct RecordedRequest
+{
+    QByteArray method;
+    QByteArray target;
+    HeaderList headers;
+    QByteArray body;
+
+    bool hasHeader(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const;        // first value, name in any case
+    QList<QByteArray> headerNames() const;
+};
+
+// A small HTTP (or HTTPS) server on 127.0.0.1 and a free port. Each test
+// sets a handler that answers with raw bytes of its own making, so a test can
+// send any reply: odd headers, zero bytes, a short body, or nothing at all.
+class TestServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    // Called once per complete request. The handler writes to the socket and
+    // may close it, keep it open forever, or answer later.
+    using Handler = std::function<void(const RecordedRequest&, QTcpSocket*)>;
+    // Called once the header block of a request has arrived, before its body.
+    // Returning true means the handler took the connection over.
+    using HeadersHandler = std::function<bool(const RecordedRequest&, QTcpSocket*)>;
+
+    explicit TestServer(Handler handler = {}, QObject* parent = nullptr);
+    ~TestServer() override;
+
+    // Serves TLS with this certificate and key from then on.
+    void setTls(const QSslCertificate& certificate, const QSslKey& key);
+    void setHandler(Handler handler);
+    void setHeadersHandler(HeadersHandler handler);
+
+    QUrl url(const QString& path = QStringLiteral("/")) const;
+    QList<RecordedRequest> requests() const { return m_requests; }
+    int connectionCount() const { return m_connections; }
+
+    // A complete reply with Content-Length and "Connection: close".
+    static QByteArray reply(int status, const QByteArray& body = {},
+                            const QByteArray& contentType = "text/plain",
+                            const HeaderList& extraHeaders = {});
+    // A handler that always sends the same bytes and closes.
+    static Handler replyWith(const QByteArray& bytes);
+
+signals:
+    void requestReceived();
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    void serve(QTcpSocket* socket);
+    void readFrom(QTcpSocket* socket);
+
+    Handler m_handler;
+    HeadersHandler m_headersHandler;
+    QList<RecordedRequest> m_requests;
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    int m_connections = 0;
+};
+
+// Writes bytes and closes the connection once they have left.
+void sendAndClose(QTcpSocket* socket, const QByteArray& bytes);
+
+#endif // ZEL_TESTSERVER_H

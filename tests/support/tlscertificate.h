@@ -1,0 +1,22 @@
+#ifndef ZEL_TLSCERTIFICATE_H
+#define ZEL_TLSCERTIFICATE_H
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+
+// A throw-away self-signed certificate for 127.0.0.1, made by openssl when
+// the test runs.
+struct TlsCertificate
+{
+    QSslCertificate certificate;
+    QSslKey key;
+    QString certificatePath;
+    QString keyPath;
+
+    bool isNull() const { return certificate.isNull() || key.isNull(); }
+    // Files are written into dir, which must outlive their use.
+    static TlsCertificate generate(const QString& dir);
+};
+
+#endif // ZEL_TLSCERTIFICATE_H
