@@ -1,3 +1,4 @@
+#include "messagecapture.h"
 #include "responsewatch.h"
 #include "testserver.h"
 #include "tinyproxy.h"
@@ -221,11 +222,14 @@ void tst_ZelProxy::proxyCredentials()
         options = { origin.serverPort(), QStringLiteral("zel"), QStringLiteral("s3cret") };
     TinyProxy proxy(options);
     QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    MessageCapture capture;
     ZelNetworkAccessManager client(nullptr);
     client.setProxy(QStringLiteral("127.0.0.1"), proxy.port(), user, password);
 
     const auto outcome = getAndWait(client, 1, throughProxyUrl(origin, QStringLiteral("/x")));
     QCOMPARE(outcome->finishedCount, 1);
+    if (!password.isEmpty())
+        QVERIFY2(!capture.contains(password), "the trace should never show the proxy password");
     QCOMPARE(outcome->code, code);
     QCOMPARE(outcome->errorCode, errorCode);
     const bool reachesOrigin = code == 200;

@@ -1,3 +1,4 @@
+#include "messagecapture.h"
 #include "responsewatch.h"
 #include "testserver.h"
 
@@ -64,6 +65,7 @@ private slots:
     void formSendsNoCookie();
     void authSendsHostCookieText();
     void urlTakenAsEncoded();
+    void traceHidesCookiesAndQuery();
 };
 
 void tst_ZelSsoTalvor::formMessages_data()
@@ -276,6 +278,29 @@ void tst_ZelSsoTalvor::urlTakenAsEncoded()
     QTRY_COMPARE(server.requests().size(), 2);
     QCOMPARE(server.requests().at(0).target, path.toLatin1());
     QCOMPARE(server.requests().at(1).target, path.toLatin1());
+}
+
+void tst_ZelSsoTalvor::traceHidesCookiesAndQuery()
+{
+    TestServer server(
+        TestServer::replyWith(TestServer::reply(200, loginPage("name=\"lt\" value=\"LT-1\""),
+            "text/html", { { "Set-Cookie", "JSESSIONID=reply-secret" } })));
+    MessageCapture capture;
+    ZelNetworkAccessManager client(nullptr);
+    const QString url
+        = server.url(QStringLiteral("/login")).toString() + QStringLiteral("?ticket=query-secret");
+    client.ssoFormTalvor(1, url);
+    auto form = watchRequest(client, 1);
+    client.ssoAuthTalvor(2, url, QStringLiteral("CASTGC=host-secret"));
+    auto auth = watchRequest(client, 2);
+    QTRY_COMPARE(form->finishedCount + auth->finishedCount, 2);
+    QVERIFY(form->message.contains(QLatin1String("reply-secret")));
+    QVERIFY(auth->message.contains(QLatin1String("reply-secret")));
+
+    const QString trace = capture.joined();
+    QVERIFY2(trace.contains(QLatin1String("form content:<html>")), qPrintable(trace));
+    for (const char* secret : { "reply-secret", "query-secret", "host-secret" })
+        QVERIFY2(!trace.contains(QLatin1String(secret)), secret);
 }
 
 QTEST_GUILESS_MAIN(tst_ZelSsoTalvor)
