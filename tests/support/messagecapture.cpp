@@ -4,11 +4,23 @@
 
 namespace {
 MessageCapture* activeCapture = nullptr;
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+
+// Rules from QT_LOGGING_RULES (which CTest sets for every test) outrank
+// setFilterRules(); a filter has the last word, so the trace is on for sure.
+void enableLibraryTrace(QLoggingCategory* category)
+{
+    if (previousFilter)
+        previousFilter(category);
+    if (qstrcmp(category->categoryName(), "zelapi") == 0)
+        category->setEnabled(QtDebugMsg, true);
 }
+} // namespace
 
 MessageCapture::MessageCapture()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("zelapi.debug=true"));
+    previousFilter = QLoggingCategory::installFilter(&enableLibraryTrace);
     activeCapture = this;
     m_previous = qInstallMessageHandler(&MessageCapture::handler);
 }
@@ -17,6 +29,8 @@ MessageCapture::~MessageCapture()
 {
     qInstallMessageHandler(m_previous);
     activeCapture = nullptr;
+    QLoggingCategory::installFilter(previousFilter);
+    previousFilter = nullptr;
     QLoggingCategory::setFilterRules(QStringLiteral("zelapi.debug=false"));
 }
 

@@ -1,25 +1,48 @@
 #include "zelnetworkaccessmanager.h"
 
+#include "zelconstants.h"
 #include "zelgetrequest.h"
 #include "zellogging_p.h"
 #include "zelresponse.h"
+#include "zelssotalvor.h"
 
 #include <QAuthenticator>
 #include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScriptEngine>
+#include <QTcpSocket>
 
 #include <utility>
 
 namespace ZelNameSpace {
 namespace Internal {
 
+namespace {
+
+const int kProbeWaitMsec = 1000;
+
+// Only a leading "http://" marks a scheme to drop; then every occurrence goes.
+QString proxyHostName(QString host)
+{
+    const QLatin1String httpScheme("http://");
+    if (host.startsWith(httpScheme))
+        host.remove(httpScheme);
+    return host;
+}
+
+} // namespace
+
 ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     : QObject(parent)
     , m_netAccessManager(new QNetworkAccessManager(this))
     , m_requests(new QList<ZelNetworkRequestBase*>)
     , m_scriptengine(new QScriptEngine(this))
+    , m_portalUrl(QStringLiteral(ZELAPI_DEFAULT_PORTAL_URL))
+    , m_buildLocation(QLatin1String(Constants::BUILD_LOCATION))
+    , m_probePort(443)
 {
     connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
             &ZelNetworkAccessManager::requestFinished);
@@ -40,10 +63,37 @@ ZelNetworkAccessManager::~ZelNetworkAccessManager()
     delete m_requests;
 }
 
+bool ZelNetworkAccessManager::isConnectedToInternet()
+{
+    // The socket follows the application proxy; it is dropped without
+    // sending anything once the connection stands.
+    auto* probe = new QTcpSocket(this);
+    probe->connectToHost(m_buildLocation, m_probePort, QIODevice::ReadWrite);
+    const bool connected = probe->waitForConnected(kProbeWaitMsec);
+    delete probe;
+    return connected;
+}
+
 void ZelNetworkAccessManager::get(int requestId, const QString& url)
 {
     auto* request = new ZelGetRequest(this, requestId, url);
     blessWithCookie(request->networkRequest());
+    track(request, m_netAccessManager->get(request->networkRequest()));
+}
+
+void ZelNetworkAccessManager::ssoFormTalvor(int requestId, const QString& url)
+{
+    // The network layer deletes the previous store, and every cookie in it,
+    // and takes the new one over.
+    m_netAccessManager->setCookieJar(new QNetworkCookieJar(this));
+    auto* request = new ZelSsoFormTalvor(this, requestId, url, nullptr);
+    track(request, m_netAccessManager->get(request->networkRequest()));
+}
+
+void ZelNetworkAccessManager::ssoAuthTalvor(
+    int requestId, const QString& url, const QString& cookies)
+{
+    auto* request = new ZelSsoAuthTalvor(this, requestId, url, cookies, nullptr);
     track(request, m_netAccessManager->get(request->networkRequest()));
 }
 
@@ -83,6 +133,62 @@ ZelNetworkRequestBase* ZelNetworkAccessManager::requestById(int requestId)
             return request;
     }
     return nullptr;
+}
+
+void ZelNetworkAccessManager::setProxy(
+    const QString& host, quint16 port, const QString& username, const QString& password)
+{
+    QNetworkProxy proxy;
+    proxy.setType(QNetworkProxy::HttpProxy);
+    proxy.setHostName(proxyHostName(host));
+    proxy.setPort(port);
+    if (!username.isEmpty())
+        proxy.setUser(username);
+    if (!password.isEmpty())
+        proxy.setPassword(password);
+    QNetworkProxy::setApplicationProxy(proxy);
+}
+
+void ZelNetworkAccessManager::setSystemProxy()
+{
+    const QNetworkProxyQuery query(QUrl(m_portalUrl), QNetworkProxyQuery::UrlRequest);
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::systemProxyForQuery(query);
+    // A system that names no proxy at all is taken to mean a direct connection.
+    if (proxies.isEmpty())
+        setNoProxy();
+    else
+        QNetworkProxy::setApplicationProxy(proxies.first());
+}
+
+void ZelNetworkAccessManager::setNoProxy()
+{
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+QString ZelNetworkAccessManager::portalUrl() const
+{
+    return m_portalUrl;
+}
+
+void ZelNetworkAccessManager::setPortalUrl(const QString& url)
+{
+    m_portalUrl = url;
+}
+
+QString ZelNetworkAccessManager::buildLocation() const
+{
+    return m_buildLocation;
+}
+
+quint16 ZelNetworkAccessManager::probePort() const
+{
+    return m_probePort;
+}
+
+void ZelNetworkAccessManager::setBuildLocation(const QString& host, quint16 port)
+{
+    m_buildLocation = host;
+    m_probePort = port;
 }
 
 void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)

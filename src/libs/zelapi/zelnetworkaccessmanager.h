@@ -33,7 +33,13 @@ public:
     explicit ZelNetworkAccessManager(QObject* parent);
     ~ZelNetworkAccessManager() override;
 
+    // True when a TCP connection to the build service host is established
+    // within a second; blocks the calling thread meanwhile.
+    bool isConnectedToInternet();
     void get(int requestId, const QString& url);
+    // Starts the portal sign-in from an empty cookie store.
+    void ssoFormTalvor(int requestId, const QString& url);
+    void ssoAuthTalvor(int requestId, const QString& url, const QString& cookies);
     void cancelAllRequests();
     void blessWithCookie(QNetworkRequest& req);
 
@@ -41,6 +47,21 @@ public:
     QByteArray m_sessionCookie;
 
     ZelNetworkRequestBase* requestById(int requestId);
+
+    // These set the process-wide application proxy, for every network user
+    // of the process; it outlives this object.
+    void setProxy(
+        const QString& host, quint16 port, const QString& username, const QString& password);
+    void setSystemProxy();
+    void setNoProxy();
+
+    // The portal web site whose system proxy setSystemProxy() installs.
+    QString portalUrl() const;
+    void setPortalUrl(const QString& url);
+    // Where isConnectedToInternet() connects to.
+    QString buildLocation() const;
+    quint16 probePort() const;
+    void setBuildLocation(const QString& host, quint16 port = 443);
 
 signals:
     // The channel to the host's script side. The library never emits it; a
@@ -60,6 +81,9 @@ private:
     QNetworkAccessManager* m_netAccessManager;
     QList<ZelNetworkRequestBase*>* m_requests;
     QScriptEngine* m_scriptengine;
+    QString m_portalUrl;
+    QString m_buildLocation;
+    quint16 m_probePort;
 };
 
 } // namespace Internal
