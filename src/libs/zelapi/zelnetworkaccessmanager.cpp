@@ -1,19 +1,49 @@
 #include "zelnetworkaccessmanager.h"
 
+#include "zeldownloadbinaryrequest.h"
 #include "zelgetrequest.h"
 #include "zellogging_p.h"
+#include "zelpostfilerequest.h"
 #include "zelresponse.h"
+#include "zelsigninrequest.h"
+#include "zeltext_p.h"
 
 #include <QAuthenticator>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScriptEngine>
+#include <QScriptValueIterator>
 
 #include <utility>
 
 namespace ZelNameSpace {
 namespace Internal {
+
+namespace {
+
+// ECMAScript ToString of a value; empty where a member path led nowhere.
+QString textOf(const QScriptValue& value)
+{
+    return value.isValid() ? value.toString() : QString();
+}
+
+// The name of an object's first member in the order the reply text gave.
+QString firstMemberName(const QScriptValue& object)
+{
+    if (!object.isObject())
+        return QString();
+    QScriptValueIterator it(object);
+    while (it.hasNext()) {
+        it.next();
+        if (!(it.flags() & QScriptValue::SkipInEnumeration))
+            return it.name();
+    }
+    return QString();
+}
+
+} // namespace
 
 ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     : QObject(parent)
@@ -40,10 +70,40 @@ ZelNetworkAccessManager::~ZelNetworkAccessManager()
     delete m_requests;
 }
 
+void ZelNetworkAccessManager::postFile(int requestId, const QString& url, const QString& file,
+                                       const QString& contentType, bool auth)
+{
+    const QByteArray cookie = auth ? m_sessionCookie : QByteArray();
+    auto* request = new ZelPostFileRequest(this, requestId, url, file, cookie, contentType);
+    track(request, m_netAccessManager->post(request->networkRequest(), request->file()));
+}
+
+void ZelNetworkAccessManager::sendZipToRemoteCompiler(int requestId, const QString& url,
+                                                      const QString& zipFileName)
+{
+    postFile(requestId, url, zipFileName, QStringLiteral("application/zip"), true);
+}
+
 void ZelNetworkAccessManager::get(int requestId, const QString& url)
 {
     auto* request = new ZelGetRequest(this, requestId, url);
     blessWithCookie(request->networkRequest());
+    track(request, m_netAccessManager->get(request->networkRequest()));
+}
+
+void ZelNetworkAccessManager::downloadBinary(int requestId, const QString& url, const QString& path)
+{
+    auto* request = new ZelDownloadBinaryRequest(this, requestId, url, path);
+    blessWithCookie(request->networkRequest());
+    track(request, m_netAccessManager->get(request->networkRequest()));
+    request->startStreaming();
+}
+
+void ZelNetworkAccessManager::signIn(int requestId, const QString& url, const QString& cookie)
+{
+    if (!cookie.isEmpty())
+        m_sessionCookie = bytesFromText(cookie);
+    auto* request = new ZelSignInRequest(this, requestId, url, cookie, nullptr);
     track(request, m_netAccessManager->get(request->networkRequest()));
 }
 
@@ -83,6 +143,59 @@ ZelNetworkRequestBase* ZelNetworkAccessManager::requestById(int requestId)
             return request;
     }
     return nullptr;
+}
+
+QScriptValue ZelNetworkAccessManager::parseJson(QString msg)
+{
+    // The engine's own JSON parser, called as a function: a reply text that
+    // would do something if it were run as script is only ever parsed.
+    const QScriptValue json = m_scriptengine->globalObject().property(QStringLiteral("JSON"));
+    QScriptValue parse = json.property(QStringLiteral("parse"));
+    const QScriptValue value = parse.call(json, QScriptValueList() << QScriptValue(msg));
+    if (m_scriptengine->hasUncaughtException()) {
+        qCDebug(lcZelApi).nospace().noquote()
+            << m_scriptengine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
+        m_scriptengine->clearExceptions();
+    }
+    return value;
+}
+
+QList<QPair<QString, QString>>
+ZelNetworkAccessManager::parsePropertiesReply(const QString& propertiesreply)
+{
+    const QScriptValue reply = parseJson(propertiesreply);
+    const QScriptValue titles
+        = reply.property(QStringLiteral("titles")).property(QStringLiteral("os"));
+    const QScriptValue systems = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
+
+    QList<QPair<QString, QString>> targets;
+    if (!systems.isObject())
+        return targets;
+    QScriptValueIterator it(systems);
+    while (it.hasNext()) {
+        it.next();
+        if (it.flags() & QScriptValue::SkipInEnumeration)
+            continue;
+        const QString key = it.name();
+        // Own members only: a key such as "constructor" must not find the prototype's.
+        const QString title = textOf(titles.property(key, QScriptValue::ResolveLocal));
+        const QString version = firstMemberName(it.value().property(QStringLiteral("qt")));
+        const QString selection = QStringLiteral("pSet[os]=%1&pSet[qt]=%2").arg(key, version);
+        targets.append(qMakePair(title, selection));
+        qCDebug(lcZelApi).nospace().noquote() << "(" << title << "," << selection << ")";
+    }
+    return targets;
+}
+
+void ZelNetworkAccessManager::parsePostFileReply(const QString& replymsg, QString& projectid,
+                                                 QString& log, QString& buildStatus)
+{
+    const QScriptValue reply = parseJson(replymsg);
+    qCDebug(lcZelApi).nospace().noquote() << replymsg;
+    const QScriptValue firstResult = reply.property(QStringLiteral("results")).property(0);
+    projectid = textOf(reply.property(QStringLiteral("project"), QScriptValue::ResolveLocal));
+    buildStatus = textOf(firstResult.property(QStringLiteral("status")));
+    log = textOf(firstResult.property(QStringLiteral("log")));
 }
 
 void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)

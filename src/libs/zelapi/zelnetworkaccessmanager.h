@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QScriptValue>
 #include <QSslError>
 #include <QString>
 
@@ -33,7 +35,12 @@ public:
     explicit ZelNetworkAccessManager(QObject* parent);
     ~ZelNetworkAccessManager() override;
 
+    void postFile(int requestId, const QString& url, const QString& file,
+                  const QString& contentType, bool auth);
+    void sendZipToRemoteCompiler(int requestId, const QString& url, const QString& zipFileName);
     void get(int requestId, const QString& url);
+    void downloadBinary(int requestId, const QString& url, const QString& path);
+    void signIn(int requestId, const QString& url, const QString& cookie);
     void cancelAllRequests();
     void blessWithCookie(QNetworkRequest& req);
 
@@ -41,6 +48,12 @@ public:
     QByteArray m_sessionCookie;
 
     ZelNetworkRequestBase* requestById(int requestId);
+
+    // The reply texts are parsed as JSON, never run as script.
+    QScriptValue parseJson(QString msg);
+    QList<QPair<QString, QString>> parsePropertiesReply(const QString& propertiesreply);
+    void parsePostFileReply(const QString& replymsg, QString& projectid, QString& log,
+                            QString& buildStatus);
 
 signals:
     // The channel to the host's script side. The library never emits it; a
