@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QScriptEngine>
 #include <QScriptValueIterator>
+#include <QStringList>
 
 #include <utility>
 
@@ -153,8 +154,11 @@ QScriptValue ZelNetworkAccessManager::parseJson(QString msg)
     QScriptValue parse = json.property(QStringLiteral("parse"));
     const QScriptValue value = parse.call(json, QScriptValueList() << QScriptValue(msg));
     if (m_scriptengine->hasUncaughtException()) {
-        qCDebug(lcZelApi).nospace().noquote()
-            << m_scriptengine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
+        // A parser called straight from C++ leaves no script frames in the
+        // backtrace, so the error itself leads the message.
+        const QStringList trace = QStringList(value.toString())
+            + m_scriptengine->uncaughtExceptionBacktrace();
+        qCDebug(lcZelApi).nospace().noquote() << trace.join(QLatin1Char('\n'));
         m_scriptengine->clearExceptions();
     }
     return value;
