@@ -2,6 +2,7 @@
 
 #include <zelnetworkaccessmanager.h>
 
+#include <QLoggingCategory>
 #include <QScriptEngine>
 #include <QTest>
 
@@ -10,6 +11,30 @@ using namespace ZelNameSpace::Internal;
 using Targets = QList<QPair<QString, QString>>;
 
 namespace {
+
+// The test runner's QT_LOGGING_RULES outranks the filter rules MessageCapture
+// sets; a category filter switches the library's trace on regardless.
+class ForcedTrace
+{
+public:
+    ForcedTrace() { s_previous = QLoggingCategory::installFilter(&ForcedTrace::filter); }
+    ~ForcedTrace() { QLoggingCategory::installFilter(s_previous); }
+    ForcedTrace(const ForcedTrace&) = delete;
+    ForcedTrace& operator=(const ForcedTrace&) = delete;
+
+private:
+    static void filter(QLoggingCategory* category)
+    {
+        if (s_previous)
+            s_previous(category);
+        if (qstrcmp(category->categoryName(), "zelapi") == 0)
+            category->setEnabled(QtDebugMsg, true);
+    }
+
+    static QLoggingCategory::CategoryFilter s_previous;
+};
+
+QLoggingCategory::CategoryFilter ForcedTrace::s_previous = nullptr;
 
 Targets targets(std::initializer_list<QPair<QString, QString>> pairs)
 {
@@ -46,9 +71,8 @@ void tst_ZelParsers::postFileReply_data()
     QTest::addRow("text project id")
         << QStringLiteral(R"({"project": "p-1", "results": [{"status": "done", "log": "a\nb"}]})")
         << QStringLiteral("p-1") << QStringLiteral("done") << QStringLiteral("a\nb");
-    QTest::addRow("empty results")
-        << QStringLiteral(R"({"project": 1, "results": []})") << QStringLiteral("1") << QString()
-        << QString();
+    QTest::addRow("empty results") << QStringLiteral(R"({"project": 1, "results": []})")
+                                   << QStringLiteral("1") << QString() << QString();
     QTest::addRow("only the first of several results")
         << QStringLiteral(R"({"results": [{"status": "first", "log": "one"},
                                           {"status": "second", "log": "two"}]})")
@@ -88,18 +112,23 @@ void tst_ZelParsers::propertiesReply_data()
                              "map": {"os": {"zeta": {"qt": {"5.15": 1, "6.2": 1}},
                                             "alpha": {"qt": {"4.8": 1}}}}})")
         << targets({ { QStringLiteral("Zeta OS"), QStringLiteral("pSet[os]=zeta&pSet[qt]=5.15") },
-                     { QStringLiteral("Alpha OS"), QStringLiteral("pSet[os]=alpha&pSet[qt]=4.8") } });
+               { QStringLiteral("Alpha OS"), QStringLiteral("pSet[os]=alpha&pSet[qt]=4.8") } });
     QTest::addRow("system missing from the titles")
         << QStringLiteral(R"({"titles": {"os": {}}, "map": {"os": {"x": {"qt": {"5": 1}}}}})")
         << targets({ { QString(), QStringLiteral("pSet[os]=x&pSet[qt]=5") } });
     QTest::addRow("key named like a prototype member, missing from the titles")
-        << QStringLiteral(R"({"titles": {"os": {}}, "map": {"os": {"constructor": {"qt": {"5": 1}}}}})")
+        << QStringLiteral(
+               R"({"titles": {"os": {}}, "map": {"os": {"constructor": {"qt": {"5": 1}}}}})")
         << targets({ { QString(), QStringLiteral("pSet[os]=constructor&pSet[qt]=5") } });
-    QTest::addRow("ampersand and equals sign copied unencoded")
-        << QStringLiteral(R"({"titles": {"os": {"a&b=c": "T"}}, "map": {"os": {"a&b=c": {"qt": {"x=1&y": 0}}}}})")
-        << targets({ { QStringLiteral("T"), QStringLiteral("pSet[os]=a&b=c&pSet[qt]=x=1&y") } });
+    QTest::addRow("ampersand and equals sign copied unencoded") << QStringLiteral(
+        R"({"titles": {"os": {"a&b=c": "T"}}, "map": {"os": {"a&b=c": {"qt": {"x=1&y": 0}}}}})")
+                                                                << targets({ { QStringLiteral("T"),
+                                                                       QStringLiteral(
+                                                                           "pSet[os]=a&b=c&pSet[qt]"
+                                                                           "=x=1&y") } });
     QTest::addRow("placeholder text inside a key is not replaced again")
-        << QStringLiteral(R"({"titles": {"os": {"k%2": "T"}}, "map": {"os": {"k%2": {"qt": {"v%1": 0}}}}})")
+        << QStringLiteral(
+               R"({"titles": {"os": {"k%2": "T"}}, "map": {"os": {"k%2": {"qt": {"v%1": 0}}}}})")
         << targets({ { QStringLiteral("T"), QStringLiteral("pSet[os]=k%2&pSet[qt]=v%1") } });
     QTest::addRow("qt object without members")
         << QStringLiteral(R"({"titles": {"os": {"s": "S"}}, "map": {"os": {"s": {"qt": {}}}}})")
@@ -107,7 +136,8 @@ void tst_ZelParsers::propertiesReply_data()
     QTest::addRow("no qt object")
         << QStringLiteral(R"({"titles": {"os": {"s": "S"}}, "map": {"os": {"s": {}}}})")
         << targets({ { QStringLiteral("S"), QStringLiteral("pSet[os]=s&pSet[qt]=") } });
-    QTest::addRow("no systems") << QStringLiteral(R"({"titles": {"os": {"s": "S"}}, "map": {"os": {}}})")
+    QTest::addRow("no systems") << QStringLiteral(
+        R"({"titles": {"os": {"s": "S"}}, "map": {"os": {}}})")
                                 << Targets();
     QTest::addRow("systems not an object") << QStringLiteral(R"({"map": {"os": 3}})") << Targets();
     QTest::addRow("no map") << QStringLiteral(R"({"titles": {"os": {"s": "S"}}})") << Targets();
@@ -131,7 +161,7 @@ void tst_ZelParsers::parseJsonValues()
     QCOMPARE(list.property(QStringLiteral("length")).toInt32(), 3);
     QCOMPARE(list.property(1).toString(), QStringLiteral("two"));
     QVERIFY2(list.property(2).property(QStringLiteral("three")).toInt32() == 3,
-             "an earlier value must stay usable after further parses");
+        "an earlier value must stay usable after further parses");
     QCOMPARE(number.toInt32(), 42);
     QVERIFY(client.parseJson(QStringLiteral("{\"a\": ")).isError());
 }
@@ -157,6 +187,7 @@ void tst_ZelParsers::replyTextIsNeverRun()
 void tst_ZelParsers::parseFailureTracesBacktrace()
 {
     ZelNetworkAccessManager client(nullptr);
+    const ForcedTrace trace;
     {
         MessageCapture capture;
         client.parseJson(QStringLiteral(R"({"fine": true})"));
@@ -166,9 +197,9 @@ void tst_ZelParsers::parseFailureTracesBacktrace()
     client.parseJson(QStringLiteral("not json"));
     QCOMPARE(capture.messages().size(), 1);
     QVERIFY2(capture.messages().at(0).startsWith(QLatin1String("SyntaxError")),
-             qPrintable(capture.messages().at(0)));
+        qPrintable(capture.messages().at(0)));
     QVERIFY2(client.parseJson(QStringLiteral("[]")).isArray(),
-             "a failed parse must not leave the engine in its exception state");
+        "a failed parse must not leave the engine in its exception state");
 }
 
 void tst_ZelParsers::oneEngineForEveryParse()

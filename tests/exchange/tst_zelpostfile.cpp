@@ -58,10 +58,10 @@ void tst_ZelPostFile::sendZipToRemoteCompiler()
     auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(21));
     QVERIFY(request);
     QCOMPARE(request->networkRequest().rawHeaderList(),
-             QList<QByteArray>({ "Cookie", "Content-Type", "Content-Length", "Content-Disposition" }));
+        QList<QByteArray>({ "Cookie", "Content-Type", "Content-Length", "Content-Disposition" }));
     bool fileOpenAtFinish = true;
     connect(request, &ZelNetworkRequestBase::finished, this,
-            [&] { fileOpenAtFinish = request->file()->isOpen(); });
+        [&] { fileOpenAtFinish = request->file()->isOpen(); });
     auto outcome = watchRequest(client, 21);
     QTRY_COMPARE(outcome->finishedCount, 1);
 
@@ -97,16 +97,17 @@ void tst_ZelPostFile::postFileHeaders_data()
     QTest::addRow("auth true without a session cookie")
         << QStringLiteral("a.txt") << QByteArray("text") << QStringLiteral("text/plain") << true
         << QByteArray() << QByteArray() << QByteArray("attachment; filename=a.txt");
-    QTest::addRow("empty content type") << QStringLiteral("a.bin") << QByteArray("raw\0bytes", 9)
-                                        << QString() << true << QByteArray("SID=1")
-                                        << QByteArray("SID=1") << QByteArray();
+    QTest::addRow("empty content type")
+        << QStringLiteral("a.bin") << QByteArray("raw\0bytes", 9) << QString() << true
+        << QByteArray("SID=1") << QByteArray("SID=1") << QByteArray();
     QTest::addRow("name with blanks, unquoted")
-        << QStringLiteral("my project build.zip") << QByteArray("zip") << QStringLiteral("application/zip")
-        << true << QByteArray("SID=1") << QByteArray("SID=1")
+        << QStringLiteral("my project build.zip") << QByteArray("zip")
+        << QStringLiteral("application/zip") << true << QByteArray("SID=1") << QByteArray("SID=1")
         << QByteArray("attachment; filename=my project build.zip");
-    QTest::addRow("zero-byte file") << QStringLiteral("empty.zip") << QByteArray()
-                                    << QStringLiteral("application/zip") << true << QByteArray("SID=1")
-                                    << QByteArray("SID=1") << QByteArray("attachment; filename=empty.zip");
+    QTest::addRow("zero-byte file")
+        << QStringLiteral("empty.zip") << QByteArray() << QStringLiteral("application/zip") << true
+        << QByteArray("SID=1") << QByteArray("SID=1")
+        << QByteArray("attachment; filename=empty.zip");
 }
 
 void tst_ZelPostFile::postFileHeaders()
@@ -130,7 +131,8 @@ void tst_ZelPostFile::postFileHeaders()
     const QNetworkRequest& prepared = client.requestById(3)->networkRequest();
     QCOMPARE(prepared.hasRawHeader("Cookie"), !sentCookie.isEmpty());
     QCOMPARE(prepared.header(QNetworkRequest::ContentTypeHeader).isValid(), !contentType.isEmpty());
-    QCOMPARE(prepared.header(QNetworkRequest::ContentLengthHeader).isValid(), !contentType.isEmpty());
+    QCOMPARE(
+        prepared.header(QNetworkRequest::ContentLengthHeader).isValid(), !contentType.isEmpty());
     QCOMPARE(prepared.hasRawHeader("Content-Disposition"), !disposition.isEmpty());
     auto outcome = watchRequest(client, 3);
     QTRY_COMPARE(outcome->finishedCount, 1);
@@ -159,9 +161,9 @@ void tst_ZelPostFile::missingFile()
     ZelNetworkAccessManager client(nullptr);
     client.m_sessionCookie = "SID=1";
     client.sendZipToRemoteCompiler(9, server.url(QStringLiteral("/upload")).toString(),
-                                   dir.filePath(QStringLiteral("missing.zip")));
+        dir.filePath(QStringLiteral("missing.zip")));
     QVERIFY2(client.requestById(9)->networkRequest().url().isEmpty(),
-             "a file that cannot be opened leaves the request without an address");
+        "a file that cannot be opened leaves the request without an address");
     auto outcome = watchRequest(client, 9);
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->requestId, 9);
@@ -183,12 +185,13 @@ void tst_ZelPostFile::unreachableServiceClosesFile()
         closedPort = gone.serverPort();
     }
     ZelNetworkAccessManager client(nullptr);
-    client.sendZipToRemoteCompiler(4, QStringLiteral("http://127.0.0.1:%1/upload").arg(closedPort), path);
+    client.sendZipToRemoteCompiler(
+        4, QStringLiteral("http://127.0.0.1:%1/upload").arg(closedPort), path);
     auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(4));
     QVERIFY(request);
     bool fileOpenAtFinish = true;
     connect(request, &ZelNetworkRequestBase::finished, this,
-            [&] { fileOpenAtFinish = request->file()->isOpen(); });
+        [&] { fileOpenAtFinish = request->file()->isOpen(); });
     auto outcome = watchRequest(client, 4);
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, int(Error::Network));

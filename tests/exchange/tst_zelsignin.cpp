@@ -101,11 +101,11 @@ void tst_ZelSignIn::setCookieReplies_data()
         << TestServer::reply(200, "welcome", "text/plain", { { "Set-Cookie", "SID=abc; Path=/" } })
         << 200 << QByteArray("SID=abc; Path=/") << QByteArray("SID=abc; Path=/")
         << QStringLiteral("\"SID=abc; Path=/:::welcome\"");
-    QTest::addRow("two Set-Cookie lines")
-        << TestServer::reply(200, "ok", "text/plain",
-                             { { "Set-Cookie", "A=1; Path=/" }, { "Set-Cookie", "B=2" } })
-        << 200 << QByteArray("A=1; Path=/\nB=2") << QByteArray("A=1; Path=/\nB=2")
-        << QStringLiteral("\"A=1; Path=/\\nB=2:::ok\"");
+    QTest::addRow("two Set-Cookie lines") << TestServer::reply(
+        200, "ok", "text/plain", { { "Set-Cookie", "A=1; Path=/" }, { "Set-Cookie", "B=2" } })
+                                          << 200 << QByteArray("A=1; Path=/\nB=2")
+                                          << QByteArray("A=1; Path=/\nB=2")
+                                          << QStringLiteral("\"A=1; Path=/\\nB=2:::ok\"");
     QTest::addRow("lower-case header name")
         << TestServer::reply(200, "ok", "text/plain", { { "set-cookie", "SID=low" } }) << 200
         << QByteArray("SID=low") << QByteArray("SID=low") << QStringLiteral("\"SID=low:::ok\"");
@@ -114,10 +114,12 @@ void tst_ZelSignIn::setCookieReplies_data()
         << QStringLiteral("\":::just body\"");
     QTest::addRow("error status still sets the cookie")
         << TestServer::reply(401, "denied", "text/plain", { { "Set-Cookie", "SID=none" } }) << 401
-        << QByteArray("SID=none") << QByteArray("SID=none") << QStringLiteral("\"SID=none:::denied\"");
+        << QByteArray("SID=none") << QByteArray("SID=none")
+        << QStringLiteral("\"SID=none:::denied\"");
     QTest::addRow("JSON body is escaped like any other")
         << TestServer::reply(200, "{\"a\":\"b\"}", "application/json", { { "Set-Cookie", "S=1" } })
-        << 200 << QByteArray("S=1") << QByteArray("S=1") << QStringLiteral("\"S=1:::{\\\"a\\\":\\\"b\\\"}\"");
+        << 200 << QByteArray("S=1") << QByteArray("S=1")
+        << QStringLiteral("\"S=1:::{\\\"a\\\":\\\"b\\\"}\"");
     QTest::addRow("body ends at a zero byte")
         << TestServer::reply(200, QByteArray("before\0after", 12)) << 200 << QByteArray()
         << QByteArray("SSO=given") << QStringLiteral("\":::before\"");
@@ -140,7 +142,7 @@ void tst_ZelSignIn::setCookieReplies()
     QCOMPARE(outcome->cookie, cookie);
     QCOMPARE(outcome->message, message);
     QVERIFY2(outcome->sessionCookieSeenByHandler == sessionCookie,
-             "the session cookie must be stored before finished() is emitted");
+        "the session cookie must be stored before finished() is emitted");
     QCOMPARE(client.m_sessionCookie, sessionCookie);
 }
 
@@ -164,7 +166,7 @@ void tst_ZelSignIn::unreachableServiceKeepsSessionCookie()
     }
     ZelNetworkAccessManager client(nullptr);
     client.signIn(2, QStringLiteral("http://127.0.0.1:%1/signin").arg(closedPort),
-                  QStringLiteral("SSO=given"));
+        QStringLiteral("SSO=given"));
     auto outcome = watchSignIn(client, 2);
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, int(Error::Network));
@@ -179,8 +181,8 @@ void tst_ZelSignIn::unreachableServiceKeepsSessionCookie()
 void tst_ZelSignIn::laterRequestsCarrySessionCookieVerbatim()
 {
     const QByteArray setCookie = "SID=abc123; Path=/; HttpOnly";
-    TestServer signInServer(
-        TestServer::replyWith(TestServer::reply(200, "in", "text/plain", { { "Set-Cookie", setCookie } })));
+    TestServer signInServer(TestServer::replyWith(
+        TestServer::reply(200, "in", "text/plain", { { "Set-Cookie", setCookie } })));
     TestServer service(TestServer::replyWith(TestServer::reply(200, "payload")));
     QTemporaryDir builds;
     QVERIFY(builds.isValid());

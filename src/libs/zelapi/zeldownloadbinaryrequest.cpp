@@ -41,7 +41,8 @@ QString fileNameFrom(const QNetworkReply* reply)
             continue;
         // Only the last path component: the file lands in the builds directory.
         const QString name = match.captured(1);
-        const int cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+        const int cut
+            = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
         return name.mid(cut + 1);
     }
     return fallback;
@@ -49,8 +50,8 @@ QString fileNameFrom(const QNetworkReply* reply)
 
 } // namespace
 
-ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(QObject* parent, int id, const QString& url,
-                                                   const QString& path)
+ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(
+    QObject* parent, int id, const QString& url, const QString& path)
     : ZelNetworkRequestBase(parent, id, url, nullptr)
     , m_buildsDir(path)
     , m_saveFile(nullptr)
@@ -74,8 +75,9 @@ void ZelDownloadBinaryRequest::startStreaming()
 {
     m_networkReply->setReadBufferSize(kReadBufferSize);
     connect(m_networkReply, &QNetworkReply::metaDataChanged, this,
-            &ZelDownloadBinaryRequest::chooseTarget);
-    connect(m_networkReply, &QNetworkReply::readyRead, this, &ZelDownloadBinaryRequest::bodyArrived);
+        &ZelDownloadBinaryRequest::chooseTarget);
+    connect(
+        m_networkReply, &QNetworkReply::readyRead, this, &ZelDownloadBinaryRequest::bodyArrived);
 }
 
 void ZelDownloadBinaryRequest::requestFinished()

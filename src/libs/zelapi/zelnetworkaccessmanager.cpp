@@ -71,16 +71,16 @@ ZelNetworkAccessManager::~ZelNetworkAccessManager()
     delete m_requests;
 }
 
-void ZelNetworkAccessManager::postFile(int requestId, const QString& url, const QString& file,
-                                       const QString& contentType, bool auth)
+void ZelNetworkAccessManager::postFile(
+    int requestId, const QString& url, const QString& file, const QString& contentType, bool auth)
 {
     const QByteArray cookie = auth ? m_sessionCookie : QByteArray();
     auto* request = new ZelPostFileRequest(this, requestId, url, file, cookie, contentType);
     track(request, m_netAccessManager->post(request->networkRequest(), request->file()));
 }
 
-void ZelNetworkAccessManager::sendZipToRemoteCompiler(int requestId, const QString& url,
-                                                      const QString& zipFileName)
+void ZelNetworkAccessManager::sendZipToRemoteCompiler(
+    int requestId, const QString& url, const QString& zipFileName)
 {
     postFile(requestId, url, zipFileName, QStringLiteral("application/zip"), true);
 }
@@ -156,21 +156,22 @@ QScriptValue ZelNetworkAccessManager::parseJson(QString msg)
     if (m_scriptengine->hasUncaughtException()) {
         // A parser called straight from C++ leaves no script frames in the
         // backtrace, so the error itself leads the message.
-        const QStringList trace = QStringList(value.toString())
-            + m_scriptengine->uncaughtExceptionBacktrace();
+        const QStringList trace
+            = QStringList(value.toString()) + m_scriptengine->uncaughtExceptionBacktrace();
         qCDebug(lcZelApi).nospace().noquote() << trace.join(QLatin1Char('\n'));
         m_scriptengine->clearExceptions();
     }
     return value;
 }
 
-QList<QPair<QString, QString>>
-ZelNetworkAccessManager::parsePropertiesReply(const QString& propertiesreply)
+QList<QPair<QString, QString>> ZelNetworkAccessManager::parsePropertiesReply(
+    const QString& propertiesreply)
 {
     const QScriptValue reply = parseJson(propertiesreply);
     const QScriptValue titles
         = reply.property(QStringLiteral("titles")).property(QStringLiteral("os"));
-    const QScriptValue systems = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
+    const QScriptValue systems
+        = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
 
     QList<QPair<QString, QString>> targets;
     if (!systems.isObject())
@@ -191,8 +192,8 @@ ZelNetworkAccessManager::parsePropertiesReply(const QString& propertiesreply)
     return targets;
 }
 
-void ZelNetworkAccessManager::parsePostFileReply(const QString& replymsg, QString& projectid,
-                                                 QString& log, QString& buildStatus)
+void ZelNetworkAccessManager::parsePostFileReply(
+    const QString& replymsg, QString& projectid, QString& log, QString& buildStatus)
 {
     const QScriptValue reply = parseJson(replymsg);
     qCDebug(lcZelApi).nospace().noquote() << replymsg;

@@ -36,7 +36,7 @@ public:
     ~ZelNetworkAccessManager() override;
 
     void postFile(int requestId, const QString& url, const QString& file,
-                  const QString& contentType, bool auth);
+        const QString& contentType, bool auth);
     void sendZipToRemoteCompiler(int requestId, const QString& url, const QString& zipFileName);
     void get(int requestId, const QString& url);
     void downloadBinary(int requestId, const QString& url, const QString& path);
@@ -52,8 +52,8 @@ public:
     // The reply texts are parsed as JSON, never run as script.
     QScriptValue parseJson(QString msg);
     QList<QPair<QString, QString>> parsePropertiesReply(const QString& propertiesreply);
-    void parsePostFileReply(const QString& replymsg, QString& projectid, QString& log,
-                            QString& buildStatus);
+    void parsePostFileReply(
+        const QString& replymsg, QString& projectid, QString& log, QString& buildStatus);
 
 signals:
     // The channel to the host's script side. The library never emits it; a

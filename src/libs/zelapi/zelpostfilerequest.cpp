@@ -16,8 +16,7 @@ ZelPostFileRequest::ZelPostFileRequest(QObject* parent)
 }
 
 ZelPostFileRequest::ZelPostFileRequest(QObject* parent, int id, const QString& url,
-                                       const QString& fileName, const QByteArray& cookie,
-                                       const QString& contentType)
+    const QString& fileName, const QByteArray& cookie, const QString& contentType)
     : ZelNetworkRequestBase(parent, id, url, nullptr)
     , m_sendFile(new QFile(fileName))
 {
@@ -58,7 +57,7 @@ void ZelPostFileRequest::describeFile(const QString& fileName, const QString& co
     m_request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_sendFile->size());
     m_request.setRawHeader("Content-Disposition",
-                           "attachment; filename=" + bytesFromText(QFileInfo(fileName).fileName()));
+        "attachment; filename=" + bytesFromText(QFileInfo(fileName).fileName()));
 }
 
 } // namespace Internal

@@ -20,7 +20,7 @@ class ZELAPI_EXPORT ZelPostFileRequest : public ZelNetworkRequestBase
 public:
     explicit ZelPostFileRequest(QObject* parent);
     ZelPostFileRequest(QObject* parent, int id, const QString& url, const QString& fileName,
-                       const QByteArray& cookie, const QString& contentType);
+        const QByteArray& cookie, const QString& contentType);
     QFile* file();
     ~ZelPostFileRequest() override;
 

@@ -27,8 +27,8 @@ ZelSignInRequest::ZelSignInRequest(QObject* parent)
 {
 }
 
-ZelSignInRequest::ZelSignInRequest(QObject* parent, int id, QString url, QString cookie,
-                                   QNetworkReply* reply)
+ZelSignInRequest::ZelSignInRequest(
+    QObject* parent, int id, QString url, QString cookie, QNetworkReply* reply)
     : ZelNetworkRequestBase(parent, id, url, reply)
 {
     // The sign-in address arrives already percent-encoded; encoding it again
