@@ -1,18 +1,25 @@
 #include "zelnetworkaccessmanager.h"
 
 #include "zelconstants.h"
+#include "zeldownloadbinaryrequest.h"
 #include "zelgetrequest.h"
 #include "zellogging_p.h"
+#include "zelpostfilerequest.h"
 #include "zelresponse.h"
+#include "zelsigninrequest.h"
 #include "zelssotalvor.h"
+#include "zeltext_p.h"
 
 #include <QAuthenticator>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QScriptEngine>
+#include <QScriptValueIterator>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <utility>
@@ -33,6 +40,26 @@ QString proxyHostName(QString host)
     return host;
 }
 
+// ECMAScript ToString of a value; empty where a member path led nowhere.
+QString textOf(const QScriptValue& value)
+{
+    return value.isValid() ? value.toString() : QString();
+}
+
+// The name of an object's first member in the order the reply text gave.
+QString firstMemberName(const QScriptValue& object)
+{
+    if (!object.isObject())
+        return QString();
+    QScriptValueIterator it(object);
+    while (it.hasNext()) {
+        it.next();
+        if (!(it.flags() & QScriptValue::SkipInEnumeration))
+            return it.name();
+    }
+    return QString();
+}
+
 } // namespace
 
 ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
@@ -45,11 +72,11 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_probePort(443)
 {
     connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
-            &ZelNetworkAccessManager::requestFinished);
+        &ZelNetworkAccessManager::requestFinished);
     connect(m_netAccessManager, &QNetworkAccessManager::sslErrors, this,
-            &ZelNetworkAccessManager::sslErrors);
+        &ZelNetworkAccessManager::sslErrors);
     connect(m_netAccessManager, &QNetworkAccessManager::authenticationRequired, this,
-            &ZelNetworkAccessManager::slotAuthenticationRequired);
+        &ZelNetworkAccessManager::slotAuthenticationRequired);
 }
 
 ZelNetworkAccessManager::~ZelNetworkAccessManager()
@@ -74,6 +101,20 @@ bool ZelNetworkAccessManager::isConnectedToInternet()
     return connected;
 }
 
+void ZelNetworkAccessManager::postFile(
+    int requestId, const QString& url, const QString& file, const QString& contentType, bool auth)
+{
+    const QByteArray cookie = auth ? m_sessionCookie : QByteArray();
+    auto* request = new ZelPostFileRequest(this, requestId, url, file, cookie, contentType);
+    track(request, m_netAccessManager->post(request->networkRequest(), request->file()));
+}
+
+void ZelNetworkAccessManager::sendZipToRemoteCompiler(
+    int requestId, const QString& url, const QString& zipFileName)
+{
+    postFile(requestId, url, zipFileName, QStringLiteral("application/zip"), true);
+}
+
 void ZelNetworkAccessManager::get(int requestId, const QString& url)
 {
     auto* request = new ZelGetRequest(this, requestId, url);
@@ -94,6 +135,22 @@ void ZelNetworkAccessManager::ssoAuthTalvor(
     int requestId, const QString& url, const QString& cookies)
 {
     auto* request = new ZelSsoAuthTalvor(this, requestId, url, cookies, nullptr);
+    track(request, m_netAccessManager->get(request->networkRequest()));
+}
+
+void ZelNetworkAccessManager::downloadBinary(int requestId, const QString& url, const QString& path)
+{
+    auto* request = new ZelDownloadBinaryRequest(this, requestId, url, path);
+    blessWithCookie(request->networkRequest());
+    track(request, m_netAccessManager->get(request->networkRequest()));
+    request->startStreaming();
+}
+
+void ZelNetworkAccessManager::signIn(int requestId, const QString& url, const QString& cookie)
+{
+    if (!cookie.isEmpty())
+        m_sessionCookie = bytesFromText(cookie);
+    auto* request = new ZelSignInRequest(this, requestId, url, cookie, nullptr);
     track(request, m_netAccessManager->get(request->networkRequest()));
 }
 
@@ -165,6 +222,63 @@ void ZelNetworkAccessManager::setNoProxy()
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
+QScriptValue ZelNetworkAccessManager::parseJson(QString msg)
+{
+    // The engine's own JSON parser, called as a function: a reply text that
+    // would do something if it were run as script is only ever parsed.
+    const QScriptValue json = m_scriptengine->globalObject().property(QStringLiteral("JSON"));
+    QScriptValue parse = json.property(QStringLiteral("parse"));
+    const QScriptValue value = parse.call(json, QScriptValueList() << QScriptValue(msg));
+    if (m_scriptengine->hasUncaughtException()) {
+        // A parser called straight from C++ leaves no script frames in the
+        // backtrace, so the error itself leads the message.
+        const QStringList trace
+            = QStringList(value.toString()) + m_scriptengine->uncaughtExceptionBacktrace();
+        qCDebug(lcZelApi).nospace().noquote() << trace.join(QLatin1Char('\n'));
+        m_scriptengine->clearExceptions();
+    }
+    return value;
+}
+
+QList<QPair<QString, QString>> ZelNetworkAccessManager::parsePropertiesReply(
+    const QString& propertiesreply)
+{
+    const QScriptValue reply = parseJson(propertiesreply);
+    const QScriptValue titles
+        = reply.property(QStringLiteral("titles")).property(QStringLiteral("os"));
+    const QScriptValue systems
+        = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
+
+    QList<QPair<QString, QString>> targets;
+    if (!systems.isObject())
+        return targets;
+    QScriptValueIterator it(systems);
+    while (it.hasNext()) {
+        it.next();
+        if (it.flags() & QScriptValue::SkipInEnumeration)
+            continue;
+        const QString key = it.name();
+        // Own members only: a key such as "constructor" must not find the prototype's.
+        const QString title = textOf(titles.property(key, QScriptValue::ResolveLocal));
+        const QString version = firstMemberName(it.value().property(QStringLiteral("qt")));
+        const QString selection = QStringLiteral("pSet[os]=%1&pSet[qt]=%2").arg(key, version);
+        targets.append(qMakePair(title, selection));
+        qCDebug(lcZelApi).nospace().noquote() << "(" << title << "," << selection << ")";
+    }
+    return targets;
+}
+
+void ZelNetworkAccessManager::parsePostFileReply(
+    const QString& replymsg, QString& projectid, QString& log, QString& buildStatus)
+{
+    const QScriptValue reply = parseJson(replymsg);
+    qCDebug(lcZelApi).nospace().noquote() << replymsg;
+    const QScriptValue firstResult = reply.property(QStringLiteral("results")).property(0);
+    projectid = textOf(reply.property(QStringLiteral("project"), QScriptValue::ResolveLocal));
+    buildStatus = textOf(firstResult.property(QStringLiteral("status")));
+    log = textOf(firstResult.property(QStringLiteral("log")));
+}
+
 QString ZelNetworkAccessManager::portalUrl() const
 {
     return m_portalUrl;
@@ -214,8 +328,8 @@ void ZelNetworkAccessManager::sslErrors(QNetworkReply* reply, const QList<QSslEr
     Q_UNUSED(errors)
 }
 
-void ZelNetworkAccessManager::slotAuthenticationRequired(QNetworkReply* reply,
-                                                         QAuthenticator* authenticator)
+void ZelNetworkAccessManager::slotAuthenticationRequired(
+    QNetworkReply* reply, QAuthenticator* authenticator)
 {
     // No credentials are offered; the reply ends with the server's refusal.
     Q_UNUSED(reply)

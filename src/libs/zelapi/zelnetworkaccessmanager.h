@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QPair>
+#include <QScriptValue>
 #include <QSslError>
 #include <QString>
 
@@ -36,10 +38,15 @@ public:
     // True when a TCP connection to the build service host is established
     // within a second; blocks the calling thread meanwhile.
     bool isConnectedToInternet();
+    void postFile(int requestId, const QString& url, const QString& file,
+        const QString& contentType, bool auth);
+    void sendZipToRemoteCompiler(int requestId, const QString& url, const QString& zipFileName);
     void get(int requestId, const QString& url);
     // Starts the portal sign-in from an empty cookie store.
     void ssoFormTalvor(int requestId, const QString& url);
     void ssoAuthTalvor(int requestId, const QString& url, const QString& cookies);
+    void downloadBinary(int requestId, const QString& url, const QString& path);
+    void signIn(int requestId, const QString& url, const QString& cookie);
     void cancelAllRequests();
     void blessWithCookie(QNetworkRequest& req);
 
@@ -54,6 +61,12 @@ public:
         const QString& host, quint16 port, const QString& username, const QString& password);
     void setSystemProxy();
     void setNoProxy();
+
+    // The reply texts are parsed as JSON, never run as script.
+    QScriptValue parseJson(QString msg);
+    QList<QPair<QString, QString>> parsePropertiesReply(const QString& propertiesreply);
+    void parsePostFileReply(
+        const QString& replymsg, QString& projectid, QString& log, QString& buildStatus);
 
     // The portal web site whose system proxy setSystemProxy() installs.
     QString portalUrl() const;

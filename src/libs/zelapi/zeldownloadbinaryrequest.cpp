@@ -1,0 +1,159 @@
+#include "zeldownloadbinaryrequest.h"
+
+#include "zellogging_p.h"
+#include "zelresponse.h"
+#include "zeltext_p.h"
+
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace ZelNameSpace {
+namespace Internal {
+
+namespace {
+
+const char* const kDispositionHeader = "content-disposition";
+
+// The reply holds at most this much unread body; the rest waits in the
+// network layer until it has been written out.
+const qint64 kReadBufferSize = 256 * 1024;
+
+QString fileNameFrom(const QNetworkReply* reply)
+{
+    const QString fallback = QStringLiteral("bin");
+    if (!reply->hasRawHeader(kDispositionHeader))
+        return fallback;
+
+    static const QRegularExpression separator(QStringLiteral(";\\s*"));
+    // The parameter must match as a whole; the greedy capture keeps inner quotes.
+    static const QRegularExpression fileNameParameter(
+        QRegularExpression::anchoredPattern(QStringLiteral("filename=\"(.*)\"")),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+
+    const QStringList parts = textFromBytes(reply->rawHeader(kDispositionHeader)).split(separator);
+    for (const QString& part : parts) {
+        const QRegularExpressionMatch match = fileNameParameter.match(part);
+        if (!match.hasMatch())
+            continue;
+        // Only the last path component: the file lands in the builds directory.
+        const QString name = match.captured(1);
+        const int cut
+            = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+        return name.mid(cut + 1);
+    }
+    return fallback;
+}
+
+} // namespace
+
+ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(
+    QObject* parent, int id, const QString& url, const QString& path)
+    : ZelNetworkRequestBase(parent, id, url, nullptr)
+    , m_buildsDir(path)
+    , m_saveFile(nullptr)
+    , m_saveFailed(false)
+{
+    m_request = QNetworkRequest(QUrl(url));
+}
+
+ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(QObject* parent)
+    : ZelNetworkRequestBase(parent)
+    , m_saveFile(nullptr)
+    , m_saveFailed(false)
+{
+}
+
+// An uncommitted save file removes its temporary file when it is destroyed
+// with the request, so a cancelled download leaves nothing behind.
+ZelDownloadBinaryRequest::~ZelDownloadBinaryRequest() = default;
+
+void ZelDownloadBinaryRequest::startStreaming()
+{
+    m_networkReply->setReadBufferSize(kReadBufferSize);
+    connect(m_networkReply, &QNetworkReply::metaDataChanged, this,
+        &ZelDownloadBinaryRequest::chooseTarget);
+    connect(
+        m_networkReply, &QNetworkReply::readyRead, this, &ZelDownloadBinaryRequest::bodyArrived);
+}
+
+void ZelDownloadBinaryRequest::requestFinished()
+{
+    ZelNetworkRequestBase::requestFinished();
+    if (!replySucceeded()) {
+        discardTarget();
+    } else {
+        bodyArrived();
+        if (commitTarget())
+            m_zelResponse->setMessage(m_targetPath);
+        else
+            m_zelResponse->m_errorCode = Error::FileSave;
+    }
+    emit finished();
+}
+
+void ZelDownloadBinaryRequest::chooseTarget()
+{
+    // Only a successful status is worth writing; any other body is read and dropped.
+    const int status = m_networkReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 200 && status <= 299)
+        openTarget();
+}
+
+void ZelDownloadBinaryRequest::bodyArrived()
+{
+    // An aborted reply is closed and has no body left to read.
+    if (!m_networkReply->isReadable())
+        return;
+    chooseTarget();
+    const QByteArray chunk = m_networkReply->readAll();
+    if (!m_saveFile || m_saveFailed)
+        return;
+    if (m_saveFile->write(chunk) != chunk.size()) {
+        qCDebug(lcZelApi).nospace().noquote() << "write failed: " << m_saveFile->errorString();
+        m_saveFailed = true;
+        discardTarget();
+    }
+}
+
+bool ZelDownloadBinaryRequest::replySucceeded() const
+{
+    return m_zelResponse->m_errorCode == Error::No && m_zelResponse->m_code >= 200
+        && m_zelResponse->m_code <= 299;
+}
+
+void ZelDownloadBinaryRequest::openTarget()
+{
+    if (m_saveFile || m_saveFailed)
+        return;
+    m_targetPath = m_buildsDir + QLatin1Char('/') + fileNameFrom(m_networkReply);
+    m_saveFile = new QSaveFile(m_targetPath, this);
+    if (!m_saveFile->open(QIODevice::WriteOnly)) {
+        qCDebug(lcZelApi).nospace().noquote() << "cannot save: " << m_saveFile->errorString();
+        m_saveFailed = true;
+        discardTarget();
+    }
+}
+
+void ZelDownloadBinaryRequest::discardTarget()
+{
+    delete m_saveFile;
+    m_saveFile = nullptr;
+}
+
+bool ZelDownloadBinaryRequest::commitTarget()
+{
+    if (m_saveFailed || !m_saveFile)
+        return false;
+    const bool committed = m_saveFile->commit();
+    if (!committed)
+        qCDebug(lcZelApi).nospace().noquote() << "cannot save: " << m_saveFile->errorString();
+    discardTarget();
+    return committed;
+}
+
+} // namespace Internal
+} // namespace ZelNameSpace

@@ -1,0 +1,438 @@
+#include "responsewatch.h"
+#include "testserver.h"
+
+#include <zelnetworkaccessmanager.h>
+#include <zelresponse.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+const QString kTarget = QStringLiteral("app.pkg");
+
+QByteArray downloadReply(int status, const QByteArray& body, const QByteArray& disposition)
+{
+    return TestServer::reply(
+        status, body, "application/octet-stream", { { "Content-Disposition", disposition } });
+}
+
+QStringList entriesOf(const QString& dir)
+{
+    return QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray patternBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 2463534242u;
+    for (int i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes[i] = char(state & 0xff);
+    }
+    return bytes;
+}
+
+// Bytes written so far to save files beside the target: visible temporary
+// files in the directory, and on Linux also unnamed ones (O_TMPFILE) this
+// process holds open there.
+qint64 pendingBytesIn(const QString& dir)
+{
+    qint64 bytes = 0;
+    for (const QString& entry : entriesOf(dir)) {
+        if (entry != kTarget)
+            bytes += QFileInfo(QDir(dir).filePath(entry)).size();
+    }
+#ifdef Q_OS_LINUX
+    const QString canonicalDir = QFileInfo(dir).canonicalFilePath() + QLatin1Char('/');
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd :
+        descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = descriptors.filePath(fd);
+        const QString target = QFileInfo(path).symLinkTarget();
+        if (target.startsWith(canonicalDir) && target.endsWith(QLatin1String(" (deleted)")))
+            bytes += QFileInfo(path).size();
+    }
+#endif
+    return bytes;
+}
+
+QString quoted(const QString& text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Sends the reply's header block and the first part of its body, then holds
+// the connection until the test sends the rest or drops it.
+struct HeldReply
+{
+    QPointer<QTcpSocket> socket;
+
+    TestServer::Handler handler(const QByteArray& head, const QByteArray& firstPart)
+    {
+        return [this, head, firstPart](const RecordedRequest&, QTcpSocket* s) {
+            socket = s;
+            s->write(head + firstPart);
+        };
+    }
+};
+
+QByteArray headFor(qint64 bodySize)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+           "Content-Disposition: attachment; filename=\"app.pkg\"\r\nContent-Length: "
+        + QByteArray::number(bodySize) + "\r\nConnection: close\r\n\r\n";
+}
+
+} // namespace
+
+class tst_ZelDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileNameFromDisposition_data();
+    void fileNameFromDisposition();
+    void pathMessageKeepsBuildsDirAsGiven_data();
+    void pathMessageKeepsBuildsDirAsGiven();
+    void existingFile_data();
+    void existingFile();
+    void unwritableTarget_data();
+    void unwritableTarget();
+#ifdef Q_OS_LINUX
+    void failedWriteKeepsExistingFile();
+#endif
+    void largeBodyArrivesIntact();
+    void bodyIsStreamedBeforeReplyFinishes();
+    void interruptedDownloadLeavesNoFile_data();
+    void interruptedDownloadLeavesNoFile();
+};
+
+void tst_ZelDownload::fileNameFromDisposition_data()
+{
+    QTest::addColumn<QByteArray>("headerName");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("fileName");
+
+    const QByteArray header = "Content-Disposition";
+    QTest::addRow("no such header") << QByteArray() << QByteArray() << QStringLiteral("bin");
+    QTest::addRow("attachment; filename in quotes")
+        << header << QByteArray("attachment; filename=\"app.pkg\"") << QStringLiteral("app.pkg");
+    QTest::addRow("no blank after the semicolon")
+        << header << QByteArray("attachment;filename=\"app.pkg\"") << QStringLiteral("app.pkg");
+    QTest::addRow("upper-case parameter name")
+        << header << QByteArray("attachment; FILENAME=\"App.PKG\"") << QStringLiteral("App.PKG");
+    QTest::addRow("two filename parameters, the first wins")
+        << header << QByteArray("attachment; filename=\"a.pkg\"; filename=\"b.pkg\"")
+        << QStringLiteral("a.pkg");
+    QTest::addRow("unquoted name")
+        << header << QByteArray("attachment; filename=app.pkg") << QStringLiteral("bin");
+    QTest::addRow("blank after the closing quote")
+        << header << QByteArray("attachment; filename=\"app.pkg\" ; size=3")
+        << QStringLiteral("bin");
+    QTest::addRow("relative path climbing out")
+        << header << QByteArray("filename=\"../../x.exe\"") << QStringLiteral("x.exe");
+    QTest::addRow("backslash path")
+        << header << QByteArray("filename=\"..\\\\dir\\\\y.exe\"") << QStringLiteral("y.exe");
+    QTest::addRow("inner quotes kept by the greedy capture")
+        << header << QByteArray("attachment; filename=\"a\"b.pkg\"") << QStringLiteral("a\"b.pkg");
+    QTest::addRow("inline") << header << QByteArray("inline") << QStringLiteral("bin");
+    QTest::addRow("lower-case header name")
+        << QByteArray("content-disposition") << QByteArray("attachment; filename=\"low.pkg\"")
+        << QStringLiteral("low.pkg");
+    QTest::addRow("empty name: FileSave") << header << QByteArray("filename=\"\"") << QString();
+}
+
+void tst_ZelDownload::fileNameFromDisposition()
+{
+    QFETCH(QByteArray, headerName);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, fileName);
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body("binary\0body", 11);
+    HeaderList headers;
+    if (!headerName.isEmpty())
+        headers.append({ headerName, value });
+    TestServer server(
+        TestServer::replyWith(TestServer::reply(200, body, "application/octet-stream", headers)));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(6, server.url(QStringLiteral("/bin")).toString(), builds.path());
+    auto outcome = watchRequest(client, 6);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->requestId, 6);
+    QCOMPARE(outcome->code, 200);
+
+    if (fileName.isEmpty()) {
+        QCOMPARE(outcome->errorCode, int(Error::FileSave));
+        QCOMPARE(outcome->message, QString());
+        QCOMPARE(entriesOf(builds.path()), QStringList());
+        return;
+    }
+    const QString path = builds.path() + QLatin1Char('/') + fileName;
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(
+        outcome->message, quoted(QString(path).replace(QLatin1Char('"'), QLatin1String("\\\""))));
+    QCOMPARE(entriesOf(builds.path()), QStringList(fileName));
+    QCOMPARE(contentOf(path), body);
+}
+
+void tst_ZelDownload::pathMessageKeepsBuildsDirAsGiven_data()
+{
+    QTest::addColumn<QString>("buildsDir");
+    QTest::addColumn<QString>("message");
+
+    QTest::addRow("C:/builds") << QStringLiteral("C:/builds")
+                               << QStringLiteral("\"C:/builds/app.pkg\"");
+    QTest::addRow("trailing slash kept")
+        << QStringLiteral("C:/builds/") << QStringLiteral("\"C:/builds//app.pkg\"");
+}
+
+// "C:/builds" is a relative path here; the test runs it inside a scratch
+// working directory.
+void tst_ZelDownload::pathMessageKeepsBuildsDirAsGiven()
+{
+    QFETCH(QString, buildsDir);
+    QFETCH(QString, message);
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(scratch.path()));
+    const std::shared_ptr<void> restore(nullptr, [previous](void*) { QDir::setCurrent(previous); });
+    QVERIFY(QDir().mkpath(QStringLiteral("C:/builds")));
+    TestServer server(
+        TestServer::replyWith(downloadReply(200, "x", "attachment; filename=\"app.pkg\"")));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(1, server.url().toString(), buildsDir);
+    auto outcome = watchRequest(client, 1);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(outcome->message, message);
+    QCOMPARE(contentOf(scratch.filePath(QStringLiteral("C:/builds/app.pkg"))), QByteArray("x"));
+}
+
+void tst_ZelDownload::existingFile_data()
+{
+    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("content");
+
+    const QByteArray disposition = "attachment; filename=\"app.pkg\"";
+    QTest::addRow("replaced by a good download") << downloadReply(200, "new build",
+        disposition) << int(Error::No) << 200 << QByteArray("new build");
+    QTest::addRow("kept on a 404") << downloadReply(404, "not found", disposition) << int(Error::No)
+                                   << 404 << QByteArray("old build");
+    QTest::addRow("kept on a redirect") << downloadReply(302, "moved", disposition)
+                                        << int(Error::No) << 302 << QByteArray("old build");
+    QTest::addRow("kept on a broken transfer")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Disposition: " + disposition
+               + "\r\nContent-Length: 1000\r\n\r\nonly the beginning")
+        << int(Error::Network) << 200 << QByteArray("old build");
+}
+
+void tst_ZelDownload::existingFile()
+{
+    QFETCH(QByteArray, rawReply);
+    QFETCH(int, errorCode);
+    QFETCH(int, code);
+    QFETCH(QByteArray, content);
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QString path = builds.filePath(kTarget);
+    QVERIFY(writeFile(path, "old build"));
+    TestServer server(TestServer::replyWith(rawReply));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(2, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 2);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, errorCode);
+    QCOMPARE(outcome->code, code);
+    QCOMPARE(outcome->message, errorCode == Error::No && code == 200 ? quoted(path) : QString());
+    QCOMPARE(contentOf(path), content);
+    QVERIFY2(entriesOf(builds.path()) == QStringList(kTarget),
+        qPrintable(entriesOf(builds.path()).join(QLatin1Char(' '))));
+}
+
+void tst_ZelDownload::unwritableTarget_data()
+{
+    QTest::addColumn<QString>("buildsName");
+    QTest::addColumn<bool>("targetIsDirectory");
+
+    QTest::addRow("missing builds directory") << QStringLiteral("missing") << false;
+    QTest::addRow("a directory at the target path") << QStringLiteral("builds") << true;
+}
+
+void tst_ZelDownload::unwritableTarget()
+{
+    QFETCH(QString, buildsName);
+    QFETCH(bool, targetIsDirectory);
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    const QString buildsDir = scratch.filePath(buildsName);
+    if (targetIsDirectory)
+        QVERIFY(QDir().mkpath(buildsDir + QLatin1Char('/') + kTarget));
+    TestServer server(
+        TestServer::replyWith(downloadReply(200, "body", "attachment; filename=\"app.pkg\"")));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(3, server.url().toString(), buildsDir);
+    auto outcome = watchRequest(client, 3);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::FileSave));
+    QCOMPARE(outcome->code, 200);
+    QCOMPARE(outcome->message, QString());
+    QCOMPARE(QFileInfo::exists(buildsDir), targetIsDirectory);
+    if (targetIsDirectory)
+        QCOMPARE(entriesOf(buildsDir), QStringList(kTarget));
+}
+
+#ifdef Q_OS_LINUX
+// A file-size limit makes the write fail part-way, as a full disk would.
+void tst_ZelDownload::failedWriteKeepsExistingFile()
+{
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QString path = builds.filePath(kTarget);
+    QVERIFY(writeFile(path, "old build"));
+    const QByteArray body = patternBytes(4 * 1024 * 1024);
+    TestServer server(
+        TestServer::replyWith(downloadReply(200, body, "attachment; filename=\"app.pkg\"")));
+
+    rlimit previous {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 1024 * 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::shared_ptr<void> restore(nullptr, [previous, previousHandler](void*) {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    });
+
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(4, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 4);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::FileSave));
+    QCOMPARE(outcome->code, 200);
+    QCOMPARE(outcome->message, QString());
+    QCOMPARE(contentOf(path), QByteArray("old build"));
+    QVERIFY2(entriesOf(builds.path()) == QStringList(kTarget),
+        qPrintable(entriesOf(builds.path()).join(QLatin1Char(' '))));
+}
+#endif
+
+void tst_ZelDownload::largeBodyArrivesIntact()
+{
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(8 * 1024 * 1024 + 5);
+    TestServer server(
+        TestServer::replyWith(downloadReply(200, body, "attachment; filename=\"big.pkg\"")));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(5, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 5);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 30000);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    const QByteArray written = contentOf(builds.filePath(QStringLiteral("big.pkg")));
+    QCOMPARE(written.size(), body.size());
+    QVERIFY2(QCryptographicHash::hash(written, QCryptographicHash::Sha256)
+            == QCryptographicHash::hash(body, QCryptographicHash::Sha256),
+        "the downloaded file differs from the body sent");
+}
+
+// The body reaches the disk while it arrives, in a file beside the target;
+// the target itself appears only once the reply is complete.
+void tst_ZelDownload::bodyIsStreamedBeforeReplyFinishes()
+{
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(2 * 1024 * 1024);
+    const int half = body.size() / 2;
+    HeldReply held;
+    TestServer server(held.handler(headFor(body.size()), body.left(half)));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(7, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 7);
+
+    QTRY_VERIFY2(pendingBytesIn(builds.path()) >= half / 2,
+        "the first half must be on disk before the rest is sent");
+    QCOMPARE(outcome->finishedCount, 0);
+    QVERIFY(!QFileInfo::exists(builds.filePath(kTarget)));
+
+    QVERIFY(held.socket);
+    sendAndClose(held.socket, body.mid(half));
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(entriesOf(builds.path()), QStringList(kTarget));
+    QVERIFY(contentOf(builds.filePath(kTarget)) == body);
+}
+
+void tst_ZelDownload::interruptedDownloadLeavesNoFile_data()
+{
+    QTest::addColumn<bool>("destroyClient");
+
+    QTest::addRow("cancelAllRequests") << false;
+    QTest::addRow("service client destroyed") << true;
+}
+
+void tst_ZelDownload::interruptedDownloadLeavesNoFile()
+{
+    QFETCH(bool, destroyClient);
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QString path = builds.filePath(kTarget);
+    QVERIFY(writeFile(path, "old build"));
+    const QByteArray body = patternBytes(1024 * 1024);
+    HeldReply held;
+    TestServer server(held.handler(headFor(body.size()), body.left(body.size() / 2)));
+    auto client = std::make_unique<ZelNetworkAccessManager>(nullptr);
+    client->downloadBinary(8, server.url().toString(), builds.path());
+    auto outcome = watchRequest(*client, 8);
+    QTRY_VERIFY(pendingBytesIn(builds.path()) > 0);
+
+    if (destroyClient)
+        client.reset();
+    else
+        client->cancelAllRequests();
+    QCOMPARE(outcome->finishedCount, destroyClient ? 0 : 1);
+    if (!destroyClient) {
+        QCOMPARE(outcome->errorCode, int(Error::Network));
+        QCOMPARE(outcome->message, QString());
+    }
+    QCOMPARE(entriesOf(builds.path()), QStringList(kTarget));
+    QCOMPARE(pendingBytesIn(builds.path()), 0);
+    QCOMPARE(contentOf(path), QByteArray("old build"));
+}
+
+QTEST_GUILESS_MAIN(tst_ZelDownload)
+#include "tst_zeldownload.moc"

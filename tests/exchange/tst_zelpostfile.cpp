@@ -1,0 +1,203 @@
+#include "responsewatch.h"
+#include "testserver.h"
+
+#include <zelnetworkaccessmanager.h>
+#include <zelpostfilerequest.h>
+#include <zelresponse.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Binary content with zero bytes and every byte value, of an odd size.
+QByteArray archiveBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 256) & 0xff);
+    return bytes;
+}
+
+} // namespace
+
+class tst_ZelPostFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sendZipToRemoteCompiler();
+    void postFileHeaders_data();
+    void postFileHeaders();
+    void missingFile();
+    void unreachableServiceClosesFile();
+};
+
+void tst_ZelPostFile::sendZipToRemoteCompiler()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("zipfile.zip"));
+    const QByteArray content = archiveBytes(3 * 1024 * 1024 + 17);
+    QVERIFY(writeFile(zipPath, content));
+    TestServer server(TestServer::replyWith(
+        TestServer::reply(201, R"({"project": 12, "results": []})", "application/json")));
+    ZelNetworkAccessManager client(nullptr);
+    client.m_sessionCookie = "SID=abc; Path=/";
+
+    client.sendZipToRemoteCompiler(21, server.url(QStringLiteral("/upload")).toString(), zipPath);
+    auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(21));
+    QVERIFY(request);
+    QCOMPARE(request->networkRequest().rawHeaderList(),
+        QList<QByteArray>({ "Cookie", "Content-Type", "Content-Length", "Content-Disposition" }));
+    bool fileOpenAtFinish = true;
+    connect(request, &ZelNetworkRequestBase::finished, this,
+        [&] { fileOpenAtFinish = request->file()->isOpen(); });
+    auto outcome = watchRequest(client, 21);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(outcome->code, 201);
+    QCOMPARE(outcome->message, QStringLiteral(R"({"project": 12, "results": []})"));
+    QVERIFY2(!fileOpenAtFinish, "the upload file must be closed when the request finishes");
+    QVERIFY2(QFile::exists(zipPath), "the upload file must stay on disk");
+
+    const RecordedRequest sent = server.requests().value(0);
+    QCOMPARE(sent.method, QByteArray("POST"));
+    QCOMPARE(sent.target, QByteArray("/upload"));
+    QCOMPARE(sent.header("Cookie"), QByteArray("SID=abc; Path=/"));
+    QCOMPARE(sent.header("Content-Type"), QByteArray("application/zip"));
+    QCOMPARE(sent.header("Content-Length"), QByteArray::number(content.size()));
+    QCOMPARE(sent.header("Content-Disposition"), QByteArray("attachment; filename=zipfile.zip"));
+    QVERIFY2(sent.body == content, "the body must be the file's bytes");
+}
+
+void tst_ZelPostFile::postFileHeaders_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<bool>("auth");
+    QTest::addColumn<QByteArray>("sessionCookie");
+    QTest::addColumn<QByteArray>("sentCookie");
+    QTest::addColumn<QByteArray>("disposition");
+
+    QTest::addRow("auth false with a session cookie")
+        << QStringLiteral("a.txt") << QByteArray("text") << QStringLiteral("text/plain") << false
+        << QByteArray("SID=1") << QByteArray() << QByteArray("attachment; filename=a.txt");
+    QTest::addRow("auth true without a session cookie")
+        << QStringLiteral("a.txt") << QByteArray("text") << QStringLiteral("text/plain") << true
+        << QByteArray() << QByteArray() << QByteArray("attachment; filename=a.txt");
+    QTest::addRow("empty content type")
+        << QStringLiteral("a.bin") << QByteArray("raw\0bytes", 9) << QString() << true
+        << QByteArray("SID=1") << QByteArray("SID=1") << QByteArray();
+    QTest::addRow("name with blanks, unquoted")
+        << QStringLiteral("my project build.zip") << QByteArray("zip")
+        << QStringLiteral("application/zip") << true << QByteArray("SID=1") << QByteArray("SID=1")
+        << QByteArray("attachment; filename=my project build.zip");
+    QTest::addRow("zero-byte file")
+        << QStringLiteral("empty.zip") << QByteArray() << QStringLiteral("application/zip") << true
+        << QByteArray("SID=1") << QByteArray("SID=1")
+        << QByteArray("attachment; filename=empty.zip");
+}
+
+void tst_ZelPostFile::postFileHeaders()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, contentType);
+    QFETCH(bool, auth);
+    QFETCH(QByteArray, sessionCookie);
+    QFETCH(QByteArray, sentCookie);
+    QFETCH(QByteArray, disposition);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(fileName);
+    QVERIFY(writeFile(path, content));
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "stored")));
+    ZelNetworkAccessManager client(nullptr);
+    client.m_sessionCookie = sessionCookie;
+
+    client.postFile(3, server.url(QStringLiteral("/files")).toString(), path, contentType, auth);
+    const QNetworkRequest& prepared = client.requestById(3)->networkRequest();
+    QCOMPARE(prepared.hasRawHeader("Cookie"), !sentCookie.isEmpty());
+    QCOMPARE(prepared.header(QNetworkRequest::ContentTypeHeader).isValid(), !contentType.isEmpty());
+    QCOMPARE(
+        prepared.header(QNetworkRequest::ContentLengthHeader).isValid(), !contentType.isEmpty());
+    QCOMPARE(prepared.hasRawHeader("Content-Disposition"), !disposition.isEmpty());
+    auto outcome = watchRequest(client, 3);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(outcome->code, 200);
+    QCOMPARE(outcome->message, QStringLiteral("\"stored\""));
+    const RecordedRequest sent = server.requests().value(0);
+    QCOMPARE(sent.method, QByteArray("POST"));
+    QCOMPARE(sent.hasHeader("Cookie"), !sentCookie.isEmpty());
+    QCOMPARE(sent.header("Cookie"), sentCookie);
+    QCOMPARE(sent.hasHeader("Content-Disposition"), !disposition.isEmpty());
+    QCOMPARE(sent.header("Content-Disposition"), disposition);
+    if (!contentType.isEmpty()) {
+        QCOMPARE(sent.header("Content-Type"), contentType.toLatin1());
+        QCOMPARE(sent.header("Content-Length"), QByteArray::number(content.size()));
+    }
+    QCOMPARE(sent.body, content);
+}
+
+void tst_ZelPostFile::missingFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TestServer server;
+    ZelNetworkAccessManager client(nullptr);
+    client.m_sessionCookie = "SID=1";
+    client.sendZipToRemoteCompiler(9, server.url(QStringLiteral("/upload")).toString(),
+        dir.filePath(QStringLiteral("missing.zip")));
+    QVERIFY2(client.requestById(9)->networkRequest().url().isEmpty(),
+        "a file that cannot be opened leaves the request without an address");
+    auto outcome = watchRequest(client, 9);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->requestId, 9);
+    QCOMPARE(outcome->errorCode, int(Error::FileOpen));
+    QCOMPARE(outcome->code, 0);
+    QCOMPARE(outcome->message, QStringLiteral("\"\""));
+    QCOMPARE(server.requests().size(), 0);
+}
+
+void tst_ZelPostFile::unreachableServiceClosesFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("zipfile.zip"));
+    QVERIFY(writeFile(path, "zip"));
+    quint16 closedPort = 0;
+    {
+        TestServer gone;
+        closedPort = gone.serverPort();
+    }
+    ZelNetworkAccessManager client(nullptr);
+    client.sendZipToRemoteCompiler(
+        4, QStringLiteral("http://127.0.0.1:%1/upload").arg(closedPort), path);
+    auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(4));
+    QVERIFY(request);
+    bool fileOpenAtFinish = true;
+    connect(request, &ZelNetworkRequestBase::finished, this,
+        [&] { fileOpenAtFinish = request->file()->isOpen(); });
+    auto outcome = watchRequest(client, 4);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QVERIFY(!fileOpenAtFinish);
+    QVERIFY(QFile::exists(path));
+}
+
+QTEST_GUILESS_MAIN(tst_ZelPostFile)
+#include "tst_zelpostfile.moc"
