@@ -44,7 +44,8 @@ void tst_ZelRequestBase::setUrlKeepsAddress()
 void tst_ZelRequestBase::getRequestAddress()
 {
     ZelGetRequest request(nullptr, 1, QStringLiteral("http://127.0.0.1:1/a b?q=1"));
-    QCOMPARE(request.networkRequest().url().toEncoded(), QByteArray("http://127.0.0.1:1/a%20b?q=1"));
+    QCOMPARE(
+        request.networkRequest().url().toEncoded(), QByteArray("http://127.0.0.1:1/a%20b?q=1"));
     QVERIFY(request.networkRequest().rawHeaderList().isEmpty());
 }
 
@@ -66,9 +67,9 @@ void tst_ZelRequestBase::resumeSessionWithoutReply()
 void tst_ZelRequestBase::resumeSessionMetaObject()
 {
     QCOMPARE(QString::fromLatin1(ZelResumeSessionRequest::staticMetaObject.className()),
-             QStringLiteral("ZelNameSpace::Internal::ZelResumeSessionRequest"));
+        QStringLiteral("ZelNameSpace::Internal::ZelResumeSessionRequest"));
     QCOMPARE(ZelResumeSessionRequest::staticMetaObject.methodCount(),
-             ZelNetworkRequestBase::staticMetaObject.methodCount());
+        ZelNetworkRequestBase::staticMetaObject.methodCount());
 }
 
 QTEST_GUILESS_MAIN(tst_ZelRequestBase)

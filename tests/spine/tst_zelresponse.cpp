@@ -54,10 +54,10 @@ void tst_ZelResponse::escaping_data()
     QTest::addRow("backslash-n stays two characters")
         << QStringLiteral("\\n") << QStringLiteral("\"\\\\n\"");
     QTest::addRow("CR LF") << QStringLiteral("\r\n") << QStringLiteral("\"\\r\\n\"");
-    QTest::addRow("every escaped character")
-        << QStringLiteral("\\\n\r\"'&\t\b\f") << QStringLiteral("\"\\\\\\n\\r\\\"\\'\\&\\t\\b\\f\"");
-    QTest::addRow("other control characters pass")
-        << QString(QChar(1)) + QChar(0x1b) << QStringLiteral("\"") + QChar(1) + QChar(0x1b) + QStringLiteral("\"");
+    QTest::addRow("every escaped character") << QStringLiteral("\\\n\r\"'&\t\b\f")
+                                             << QStringLiteral("\"\\\\\\n\\r\\\"\\'\\&\\t\\b\\f\"");
+    QTest::addRow("other control characters pass") << QString(QChar(1))
+            + QChar(0x1b) << QStringLiteral("\"") + QChar(1) + QChar(0x1b) + QStringLiteral("\"");
     QTest::addRow("non-ASCII passes") << QStringLiteral("Grüße €") << QStringLiteral("\"Grüße €\"");
     QTest::addRow("separator is not escaped")
         << QStringLiteral("a:::b") << QStringLiteral("\"a:::b\"");
@@ -107,8 +107,9 @@ void tst_ZelResponse::messageFromReply_data()
     QTest::addRow("json") << QByteArray("application/json") << json << QString::fromLatin1(json);
     QTest::addRow("json in other case")
         << QByteArray("Application/JSON") << json << QString::fromLatin1(json);
-    QTest::addRow("json with charset is quoted") << QByteArray("application/json; charset=utf-8")
-                                                 << json << QStringLiteral("\"{\\\"a\\\":\\\"x\\'y\\\"}\"");
+    QTest::addRow("json with charset is quoted")
+        << QByteArray("application/json; charset=utf-8") << json
+        << QStringLiteral("\"{\\\"a\\\":\\\"x\\'y\\\"}\"");
     QTest::addRow("html is quoted") << QByteArray("text/html") << QByteArray("<p>\"hi\"</p>\n")
                                     << QStringLiteral("\"<p>\\\"hi\\\"</p>\\n\"");
     QTest::addRow("no content type is quoted")

@@ -144,7 +144,7 @@ void tst_ZelRouting::requestByIdDuringFinished()
     ZelNetworkRequestBase* first = client.requestById(5);
     bool foundItselfDuringFinished = true;
     connect(first, &ZelNetworkRequestBase::finished, this,
-            [&] { foundItselfDuringFinished = client.requestById(5) != nullptr; });
+        [&] { foundItselfDuringFinished = client.requestById(5) != nullptr; });
     QSignalSpy done(first, &ZelNetworkRequestBase::finished);
     QVERIFY(done.wait(10000));
     QVERIFY(!foundItselfDuringFinished);
@@ -171,7 +171,7 @@ void tst_ZelRouting::sameIdTwice()
     QTRY_COMPARE(secondOutcome->finishedCount, 1);
     QCOMPARE(secondOutcome->requestId, 9);
     QCOMPARE(QSet<QString>({ firstOutcome->message, secondOutcome->message }),
-             QSet<QString>({ QStringLiteral("\"one\""), QStringLiteral("\"two\"") }));
+        QSet<QString>({ QStringLiteral("\"one\""), QStringLiteral("\"two\"") }));
 }
 
 void tst_ZelRouting::cancelOnEmptyRegistry()
@@ -240,7 +240,7 @@ void tst_ZelRouting::nestedCancelFromFinishedHandler()
     auto second = watchRequest(client, 2);
     auto third = watchRequest(client, 3);
     connect(client.requestById(1), &ZelNetworkRequestBase::finished, this,
-            [&] { client.cancelAllRequests(); });
+        [&] { client.cancelAllRequests(); });
     client.cancelAllRequests();
     QCOMPARE(first->finishedCount, 1);
     QCOMPARE(second->finishedCount, 1);
@@ -285,19 +285,20 @@ void tst_ZelRouting::repliesAreReleased()
 void tst_ZelRouting::metaObjectMethodOrder()
 {
     QCOMPARE(QString::fromLatin1(ZelNetworkAccessManager::staticMetaObject.className()),
-             QStringLiteral("ZelNameSpace::Internal::ZelNetworkAccessManager"));
+        QStringLiteral("ZelNameSpace::Internal::ZelNetworkAccessManager"));
     const QStringList client = {
         QStringLiteral("jsResponse(ZelResponse*) response"),
         QStringLiteral("requestFinished(QNetworkReply*) reply"),
         QStringLiteral("sslErrors(QNetworkReply*,QList<QSslError>) reply,errors"),
-        QStringLiteral("slotAuthenticationRequired(QNetworkReply*,QAuthenticator*) reply,authenticator"),
+        QStringLiteral(
+            "slotAuthenticationRequired(QNetworkReply*,QAuthenticator*) reply,authenticator"),
     };
     QCOMPARE(methodSignatures(ZelNetworkAccessManager::staticMetaObject), client);
     QCOMPARE(methodSignatures(ZelNetworkRequestBase::staticMetaObject),
-             QStringList { QStringLiteral("finished() ") });
+        QStringList { QStringLiteral("finished() ") });
     QCOMPARE(methodSignatures(ZelGetRequest::staticMetaObject), QStringList());
     QCOMPARE(QString::fromLatin1(ZelGetRequest::staticMetaObject.className()),
-             QStringLiteral("ZelNameSpace::Internal::ZelGetRequest"));
+        QStringLiteral("ZelNameSpace::Internal::ZelGetRequest"));
     QCOMPARE(ZelResponse::staticMetaObject.methodCount(), QObject::staticMetaObject.methodCount());
 }
 

@@ -23,8 +23,8 @@ struct Outcome
 
 // Watches the in-flight request with this id (the first one, as requestById
 // finds it).
-inline std::shared_ptr<Outcome> watchRequest(ZelNameSpace::Internal::ZelNetworkAccessManager& client,
-                                             int requestId)
+inline std::shared_ptr<Outcome> watchRequest(
+    ZelNameSpace::Internal::ZelNetworkAccessManager& client, int requestId)
 {
     using namespace ZelNameSpace::Internal;
     auto outcome = std::make_shared<Outcome>();

@@ -3,7 +3,6 @@
 #include <QSslSocket>
 #include <QTest>
 
-
 namespace {
 
 // Parse state of one connection; a child of its socket, gone with it.
@@ -57,7 +56,8 @@ bool takeChunks(Connection& c)
         if (lineEnd < 0)
             return false;
         bool ok = false;
-        const qint64 size = c.buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
+        const qint64 size
+            = c.buffer.left(lineEnd).split(';').value(0).trimmed().toLongLong(&ok, 16);
         if (!ok)
             return false;
         if (size == 0) {
@@ -143,12 +143,13 @@ void TestServer::setHeadersHandler(HeadersHandler handler)
 
 QUrl TestServer::url(const QString& path) const
 {
-    const QString scheme = m_certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https");
+    const QString scheme
+        = m_certificate.isNull() ? QStringLiteral("http") : QStringLiteral("https");
     return QUrl(QStringLiteral("%1://127.0.0.1:%2%3").arg(scheme).arg(serverPort()).arg(path));
 }
 
 QByteArray TestServer::reply(int status, const QByteArray& body, const QByteArray& contentType,
-                             const HeaderList& extraHeaders)
+    const HeaderList& extraHeaders)
 {
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
     if (!contentType.isEmpty())
@@ -181,7 +182,7 @@ void TestServer::incomingConnection(qintptr socketDescriptor)
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
     // A client that refuses our certificate just drops the connection.
     connect(socket, QOverload<const QList<QSslError>&>::of(&QSslSocket::sslErrors), socket,
-            [socket] { socket->ignoreSslErrors(); });
+        [socket] { socket->ignoreSslErrors(); });
     serve(socket);
     socket->startServerEncryption();
 }

@@ -25,7 +25,7 @@ struct RecordedRequest
     QByteArray body;
 
     bool hasHeader(const QByteArray& name) const;
-    QByteArray header(const QByteArray& name) const;        // first value, name in any case
+    QByteArray header(const QByteArray& name) const; // first value, name in any case
     QList<QByteArray> headerNames() const;
 };
 
@@ -58,8 +58,7 @@ public:
 
     // A complete reply with Content-Length and "Connection: close".
     static QByteArray reply(int status, const QByteArray& body = {},
-                            const QByteArray& contentType = "text/plain",
-                            const HeaderList& extraHeaders = {});
+        const QByteArray& contentType = "text/plain", const HeaderList& extraHeaders = {});
     // A handler that always sends the same bytes and closes.
     static Handler replyWith(const QByteArray& bytes);
 

@@ -20,12 +20,11 @@ TlsCertificate TlsCertificate::generate(const QString& dir)
     tls.keyPath = dir + QStringLiteral("/key.pem");
     QProcess openssl;
     openssl.start(QStringLiteral("openssl"),
-                  { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                    QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"),
-                    QStringLiteral("-keyout"), tls.keyPath, QStringLiteral("-out"),
-                    tls.certificatePath });
+        { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+            QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+            QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+            QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"),
+            QStringLiteral("-keyout"), tls.keyPath, QStringLiteral("-out"), tls.certificatePath });
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         return tls;
     tls.certificate = QSslCertificate(readAll(tls.certificatePath), QSsl::Pem);

@@ -34,8 +34,8 @@ ZelNetworkRequestBase::ZelNetworkRequestBase(QObject* parent)
 {
 }
 
-ZelNetworkRequestBase::ZelNetworkRequestBase(QObject* parent, int id, const QString& url,
-                                             QNetworkReply* reply)
+ZelNetworkRequestBase::ZelNetworkRequestBase(
+    QObject* parent, int id, const QString& url, QNetworkReply* reply)
     : QObject(parent)
     , m_idNum(id)
     , m_requestUrl(url)
@@ -43,9 +43,9 @@ ZelNetworkRequestBase::ZelNetworkRequestBase(QObject* parent, int id, const QStr
     , m_zelResponse(nullptr)
 {
     // User information and query may hold credentials: they stay out of the trace.
-    qCDebug(lcZelApi).nospace().noquote() << "create req "
-                                << m_requestUrl.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery
-                                                         | QUrl::RemoveFragment);
+    qCDebug(lcZelApi).nospace().noquote()
+        << "create req "
+        << m_requestUrl.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
 }
 
 ZelNetworkRequestBase::~ZelNetworkRequestBase() = default;

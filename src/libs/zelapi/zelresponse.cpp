@@ -16,16 +16,26 @@ namespace {
 char escapeLetter(QChar c)
 {
     switch (c.unicode()) {
-    case '\\': return '\\';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '"': return '"';
-    case '\'': return '\'';
-    case '&': return '&';
-    case '\t': return 't';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    default: return 0;
+    case '\\':
+        return '\\';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '"':
+        return '"';
+    case '\'':
+        return '\'';
+    case '&':
+        return '&';
+    case '\t':
+        return 't';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    default:
+        return 0;
     }
 }
 

@@ -13,7 +13,8 @@ namespace Internal {
 
 namespace Error {
 // A failure of the library itself; HTTP error statuses are not errors here.
-enum Code {
+enum Code
+{
     No = 0,
     NoProject = 1,
     Zipping = 2,

@@ -8,8 +8,8 @@ ZelResumeSessionRequest::ZelResumeSessionRequest(QObject* parent)
 {
 }
 
-ZelResumeSessionRequest::ZelResumeSessionRequest(QObject* parent, int id, QString url,
-                                                 QNetworkReply* reply)
+ZelResumeSessionRequest::ZelResumeSessionRequest(
+    QObject* parent, int id, QString url, QNetworkReply* reply)
     : ZelNetworkRequestBase(parent, id, url, reply)
 {
 }
