@@ -70,6 +70,7 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_portalUrl(QStringLiteral(ZELAPI_DEFAULT_PORTAL_URL))
     , m_buildLocation(QLatin1String(Constants::BUILD_LOCATION))
     , m_probePort(443)
+    , m_transferTimeout(0)
 {
     connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
         &ZelNetworkAccessManager::requestFinished);
@@ -303,6 +304,18 @@ void ZelNetworkAccessManager::setBuildLocation(const QString& host, quint16 port
 {
     m_buildLocation = host;
     m_probePort = port;
+}
+
+void ZelNetworkAccessManager::setTransferTimeout(int msec)
+{
+    m_transferTimeout = qMax(0, msec);
+    // The network layer arms the timer of each request it creates from now on.
+    m_netAccessManager->setTransferTimeout(m_transferTimeout);
+}
+
+int ZelNetworkAccessManager::transferTimeout() const
+{
+    return m_transferTimeout;
 }
 
 void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)

@@ -76,6 +76,11 @@ public:
     quint16 probePort() const;
     void setBuildLocation(const QString& host, quint16 port = 443);
 
+    // Every request started from then on ends like an aborted one
+    // (Error::Network) once no bytes have moved for msec; 0 means never.
+    void setTransferTimeout(int msec);
+    int transferTimeout() const;
+
 signals:
     // The channel to the host's script side. The library never emits it; a
     // host that forwards a response through it does so inside the request's
@@ -97,6 +102,7 @@ private:
     QString m_portalUrl;
     QString m_buildLocation;
     quint16 m_probePort;
+    int m_transferTimeout;
 };
 
 } // namespace Internal
