@@ -2,6 +2,9 @@
 
 #include <QSslSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <memory>
 
 namespace {
 
@@ -164,6 +167,43 @@ QByteArray TestServer::reply(int status, const QByteArray& body, const QByteArra
 TestServer::Handler TestServer::replyWith(const QByteArray& bytes)
 {
     return [bytes](const RecordedRequest&, QTcpSocket* socket) { sendAndClose(socket, bytes); };
+}
+
+TestServer::Handler TestServer::replyAndStall(const QByteArray& bytes)
+{
+    return [bytes](const RecordedRequest&, QTcpSocket* socket) { socket->write(bytes); };
+}
+
+TestServer::Handler TestServer::trickle(const QByteArray& bytes, int intervalMsec, int pieceSize)
+{
+    return [bytes, intervalMsec, pieceSize](const RecordedRequest&, QTcpSocket* socket) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The timer is the socket's child and goes with the connection.
+        auto* timer = new QTimer(socket);
+        timer->setTimerType(Qt::PreciseTimer);
+        auto sent = std::make_shared<int>(0);
+        connect(timer, &QTimer::timeout, socket, [bytes, pieceSize, socket, timer, sent] {
+            const int size = qMin(pieceSize, bytes.size() - *sent);
+            socket->write(bytes.constData() + *sent, size);
+            *sent += size;
+            if (*sent < bytes.size())
+                return;
+            timer->stop();
+            socket->disconnectFromHost();
+        });
+        timer->start(intervalMsec);
+    };
+}
+
+QUrl TestServer::refusingUrl(const QString& path)
+{
+    // The port was free a moment ago and is free again once the listener closes.
+    QTcpServer listener;
+    if (!listener.listen(QHostAddress::LocalHost, 0))
+        qFatal("TestServer: cannot listen on 127.0.0.1: %s", qPrintable(listener.errorString()));
+    const quint16 port = listener.serverPort();
+    listener.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
 }
 
 void TestServer::incomingConnection(qintptr socketDescriptor)

@@ -61,6 +61,14 @@ public:
         const QByteArray& contentType = "text/plain", const HeaderList& extraHeaders = {});
     // A handler that always sends the same bytes and closes.
     static Handler replyWith(const QByteArray& bytes);
+    // A handler that sends the bytes and then keeps the connection open
+    // without another byte, as a server that never finishes its reply.
+    static Handler replyAndStall(const QByteArray& bytes);
+    // A handler that sends the bytes in pieces of pieceSize (one byte by
+    // default), one piece every intervalMsec, and closes after the last.
+    static Handler trickle(const QByteArray& bytes, int intervalMsec = 1, int pieceSize = 1);
+    // An address on 127.0.0.1 where nothing listens: connections are refused.
+    static QUrl refusingUrl(const QString& path = QStringLiteral("/"));
 
 signals:
     void requestReceived();

@@ -5,6 +5,8 @@
 
 #include <QNetworkReply>
 
+#include <algorithm>
+
 namespace ZelNameSpace {
 namespace Internal {
 
@@ -17,6 +19,27 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
         || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
+bool isContentLength(const QByteArray& value)
+{
+    return !value.isEmpty()
+        && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A "Content-Length" that is negative, not a number, or repeated with
+// different values leaves the body's end unknown; Qt then reads up to the
+// end of the connection and calls that a success. Repeated headers arrive
+// joined by commas.
+bool hasUnusableContentLength(const QNetworkReply* reply)
+{
+    if (!reply || !reply->hasRawHeader("Content-Length"))
+        return false;
+    const QList<QByteArray> values = reply->rawHeader("Content-Length").split(',');
+    const QByteArray first = values.first().trimmed();
+    return std::any_of(values.begin(), values.end(), [&first](const QByteArray& value) {
+        return value.trimmed() != first || !isContentLength(first);
+    });
 }
 
 int httpStatusOf(const QNetworkReply* reply)
@@ -95,7 +118,8 @@ void ZelNetworkRequestBase::requestFinished()
     if (httpStatusCode != 0)
         m_zelResponse->m_code = httpStatusCode;
     // A status line followed by a broken transfer is still a failed transfer.
-    if (httpStatusCode == 0 || isTransportFailure(m_networkReply->error()))
+    if (httpStatusCode == 0 || isTransportFailure(m_networkReply->error())
+        || hasUnusableContentLength(m_networkReply))
         m_zelResponse->m_errorCode = Error::Network;
 }
 

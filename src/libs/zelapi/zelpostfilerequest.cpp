@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkReply>
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -38,7 +39,13 @@ QFile* ZelPostFileRequest::file()
 
 ZelPostFileRequest::~ZelPostFileRequest()
 {
-    delete m_sendFile;
+    // Qt's upload machinery can still read the body device from a queued
+    // call after the reply has finished, so the file lives as long as the
+    // reply that reads it.
+    if (m_networkReply)
+        m_sendFile->setParent(m_networkReply);
+    else
+        delete m_sendFile;
 }
 
 void ZelPostFileRequest::requestFinished()

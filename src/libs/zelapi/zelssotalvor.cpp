@@ -31,6 +31,12 @@ QString separator()
     return QLatin1String(Constants::JS_MESSAGE_SEPARATOR);
 }
 
+// An aborted reply is closed and has no body left to read.
+QByteArray unreadBody(QNetworkReply* reply)
+{
+    return reply->isReadable() ? reply->readAll() : QByteArray();
+}
+
 // Several Set-Cookie lines arrive joined by line feeds.
 QByteArray setCookieOf(const QNetworkReply* reply)
 {
@@ -63,7 +69,7 @@ ZelSsoFormTalvor::~ZelSsoFormTalvor() = default;
 void ZelSsoFormTalvor::requestFinished()
 {
     ZelNetworkRequestBase::requestFinished();
-    const QByteArray body = m_networkReply->readAll();
+    const QByteArray body = unreadBody(m_networkReply);
     const QString page = textFromBytes(body);
     qCDebug(lcZelApi).nospace().noquote() << "form content:" << page;
 
@@ -108,7 +114,7 @@ void ZelSsoAuthTalvor::requestFinished()
             + m_location;
     } else {
         message = QStringLiteral("0");
-        m_talvorSSOSpecialId = ticketIn(textFromBytes(m_networkReply->readAll()));
+        m_talvorSSOSpecialId = ticketIn(textFromBytes(unreadBody(m_networkReply)));
         if (!m_talvorSSOSpecialId.isEmpty()) {
             m_talvorSSOCookie = setCookieOf(m_networkReply);
             message += separator() + textFromBytes(m_talvorSSOCookie) + separator()
