@@ -143,6 +143,9 @@ void Service::install(httplib::Server* server)
     using httplib::Request;
     using httplib::Response;
     server->set_payload_max_length(maxUploadBytes);
+    // Idle kept-alive connections hold a server thread until this runs out, and shutdown
+    // waits for every thread; clients on this machine reconnect at next to no cost.
+    server->set_keep_alive_timeout(1);
     server->set_logger(logRequest);
     server->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
         replyError(response, 500, "internal error");
