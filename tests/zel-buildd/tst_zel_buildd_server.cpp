@@ -24,7 +24,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 const QByteArray password = "c0rrect h&rse=staple%";
@@ -267,19 +266,19 @@ void TestZelBuilddServer::startServer(ServerProcess* server, const QStringList& 
         QStringList { "--users", usersFile_, "--host", "127.0.0.1", "--port", "0", "--port-file",
             server->portFile }
             + extraArguments);
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(server->portFile)
-            || server->process.state() == QProcess::NotRunning,
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFile::exists(server->portFile) || server->process.state() == QProcess::NotRunning,
         replyTimeoutMs);
     QVERIFY2(server->process.state() == QProcess::Running, server->errors.constData());
     QFile portFile(server->portFile);
     QVERIFY(portFile.open(QIODevice::ReadOnly));
     server->port = portFile.readAll().trimmed().toInt();
     QVERIFY(server->port > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(server->output.contains(
-                                 QString("zel-buildd listening on %1://127.0.0.1:%2\n")
-                                     .arg(server->scheme)
-                                     .arg(server->port)
-                                     .toUtf8()),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        server->output.contains(QString("zel-buildd listening on %1://127.0.0.1:%2\n")
+                                    .arg(server->scheme)
+                                    .arg(server->port)
+                                    .toUtf8()),
         replyTimeoutMs);
 }
 
@@ -307,8 +306,8 @@ HttpReply TestZelBuilddServer::send(const QByteArray& verb, const QUrl& url,
         request.setRawHeader("Cookie", cookie);
     for (const auto& header : headers)
         request.setRawHeader(header.first, header.second);
-    QNetworkReply* reply = verb == "GET" ? network_.get(request)
-                                         : network_.sendCustomRequest(request, verb, body);
+    QNetworkReply* reply
+        = verb == "GET" ? network_.get(request) : network_.sendCustomRequest(request, verb, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     HttpReply result;
     result.finished = finished.wait(replyTimeoutMs);
@@ -327,12 +326,11 @@ HttpReply TestZelBuilddServer::fetchLoginForm(const ServerProcess& server, QStri
     return reply;
 }
 
-HttpReply TestZelBuilddServer::authenticate(const ServerProcess& server,
-    const QString& loginTicket, const QByteArray& user, const QByteArray& secret,
-    const QByteArray& portalCookie)
+HttpReply TestZelBuilddServer::authenticate(const ServerProcess& server, const QString& loginTicket,
+    const QByteArray& user, const QByteArray& secret, const QByteArray& portalCookie)
 {
-    const auto query = "lt=" + QUrl::toPercentEncoding(loginTicket)
-        + "&username=" + QUrl::toPercentEncoding(user) + "&password=" + QUrl::toPercentEncoding(secret);
+    const auto query = "lt=" + QUrl::toPercentEncoding(loginTicket) + "&username="
+        + QUrl::toPercentEncoding(user) + "&password=" + QUrl::toPercentEncoding(secret);
     return send("GET", server.url("/sso/auth?" + QString::fromLatin1(query)),
         portalCookie.isEmpty() ? QByteArray() : "ZELPORTAL=" + portalCookie);
 }
@@ -348,8 +346,8 @@ SignInTrace TestZelBuilddServer::signIn(const ServerProcess& server)
     return trace;
 }
 
-HttpReply TestZelBuilddServer::upload(const ServerProcess& server,
-    const QByteArray& sessionHeader, const QByteArray& archive, const QString& selection)
+HttpReply TestZelBuilddServer::upload(const ServerProcess& server, const QByteArray& sessionHeader,
+    const QByteArray& archive, const QString& selection)
 {
     return send("POST", server.url("/upload?" + selection), sessionHeader, archive,
         { { "Content-Type", "application/zip" },
@@ -372,8 +370,7 @@ void TestZelBuilddServer::makeTlsCertificate(QString* certFile, QString* keyFile
     QProcess openssl;
     openssl.start("openssl",
         { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
-            "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", *keyFile, "-out",
-            *certFile });
+            "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", *keyFile, "-out", *certFile });
     QVERIFY(openssl.waitForFinished(replyTimeoutMs));
     QCOMPARE(openssl.exitCode(), 0);
 }
@@ -406,13 +403,11 @@ void TestZelBuilddServer::authentication_data()
     QTest::addColumn<bool>("accepted");
 
     QTest::newRow("right credentials") << QByteArray("alice") << password << true << false << true;
-    QTest::newRow("wrong password") << QByteArray("alice") << QByteArray("guess") << true << false
-                                    << false;
+    QTest::newRow("wrong password")
+        << QByteArray("alice") << QByteArray("guess") << true << false << false;
     QTest::newRow("unknown user") << QByteArray("mallory") << password << true << false << false;
-    QTest::newRow("no portal cookie") << QByteArray("alice") << password << false << false
-                                      << false;
-    QTest::newRow("ticket used before") << QByteArray("alice") << password << true << true
-                                        << false;
+    QTest::newRow("no portal cookie") << QByteArray("alice") << password << false << false << false;
+    QTest::newRow("ticket used before") << QByteArray("alice") << password << true << true << false;
 }
 
 void TestZelBuilddServer::authentication()
@@ -480,8 +475,8 @@ void TestZelBuilddServer::sessionCookieForms_data()
 
     QTest::newRow("plain pair") << "ZELSESSION=%1" << QByteArray() << 200;
     QTest::newRow("echoed set-cookie") << "ZELSESSION=%1; Path=/" << QByteArray() << 200;
-    QTest::newRow("among other cookies") << " theme=dark ;ZELSESSION=%1 ; x=y" << QByteArray()
-                                         << 200;
+    QTest::newRow("among other cookies")
+        << " theme=dark ;ZELSESSION=%1 ; x=y" << QByteArray() << 200;
     QTest::newRow("no cookie") << QString() << QByteArray() << 401;
     QTest::newRow("near-miss session") << "ZELSESSION=0%1" << QByteArray() << 401;
     QTest::newRow("basic auth instead")
@@ -527,8 +522,7 @@ void TestZelBuilddServer::serviceEndpointsNeedSession()
 {
     QFETCH(QByteArray, verb);
     QFETCH(QString, pathAndQuery);
-    const auto archive
-        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     const auto reply = send(verb, server_.url(pathAndQuery), "ZELSESSION=bogus", archive);
     QCOMPARE(reply.status, 401);
     QCOMPARE(reply.json()["error"].toString(), QString("not signed in"));
@@ -574,8 +568,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));
 
     for (const auto& foreignName : { QString("../../users"), QString("x.zip") }) {
-        const auto refused = send("GET",
-            server_.url("/download?project=" + project + "&file=" + foreignName), session);
+        const auto refused = send(
+            "GET", server_.url("/download?project=" + project + "&file=" + foreignName), session);
         QCOMPARE(refused.status, 404);
     }
 }
@@ -585,13 +579,12 @@ void TestZelBuilddServer::failedBuildsSayWhy_data()
     QTest::addColumn<QByteArray>("archive");
     QTest::addColumn<QString>("logLine");
 
-    QTest::newRow("configure error")
-        << zipBytes({ { "/w/p/CMakeLists.txt",
-               cmakeProject("message(FATAL_ERROR \"zel-test-configure-broke\")") } })
-        << "zel-test-configure-broke";
-    QTest::newRow("install error")
-        << zipBytes({ { "/w/p/CMakeLists.txt", cmakeProject("install(FILES absent.txt DESTINATION x)") } })
-        << "the install step failed";
+    QTest::newRow("configure error") << zipBytes({ { "/w/p/CMakeLists.txt",
+        cmakeProject("message(FATAL_ERROR \"zel-test-configure-broke\")") } })
+                                     << "zel-test-configure-broke";
+    QTest::newRow("install error") << zipBytes(
+        { { "/w/p/CMakeLists.txt", cmakeProject("install(FILES absent.txt DESTINATION x)") } })
+                                   << "the install step failed";
     QTest::newRow("no CMakeLists.txt at the root")
         << zipBytes({ { "/w/p/src/main.cpp", "int main() {}\n" }, { "/w/p/src/a.h", "" } })
         << "no CMakeLists.txt";
@@ -671,18 +664,18 @@ void TestZelBuilddServer::refusedArchivesLeaveNothingBehind_data()
     QTest::addColumn<QString>("reason");
 
     const ZipEntry cmakeLists { "/home/u/proj/CMakeLists.txt", cmakeProject({}) };
-    QTest::newRow("relative dot-dot")
-        << zipBytes({ { "proj/CMakeLists.txt", cmakeProject({}) },
-               { "proj/../../../../canary", "escaped" } })
-        << "\"..\"";
+    QTest::newRow("relative dot-dot") << zipBytes(
+        { { "proj/CMakeLists.txt", cmakeProject({}) }, { "proj/../../../../canary", "escaped" } })
+                                      << "\"..\"";
     QTest::newRow("absolute path escaping the root")
         << zipBytes({ cmakeLists, { "/home/u/proj/../../../../../../canary", "escaped" } })
         << "\"..\"";
     QTest::newRow("symbolic link")
         << zipBytes({ cmakeLists, { "/home/u/proj/link", "../../../canary", 0120777 } })
         << "symbolic link";
-    QTest::newRow("backslash")
-        << zipBytes({ cmakeLists, { "/home/u/proj/..\\..\\canary", "escaped" } }) << "backslash";
+    QTest::newRow("backslash") << zipBytes(
+        { cmakeLists, { "/home/u/proj/..\\..\\canary", "escaped" } })
+                               << "backslash";
     QTest::newRow("not a zip") << QByteArray("PK but not really") << "not a zip";
 }
 
@@ -724,8 +717,9 @@ void TestZelBuilddServer::oversizedUploadIsRefused()
             QVERIFY(socket.waitForBytesWritten(replyTimeoutMs));
     }
     QByteArray response;
-    QTRY_VERIFY_WITH_TIMEOUT((response += socket.readAll(), response.contains("\r\n\r\n{")
-                                 || socket.state() == QAbstractSocket::UnconnectedState),
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (response += socket.readAll(),
+            response.contains("\r\n\r\n{") || socket.state() == QAbstractSocket::UnconnectedState),
         replyTimeoutMs);
     QVERIFY2(response.startsWith("HTTP/1.1 413"), response.constData());
     QVERIFY(QDir(workFolder_ + "/.incoming").isEmpty());
@@ -739,10 +733,9 @@ void TestZelBuilddServer::diagnosticsHideSecrets()
     QTRY_VERIFY_WITH_TIMEOUT(server_.errors.contains("GET /properties 200"), replyTimeoutMs);
     QVERIFY(server_.errors.contains("GET /sso/auth 302"));
 
-    for (const QByteArray& secret :
-        { password, QUrl::toPercentEncoding(password), trace.loginTicket.toUtf8(),
-            trace.portalCookie, trace.ssoTicket, trace.sessionId, QByteArray("lt="),
-            QByteArray("password=") }) {
+    for (const QByteArray& secret : { password, QUrl::toPercentEncoding(password),
+             trace.loginTicket.toUtf8(), trace.portalCookie, trace.ssoTicket, trace.sessionId,
+             QByteArray("lt="), QByteArray("password=") }) {
         QVERIFY2(!server_.errors.contains(secret), secret.constData());
         QVERIFY2(!server_.output.contains(secret), secret.constData());
     }
@@ -759,8 +752,8 @@ void TestZelBuilddServer::httpsServerAnswers()
         return;
     ServerProcess secure;
     secure.scheme = "https";
-    startServer(&secure,
-        { "--cert", certFile, "--key", keyFile, "--work-dir", base_.filePath("secure") });
+    startServer(
+        &secure, { "--cert", certFile, "--key", keyFile, "--work-dir", base_.filePath("secure") });
     if (QTest::currentTestFailed())
         return;
 
@@ -783,8 +776,8 @@ void TestZelBuilddServer::badStartupIsReported_data()
     QTest::addColumn<QByteArray>("usersFileContent");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("no users file") << QStringList { "--port", "0" } << QByteArray()
-                                   << "--users FILE is required";
+    QTest::newRow("no users file")
+        << QStringList { "--port", "0" } << QByteArray() << "--users FILE is required";
     QTest::newRow("malformed users file")
         << QStringList { "--users", "{users}" } << QByteArray("alice:secret\n") << "line 1";
     QTest::newRow("certificate without key")

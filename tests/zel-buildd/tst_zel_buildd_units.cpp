@@ -93,13 +93,12 @@ void TestZelBuilddUnits::cookieValues_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("plain") << QStringList { "ZELSESSION=abc" } << QStringList { "abc" };
-    QTest::newRow("echoed set-cookie") << QStringList { "ZELSESSION=abc; Path=/" }
-                                       << QStringList { "abc" };
+    QTest::newRow("echoed set-cookie")
+        << QStringList { "ZELSESSION=abc; Path=/" } << QStringList { "abc" };
     QTest::newRow("among others, blanks")
         << QStringList { "a=1;  ZELSESSION = abc ;b=2" } << QStringList { "abc" };
     QTest::newRow("several headers")
-        << QStringList { "ZELSESSION=old", "x=y; ZELSESSION=new" }
-        << QStringList { "old", "new" };
+        << QStringList { "ZELSESSION=old", "x=y; ZELSESSION=new" } << QStringList { "old", "new" };
     QTest::newRow("prefix of another name")
         << QStringList { "XZELSESSION=abc; ZELSESSIONX=def" } << QStringList {};
     QTest::newRow("empty value") << QStringList { "ZELSESSION=" } << QStringList {};
@@ -131,9 +130,8 @@ void TestZelBuilddUnits::entryNameMapping_data()
     QTest::newRow("common folder ends at a partial name")
         << QStringList { "/p/app/a.txt", "/p/apple/b.txt" }
         << QStringList { "app/a.txt", "apple/b.txt" } << QString();
-    QTest::newRow("single file keeps its name")
-        << QStringList { "/home/u/CMakeLists.txt" } << QStringList { "CMakeLists.txt" }
-        << QString();
+    QTest::newRow("single file keeps its name") << QStringList { "/home/u/CMakeLists.txt" }
+                                                << QStringList { "CMakeLists.txt" } << QString();
     QTest::newRow("drive letter and dot components")
         << QStringList { "C:/w/./p/CMakeLists.txt", "C:/w/p/x/y.h" }
         << QStringList { "CMakeLists.txt", "x/y.h" } << QString();
@@ -141,13 +139,12 @@ void TestZelBuilddUnits::entryNameMapping_data()
                                     << QStringList { "CMakeLists.txt", "src/a.cpp" } << QString();
     QTest::newRow("dot-dot") << QStringList { "p/CMakeLists.txt", "p/../x" } << QStringList()
                              << "\"..\"";
-    QTest::newRow("absolute dot-dot") << QStringList { "/p/../../etc/passwd" } << QStringList()
-                                      << "\"..\"";
+    QTest::newRow("absolute dot-dot")
+        << QStringList { "/p/../../etc/passwd" } << QStringList() << "\"..\"";
     QTest::newRow("backslash") << QStringList { "p\\..\\x" } << QStringList() << "backslash";
     QTest::newRow("NUL") << QStringList { QString("p/a") + QChar(0) + "b" } << QStringList()
                          << "NUL";
-    QTest::newRow("empty after mapping") << QStringList { "p/a", "/" } << QStringList()
-                                         << "empty";
+    QTest::newRow("empty after mapping") << QStringList { "p/a", "/" } << QStringList() << "empty";
 }
 
 void TestZelBuilddUnits::entryNameMapping()
@@ -186,8 +183,8 @@ void TestZelBuilddUnits::unpackLimits_data()
                                         { "p/dev", "", 0020644 } }
                                  << "regular files";
     QTest::newRow("duplicate entry")
-        << 10 << qint64(1000) << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } }
-        << "clashes";
+        << 10 << qint64(1000)
+        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } } << "clashes";
 }
 
 void TestZelBuilddUnits::unpackLimits()
@@ -314,7 +311,8 @@ void TestZelBuilddUnits::loginTicketRules()
     auto now = AuthStore::Clock::now();
     AuthStore store([&now] { return now; });
     const auto form = store.openLoginForm({});
-    QVERIFY(QString::fromStdString(form.loginTicket).contains(QRegularExpression("^LT-[0-9a-f]{32}$")));
+    QVERIFY(
+        QString::fromStdString(form.loginTicket).contains(QRegularExpression("^LT-[0-9a-f]{32}$")));
     for (int i = 0; i < earlierRedeems; ++i)
         QVERIFY(store.redeemLoginTicket(form.loginTicket, { form.portalCookie }));
     now += std::chrono::minutes(minutesLater);
@@ -352,13 +350,15 @@ void TestZelBuilddUnits::propertiesKeepConfigurationOrder()
         &error);
     QVERIFY2(table, qPrintable(error));
     QCOMPARE(table->propertiesJson(),
-        QByteArray(R"({"titles":{"os":{"zeta":"Zeta \"Z\"","alpha":"Alpha"}},)"
-                   R"("map":{"os":{"zeta":{"qt":{"6.2":{},"5.15":{}}},"alpha":{"qt":{"5.15":{}}}}}})"));
+        QByteArray(
+            R"({"titles":{"os":{"zeta":"Zeta \"Z\"","alpha":"Alpha"}},)"
+            R"("map":{"os":{"zeta":{"qt":{"6.2":{},"5.15":{}}},"alpha":{"qt":{"5.15":{}}}}}})"));
     QVERIFY(!QJsonDocument::fromJson(table->propertiesJson()).isNull());
     QVERIFY(table->find("zeta", "5.15"));
     QVERIFY(!table->find("zeta", "5.12"));
     QCOMPARE(TargetTable::builtIn().propertiesJson(),
-        QByteArray(R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}}})j"));
+        QByteArray(
+            R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}}})j"));
 }
 
 void TestZelBuilddUnits::badTargetsAreRejected_data()
@@ -369,13 +369,13 @@ void TestZelBuilddUnits::badTargetsAreRejected_data()
     QTest::newRow("not json") << QByteArray("{") << "not JSON";
     QTest::newRow("no targets") << QByteArray(R"({"targets":[]})") << "no \"targets\"";
     QTest::newRow("no os") << QByteArray(R"({"targets":[{"qt":["5.15"]}]})") << "no \"os\"";
-    QTest::newRow("empty build")
-        << QByteArray(R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":[],"install":["i"]}]})")
-        << "\"build\"";
-    QTest::newRow("twice")
-        << QByteArray(R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]},)"
-                      R"({"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]}]})")
-        << "twice";
+    QTest::newRow("empty build") << QByteArray(
+        R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":[],"install":["i"]}]})")
+                                 << "\"build\"";
+    QTest::newRow("twice") << QByteArray(
+        R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]},)"
+        R"({"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]}]})")
+                           << "twice";
 }
 
 void TestZelBuilddUnits::badTargetsAreRejected()

@@ -104,9 +104,10 @@ std::optional<QString> typeRefusal(const QuaZipFileInfo64& info)
 std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo64>& infos,
     const QString& projectDir, const UnpackLimits& limits, QString* refusal)
 {
+    const auto limit = static_cast<quint64>(limits.maxTotalBytes);
     std::vector<PlannedEntry> plan;
     QStringList fileNames;
-    qint64 declaredBytes = 0;
+    quint64 declaredBytes = 0;
     for (const auto& info : infos) {
         if (auto refused = typeRefusal(info)) {
             *refusal = *refused;
@@ -121,7 +122,8 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
                 return std::nullopt;
         } else {
             fileNames.append(info.name);
-            declaredBytes += static_cast<qint64>(info.uncompressedSize);
+            // Unsigned and per entry first, so a forged giant size cannot wrap the sum.
+            declaredBytes += std::min<quint64>(info.uncompressedSize, limit + 1);
         }
         plan.push_back(entry);
     }
@@ -129,7 +131,7 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
         *refusal = "archive refused: it holds no files";
         return std::nullopt;
     }
-    if (declaredBytes > limits.maxTotalBytes) {
+    if (declaredBytes > limit) {
         *refusal = "archive refused: it unpacks to more than the size limit";
         return std::nullopt;
     }
@@ -185,15 +187,14 @@ public:
             return false;
         }
         if (entry.executable)
-            output.setPermissions(output.permissions() | QFile::ExeOwner | QFile::ExeGroup
-                | QFile::ExeOther);
+            output.setPermissions(
+                output.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
         return true;
     }
 
 private:
     // Counts the inflated bytes themselves: the sizes in the headers are the sender's claim.
-    bool copyBounded(
-        QuaZipFile* input, QFile* output, const PlannedEntry& entry, QString* refusal)
+    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry, QString* refusal)
     {
         QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
         for (;;) {

@@ -31,8 +31,7 @@ std::optional<std::string> AuthStore::takeFresh(
     return std::nullopt;
 }
 
-AuthStore::LoginForm AuthStore::openLoginForm(
-    const std::vector<std::string>& offeredPortalCookies)
+AuthStore::LoginForm AuthStore::openLoginForm(const std::vector<std::string>& offeredPortalCookies)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();

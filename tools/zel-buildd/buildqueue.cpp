@@ -17,11 +17,16 @@ constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
 
 // Each step leads a process group of its own, so stopping a step also stops the
-// compilers and tools it started.
+// compilers and tools it started. The server ignores SIGPIPE for its sockets; a build's
+// pipelines need the default back.
 class StepProcess : public QProcess
 {
 protected:
-    void setupChildProcess() override { ::setpgid(0, 0); }
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+    }
 };
 
 QByteArray commandLine(const QStringList& argv)
@@ -140,7 +145,9 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
     if (process.exitStatus() != QProcess::NormalExit)
         return QString("the %1 step crashed").arg(step.name);
     if (process.exitCode() != 0)
-        return QString("the %1 step failed with exit code %2").arg(step.name).arg(process.exitCode());
+        return QString("the %1 step failed with exit code %2")
+            .arg(step.name)
+            .arg(process.exitCode());
     return {};
 }
 

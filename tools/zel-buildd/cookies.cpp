@@ -13,8 +13,8 @@ std::string trimmed(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-void collectValues(const std::string& header, const std::string& name,
-    std::vector<std::string>* values)
+void collectValues(
+    const std::string& header, const std::string& name, std::vector<std::string>* values)
 {
     size_t start = 0;
     while (start <= header.size()) {

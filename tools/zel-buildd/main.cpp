@@ -56,8 +56,8 @@ void fail(const QString& message)
     std::fprintf(stderr, "zel-buildd: %s\n", qPrintable(message));
 }
 
-bool readBoundedInt(const QCommandLineParser& parser, const QString& name, int low, int high,
-    int* value)
+bool readBoundedInt(
+    const QCommandLineParser& parser, const QString& name, int low, int high, int* value)
 {
     if (!parser.isSet(name))
         return true;
@@ -83,8 +83,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "port-file", "Write the port number to FILE once listening.", "FILE" },
         { "cert", "PEM certificate; with --key serves HTTPS.", "FILE" },
         { "key", "PEM private key for --cert.", "FILE" },
-        { "users", "Users file of user:ITERATIONS:SALT_HEX:HASH_HEX lines (required).",
-            "FILE" },
+        { "users", "Users file of user:ITERATIONS:SALT_HEX:HASH_HEX lines (required).", "FILE" },
         { "targets", "Targets JSON (default: this machine's CMake toolchain).", "FILE" },
         { "work-dir", "Folder for uploaded projects and builds (default: a fresh temp dir).",
             "DIR" },
@@ -185,9 +184,9 @@ std::unique_ptr<httplib::Server> makeServer(const Options& options)
 {
     if (options.certFile.isEmpty())
         return std::make_unique<httplib::Server>();
-    auto server = std::make_unique<httplib::SSLServer>(
-        QFile::encodeName(options.certFile).constData(),
-        QFile::encodeName(options.keyFile).constData());
+    auto server
+        = std::make_unique<httplib::SSLServer>(QFile::encodeName(options.certFile).constData(),
+            QFile::encodeName(options.keyFile).constData());
     if (!server->is_valid()) {
         fail("cannot load the certificate and key");
         return nullptr;
@@ -226,14 +225,17 @@ void wake(int)
     [[maybe_unused]] const auto written = ::write(wakePipe[1], &byte, 1);
 }
 
-bool prepareShutdownSignals()
+bool prepareSignalHandling()
 {
     if (::pipe(wakePipe) != 0)
         return false;
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = wake;
     sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGINT, &action, nullptr) == 0
+    // A client that hangs up mid-reply must not end the server: TLS writes raise SIGPIPE.
+    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && ::sigaction(SIGINT, &action, nullptr) == 0
         && ::sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
@@ -243,15 +245,19 @@ void waitForShutdown()
     while (::read(wakePipe[0], &byte, 1) < 0 && errno == EINTR) { }
 }
 
-std::optional<QString> prepareWorkFolder(const Options& options, QTemporaryDir* fallback)
+// Without --work-dir the projects live in a fresh temporary folder that goes away with
+// the server.
+std::optional<QString> prepareWorkFolder(
+    const Options& options, std::unique_ptr<QTemporaryDir>* temporary)
 {
     QString folder = options.workFolder;
     if (folder.isEmpty()) {
-        if (!fallback->isValid()) {
+        *temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/zel-buildd-XXXXXX");
+        if (!(*temporary)->isValid()) {
             fail("cannot create a temporary work folder");
             return std::nullopt;
         }
-        folder = fallback->path();
+        folder = (*temporary)->path();
     }
     folder = QDir(folder).absolutePath();
     if (!QDir().mkpath(folder + "/.incoming")) {
@@ -272,7 +278,7 @@ int serve(const Options& options)
     const auto targets = loadTargets(options.targetsFile);
     if (!targets)
         return usageError;
-    QTemporaryDir temporaryWorkFolder(QDir::tempPath() + "/zel-buildd-XXXXXX");
+    std::unique_ptr<QTemporaryDir> temporaryWorkFolder;
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
         return runtimeError;
@@ -291,7 +297,7 @@ int serve(const Options& options)
         fail(QString("cannot listen on %1:%2").arg(options.host).arg(options.port));
         return runtimeError;
     }
-    if (!prepareShutdownSignals()) {
+    if (!prepareSignalHandling()) {
         fail("cannot set up signal handling");
         return runtimeError;
     }

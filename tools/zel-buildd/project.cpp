@@ -29,8 +29,8 @@ void BoundedLog::append(const QByteArray& text)
     text_.remove(0, cut);
 }
 
-Project::Project(const QString& id, const QString& folder, const Target& target,
-    const QString& toolkitVersion)
+Project::Project(
+    const QString& id, const QString& folder, const Target& target, const QString& toolkitVersion)
     : id_(id)
     , folder_(folder)
     , target_(target)

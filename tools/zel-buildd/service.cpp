@@ -120,8 +120,8 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
     static std::mutex logMutex;
     std::lock_guard<std::mutex> lock(logMutex);
     // Method and path only: queries carry passwords and tickets, cookies carry sessions.
-    std::fprintf(stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(),
-        response.status);
+    std::fprintf(
+        stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
     std::fflush(stderr);
 }
 
@@ -150,8 +150,8 @@ void Service::install(httplib::Server* server)
     server->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
         replyError(response, 500, "internal error");
     });
-    server->set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const Request&, Response& response) {
+    server->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const Request&, Response& response) {
             if (!response.body.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
             replyError(response, response.status, statusText(response.status));
@@ -324,8 +324,8 @@ void Service::download(const httplib::Request& request, httplib::Response& respo
         "content-disposition", "attachment; filename=\"" + name.toStdString() + "\"");
     response.set_content_provider(static_cast<size_t>(file->size()), "application/octet-stream",
         [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            QByteArray chunk(static_cast<int>(std::min(length, downloadChunkBytes)),
-                Qt::Uninitialized);
+            QByteArray chunk(
+                static_cast<int>(std::min(length, downloadChunkBytes)), Qt::Uninitialized);
             if (!file->seek(static_cast<qint64>(offset)))
                 return false;
             const qint64 read = file->read(chunk.data(), chunk.size());

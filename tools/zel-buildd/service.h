@@ -45,10 +45,10 @@ private:
     void download(const httplib::Request& request, httplib::Response& response);
 
     std::optional<std::string> sessionUser(const httplib::Request& request) const;
-    void replyLoginForm(const httplib::Request& request, httplib::Response& response,
-        bool afterFailure);
-    bool receiveUpload(const httplib::ContentReader& reader, const QString& path,
-        httplib::Response& response);
+    void replyLoginForm(
+        const httplib::Request& request, httplib::Response& response, bool afterFailure);
+    bool receiveUpload(
+        const httplib::ContentReader& reader, const QString& path, httplib::Response& response);
 
     const UserTable& users_;
     const TargetTable& targets_;

@@ -9,7 +9,8 @@ namespace zelbuildd {
 
 namespace {
 
-const char builtInTargets[] = R"json({"targets":[{"os":"linux","title":"Linux (x86_64)","qt":["5.15"],
+const char builtInTargets[]
+    = R"json({"targets":[{"os":"linux","title":"Linux (x86_64)","qt":["5.15"],
 "configure":["cmake","-S","{src}","-B","{build}","-DCMAKE_BUILD_TYPE=Release"],
 "build":["cmake","--build","{build}","--parallel"],
 "install":["cmake","--install","{build}","--prefix","{stage}"]}]})json";
@@ -136,8 +137,8 @@ QByteArray TargetTable::propertiesJson() const
             versions.append(jsonString(version) + ":{}");
         systems.append(jsonString(target.os) + ":{\"qt\":{" + versions.join(',') + "}}");
     }
-    return "{\"titles\":{\"os\":{" + titles.join(',') + "}},\"map\":{\"os\":{"
-        + systems.join(',') + "}}}";
+    return "{\"titles\":{\"os\":{" + titles.join(',') + "}},\"map\":{\"os\":{" + systems.join(',')
+        + "}}}";
 }
 
 QStringList expandPlaceholders(const QStringList& argv, const QMap<QString, QString>& values)
