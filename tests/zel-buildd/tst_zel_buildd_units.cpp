@@ -12,6 +12,8 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <zlib.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -27,6 +29,7 @@ struct Entry
     QString name;
     QByteArray data;
     quint32 unixMode = 0100644;
+    const char* password = nullptr;
 };
 
 bool writeZip(const QString& path, const QList<Entry>& entries)
@@ -39,7 +42,11 @@ bool writeZip(const QString& path, const QList<Entry>& entries)
         QuaZipNewInfo info(entry.name);
         info.externalAttr = entry.unixMode << 16;
         QuaZipFile file(&zip);
-        if (!file.open(QIODevice::WriteOnly, info) || file.write(entry.data) != entry.data.size())
+        const auto crc
+            = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()),
+                static_cast<uInt>(entry.data.size())));
+        if (!file.open(QIODevice::WriteOnly, info, entry.password, crc)
+            || file.write(entry.data) != entry.data.size())
             return false;
         file.close();
     }
@@ -182,6 +189,10 @@ void TestZelBuilddUnits::unpackLimits_data()
                                  << QList<Entry> { { "p/CMakeLists.txt", "x" },
                                         { "p/dev", "", 0020644 } }
                                  << "regular files";
+    QTest::newRow("encrypted entry")
+        << 10 << qint64(1000)
+        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/secret", "s", 0100644, "pw" } }
+        << "encrypted";
     QTest::newRow("duplicate entry")
         << 10 << qint64(1000)
         << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } } << "clashes";

@@ -24,6 +24,7 @@ constexpr quint32 unixDirectory = 0040000;
 constexpr quint32 unixSymlink = 0120000;
 constexpr quint32 unixAnyExecute = 0111;
 constexpr uint zipHostUnix = 3;
+constexpr quint16 zipFlagEncrypted = 0x0001;
 constexpr qint64 copyChunkBytes = 64 * 1024;
 
 struct PlannedEntry
@@ -89,8 +90,10 @@ bool isInside(const QString& root, const QString& relativePath)
     return resolved.startsWith(QDir::cleanPath(root) + '/');
 }
 
-std::optional<QString> typeRefusal(const QuaZipFileInfo64& info)
+std::optional<QString> entryKindRefusal(const QuaZipFileInfo64& info)
 {
+    if (info.flags & zipFlagEncrypted)
+        return refusalFor("encrypted entries are not accepted", info.name);
     const quint32 type = unixMode(info) & unixTypeMask;
     if (type == unixSymlink)
         return refusalFor("symbolic links are not accepted", info.name);
@@ -109,7 +112,7 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
     QStringList fileNames;
     quint64 declaredBytes = 0;
     for (const auto& info : infos) {
-        if (auto refused = typeRefusal(info)) {
+        if (auto refused = entryKindRefusal(info)) {
             *refusal = *refused;
             return std::nullopt;
         }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "archive.h"
-
 #include <QString>
 
 #include <optional>
