@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "archive.h"
 #include "authstore.h"
 #include "buildqueue.h"
 #include "cookies.h"
