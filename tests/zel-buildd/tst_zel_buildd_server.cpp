@@ -757,12 +757,13 @@ void TestZelBuilddServer::httpsServerAnswers()
     if (QTest::currentTestFailed())
         return;
 
-    auto configuration = QSslConfiguration::defaultConfiguration();
-    configuration.setCaCertificates(QSslCertificate::fromPath(certFile));
-    QSslConfiguration::setDefaultConfiguration(configuration);
+    const auto original = QSslConfiguration::defaultConfiguration();
+    auto trusting = original;
+    trusting.setCaCertificates(QSslCertificate::fromPath(certFile));
+    QSslConfiguration::setDefaultConfiguration(trusting);
     QString ticket;
     const auto reply = fetchLoginForm(secure, &ticket);
-    QSslConfiguration::setDefaultConfiguration(QSslConfiguration());
+    QSslConfiguration::setDefaultConfiguration(original);
     QVERIFY2(reply.error == QNetworkReply::NoError, qPrintable(QString::number(reply.error)));
     QCOMPARE(reply.status, 200);
     QVERIFY(!ticket.isEmpty());

@@ -44,6 +44,8 @@ QString refusalFor(const QString& rule, const QString& name)
     return QString("archive refused: %1 (entry \"%2\")").arg(rule, name.left(200));
 }
 
+// The path components of an entry name without drive letter, empty and "." parts; an
+// empty list for names such as "/" that name nothing.
 std::optional<QStringList> nameComponents(const QString& name, QString* refusal)
 {
     if (name.contains('\\')) {
@@ -73,9 +75,9 @@ int commonDirectoryDepth(const std::vector<QStringList>& paths)
 {
     if (paths.empty())
         return 0;
-    int depth = paths.front().size() - 1;
+    const QStringList& first = paths.front();
+    int depth = first.size() - 1;
     for (const auto& path : paths) {
-        const QStringList& first = paths.front();
         int shared = 0;
         while (shared < depth && shared < path.size() - 1 && path[shared] == first[shared])
             ++shared;
