@@ -53,11 +53,12 @@ bool archiveNeedsZip64(const QStringList& paths, const QString& zipFileName)
 
 // The device QuaZip writes the archive through. QuaZip 1.4 drops the error of
 // the final flush of a file it opened by name, so a full disk gave a
-// truncated archive reported as packed; and when a write fails while it
-// closes the archive, it frees its state yet stays marked open, so the next
-// close or its destructor frees it again. This device therefore keeps the
-// first failed write, seek or flush to itself and reports every write as
-// done: QuaZip always ends cleanly, and each stage of the run asks failed().
+// truncated archive reported as packed; and when a write fails while an entry
+// or the archive is closed, QuaZip keeps that object marked open over state
+// it has already released, which crashed the zipper's destructor. This device
+// therefore keeps the first failed write, seek or flush to itself and reports
+// every write as done: QuaZip always closes cleanly, and each stage of the
+// run asks failed().
 class ZelZipper::ArchiveSink : public QIODevice
 {
 public:
