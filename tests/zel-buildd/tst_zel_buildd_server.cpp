@@ -551,7 +551,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QTRY_VERIFY_WITH_TIMEOUT(buildEnded(server_, project, session), buildTimeoutMs);
     const auto result = lastStatus_["results"].toArray().first().toObject();
     QVERIFY2(result["status"] == "finished", qPrintable(result["log"].toString()));
-    const auto binary = project + "-linux.zip";
+    // Named after the archive the client uploaded (project.zip).
+    const auto binary = QString("project-linux.zip");
     QCOMPARE(result["binaries"].toArray(), QJsonArray { binary });
     QVERIFY(result["log"].toString().contains("cmake --install"));
 

@@ -153,7 +153,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
 
 bool BuildQueue::packStage(Project* project, QStringList* binaries)
 {
-    const auto name = QString("%1-%2.zip").arg(project->id(), project->target().os);
+    const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
     QString error;
     if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, &error)) {
         project->fail(error);

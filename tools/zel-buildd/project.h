@@ -47,6 +47,10 @@ public:
     QString id() const { return id_; }
     const Target& target() const { return target_; }
     QString toolkitVersion() const { return toolkitVersion_; }
+    // The name the client gave its archive, reduced to a safe file-name stem;
+    // the project id when it gave none.
+    QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
+    void setDisplayName(const QString& name) { displayName_ = name; }
     QString sourceFolder() const { return folder_ + "/src"; }
     QString buildFolder() const { return folder_ + "/build"; }
     QString stageFolder() const { return folder_ + "/stage"; }
@@ -73,6 +77,7 @@ private:
     const QString folder_;
     const Target target_;
     const QString toolkitVersion_;
+    QString displayName_;
 
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;

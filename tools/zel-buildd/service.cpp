@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -90,6 +91,21 @@ void setCookie(httplib::Response& response, const char* name, const std::string&
 QString param(const httplib::Request& request, const char* name)
 {
     return QString::fromStdString(request.get_param_value(name));
+}
+
+// "attachment; filename=hello.zip" gives "hello": letters, digits, '.', '-'
+// and '_' only, so the name can never become a path.
+QString archiveStem(const httplib::Request& request)
+{
+    static const QRegularExpression fileName(QStringLiteral("filename=\"?([^\";]*)"));
+    const auto disposition = QString::fromStdString(request.get_header_value("Content-Disposition"));
+    QString stem = fileName.match(disposition).captured(1).trimmed();
+    if (stem.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        stem.chop(4);
+    stem.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9._-]")), QStringLiteral("_"));
+    while (stem.startsWith(QLatin1Char('.')))
+        stem.remove(0, 1);
+    return stem.left(64);
 }
 
 std::string loginPageHtml(const std::string& loginTicket, bool afterFailure)
@@ -278,6 +294,7 @@ void Service::upload(const httplib::Request& request, httplib::Response& respons
 
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(id, projectFolder, *target, toolkitVersion);
+    project->setDisplayName(archiveStem(request));
     const auto unpacked = unpackProjectArchive(archivePath, project->sourceFolder());
     QFile::remove(archivePath);
     if (!unpacked.unpacked) {
