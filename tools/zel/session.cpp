@@ -241,15 +241,21 @@ int Session::fetchTargets(QList<Target>& targets)
     return ExitOk;
 }
 
-int Session::runTargets()
+int Session::connectAndFetchTargets(QList<Target>& targets)
 {
-    m_result.insert(QStringLiteral("command"), QStringLiteral("targets"));
-    QList<Target> targets;
     int status = setUpNetwork();
     if (status == ExitOk)
         status = signIn();
     if (status == ExitOk)
         status = fetchTargets(targets);
+    return status;
+}
+
+int Session::runTargets()
+{
+    m_result.insert(QStringLiteral("command"), QStringLiteral("targets"));
+    QList<Target> targets;
+    int status = connectAndFetchTargets(targets);
     if (status != ExitOk)
         return status;
     QJsonArray list;
@@ -389,11 +395,7 @@ int Session::runBuild()
 {
     m_result.insert(QStringLiteral("command"), QStringLiteral("build"));
     QList<Target> targets;
-    int status = setUpNetwork();
-    if (status == ExitOk)
-        status = signIn();
-    if (status == ExitOk)
-        status = fetchTargets(targets);
+    int status = connectAndFetchTargets(targets);
     if (status != ExitOk)
         return status;
 

@@ -74,6 +74,7 @@ private:
     int setUpNetwork();
     int signIn();
     int fetchTargets(QList<Target>& targets);
+    int connectAndFetchTargets(QList<Target>& targets);
     int pack(const QString& uploadUrl, QString& zipFileName);
     int upload(const QString& uploadUrl, const QString& zipFileName, QString& projectId);
     int waitForBuild(const QString& projectId, QStringList& binaries);
