@@ -26,15 +26,6 @@ QString throughProxyUrl(const TestServer& origin, const QString& path)
     return QStringLiteral("http://origin.invalid:") + QString::number(origin.serverPort()) + path;
 }
 
-std::shared_ptr<Outcome> getAndWait(ZelNetworkAccessManager& client, int id, const QString& url)
-{
-    client.get(id, url);
-    auto outcome = watchRequest(client, id);
-    if (!QTest::qWaitFor([&] { return outcome->finishedCount == 1; }, 20000))
-        qWarning("request %d did not finish", id);
-    return outcome;
-}
-
 } // namespace
 
 class tst_ZelProxy : public QObject

@@ -18,15 +18,6 @@ namespace {
 // The library's category by name, as a host would switch it.
 Q_LOGGING_CATEGORY(lcLibraryByName, "zelapi")
 
-std::shared_ptr<Outcome> getAndWait(ZelNetworkAccessManager& client, int id, const QString& url)
-{
-    client.get(id, url);
-    auto outcome = watchRequest(client, id);
-    if (!QTest::qWaitFor([&] { return outcome->finishedCount == 1; }, 20000))
-        qWarning("request %d did not finish", id);
-    return outcome;
-}
-
 } // namespace
 
 class tst_ZelTlsAuth : public QObject

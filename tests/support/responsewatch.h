@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTest>
 
 #include <memory>
 
@@ -39,6 +40,17 @@ inline std::shared_ptr<Outcome> watchRequest(
         outcome->code = response->m_code;
         outcome->message = response->message();
     });
+    return outcome;
+}
+
+// Starts a GET and waits (up to 20 s) for its finished().
+inline std::shared_ptr<Outcome> getAndWait(ZelNameSpace::Internal::ZelNetworkAccessManager& client,
+                                           int id, const QString& url)
+{
+    client.get(id, url);
+    auto outcome = watchRequest(client, id);
+    if (!QTest::qWaitFor([&] { return outcome->finishedCount == 1; }, 20000))
+        qWarning("request %d did not finish", id);
     return outcome;
 }
 

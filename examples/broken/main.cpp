@@ -1,0 +1,4 @@
+int main()
+{
+    return undeclared_name_in_broken_example;
+}

@@ -1,0 +1,302 @@
+#include "zelzipper.h"
+
+#include "zelconstants.h"
+#include "zellogging_p.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipnewinfo.h>
+
+namespace ZelNameSpace {
+namespace Internal {
+
+namespace {
+
+// Source files are copied into their entries piece by piece, so memory use
+// stays flat whatever the size of the file.
+const int CopyChunkSize = 1024 * 1024;
+
+// Plain zip keeps entry counts in 16 bits and sizes and offsets in 32 bits;
+// the all-ones value of each field means "look in the Zip64 record".
+const qint64 PlainZipMaxEntries = 0xFFFF;
+const qint64 PlainZipMaxOffset = 0xFFFFFFFFLL;
+
+// Generous upper bound of the bytes one entry adds to the archive: its data,
+// deflate's growth on incompressible data (well below 1/1024), the name in
+// the local and the central header (at most three bytes per character in any
+// encoding), and the fixed parts of both headers and of a data descriptor.
+qint64 entryUpperBound(const QString& name, qint64 size)
+{
+    const qint64 headersAndDescriptor = 1024;
+    return size + size / 1024 + 2 * 3 * qint64(name.size()) + headersAndDescriptor;
+}
+
+// Decided before anything is written: Zip64 only for an archive that needs
+// it, so that every other archive stays plain zip, readable everywhere.
+bool archiveNeedsZip64(const QStringList& paths, const QString& zipFileName)
+{
+    qint64 entries = 0;
+    qint64 archiveBound = 0;
+    for (const QString& path : paths) {
+        if (path == zipFileName)
+            continue;
+        ++entries;
+        archiveBound += entryUpperBound(path, QFileInfo(path).size());
+    }
+    return entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
+}
+
+} // namespace
+
+// The device QuaZip writes the archive through. QuaZip 1.4 drops the error of
+// the final flush of a file it opened by name, so a full disk gave a
+// truncated archive reported as packed; and when a write fails while an entry
+// or the archive is closed, QuaZip keeps that object marked open over state
+// it has already released, which crashed the zipper's destructor. This device
+// therefore keeps the first failed write, seek or flush to itself and reports
+// every write as done: QuaZip always closes cleanly, and each stage of the
+// run asks failed().
+class ZelZipper::ArchiveSink : public QIODevice
+{
+public:
+    explicit ArchiveSink(QObject* parent)
+        : QIODevice(parent)
+        , m_failed(false)
+    {
+    }
+
+    void setFileName(const QString& name) { m_file.setFileName(name); }
+    bool failed() const { return m_failed; }
+
+    bool open(OpenMode mode) override
+    {
+        m_failed = false;
+        return m_file.open(mode) && QIODevice::open(mode);
+    }
+
+    void close() override
+    {
+        if (!m_failed && !m_file.flush())
+            m_failed = true;
+        m_file.close();
+        QIODevice::close();
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+
+    bool seek(qint64 pos) override
+    {
+        if (!m_failed && !m_file.seek(pos))
+            m_failed = true;
+        return QIODevice::seek(pos);
+    }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        if (!m_failed && m_file.write(data, length) != length)
+            m_failed = true;
+        return length;
+    }
+
+private:
+    QFile m_file;
+    bool m_failed;
+};
+
+ZelZipper::ZelZipper(QObject* parent)
+    : QThread(parent)
+    , m_realFile(new QFile(this))
+    , m_quaZip(new QuaZip)
+    , m_quaZipFile(new QuaZipFile(m_quaZip, this))
+    , m_archiveSink(new ArchiveSink(this))
+    , m_zipFileName(QLatin1String(Constants::DEFAULT_ZIPNAME))
+{
+}
+
+ZelZipper::~ZelZipper()
+{
+    wait();
+    cleanup();
+    delete m_quaZip;
+}
+
+void ZelZipper::setFileName(const QString& name)
+{
+    if (refusedWhileRunning("setFileName"))
+        return;
+    m_zipFileName = name;
+    const QLatin1String suffix(Constants::ZIP_EXTENSION);
+    if (!m_zipFileName.endsWith(suffix, Qt::CaseInsensitive))
+        m_zipFileName += suffix;
+}
+
+QString ZelZipper::fileName() const
+{
+    return m_zipFileName;
+}
+
+QString ZelZipper::errorMessage() const
+{
+    return m_errorMsg;
+}
+
+void ZelZipper::setFiles(const QStringList& list)
+{
+    if (refusedWhileRunning("setFiles"))
+        return;
+    m_files = list;
+}
+
+void ZelZipper::addFile(const QString& file)
+{
+    if (refusedWhileRunning("addFile"))
+        return;
+    m_files.append(file);
+}
+
+void ZelZipper::addFiles(const QStringList& list)
+{
+    if (refusedWhileRunning("addFiles"))
+        return;
+    m_files.append(list);
+}
+
+bool ZelZipper::createZip()
+{
+    if (refusedWhileRunning("createZip"))
+        return false;
+    m_errorMsg.clear();
+    if (m_files.isEmpty()) {
+        m_errorMsg = tr(Constants::ERROR_EMPTY_FILELIST);
+        return false;
+    }
+    const bool packed = packFiles();
+    if (!packed)
+        m_errorMsg.prepend(tr(Constants::ZIPPING_ERROR));
+    cleanup();
+    return packed;
+}
+
+void ZelZipper::run()
+{
+    createZip();
+}
+
+// The job on the zipper's thread owns every member until it ends; a call from
+// any other thread meanwhile would change what the job is reading.
+bool ZelZipper::refusedWhileRunning(const char* operation) const
+{
+    if (!isRunning() || QThread::currentThread() == this)
+        return false;
+    qCWarning(lcZelApi).nospace() << "ZelZipper::" << operation << ": refused while packing";
+    return true;
+}
+
+bool ZelZipper::packFiles()
+{
+    const QStringList paths = m_files;
+    if (!openArchive(paths))
+        return false;
+    for (const QString& path : paths) {
+        if (path == m_zipFileName)
+            continue;
+        if (!writeEntry(path))
+            return false;
+    }
+    m_quaZip->close();
+    const int closeError = archiveErrorAfter(m_quaZip->getZipError());
+    if (closeError != ZIP_OK) {
+        m_errorMsg = QStringLiteral("quaZip->close(): %1").arg(closeError);
+        return false;
+    }
+    return true;
+}
+
+bool ZelZipper::openArchive(const QStringList& paths)
+{
+    m_archiveSink->setFileName(m_zipFileName);
+    m_quaZip->setIoDevice(m_archiveSink);
+    const bool zip64 = archiveNeedsZip64(paths, m_zipFileName);
+    m_quaZip->setZip64Enabled(zip64);
+    if (zip64)
+        qCDebug(lcZelApi).nospace().noquote() << "zip64 archive: " << m_zipFileName;
+    if (!m_quaZip->open(QuaZip::mdCreate)) {
+        m_errorMsg = QStringLiteral("quaZip->open(): %1").arg(m_quaZip->getZipError());
+        return false;
+    }
+    return true;
+}
+
+// One entry, start to end: named exactly as listed, deflated at zlib's
+// default level, stamped with the source file's modification time.
+bool ZelZipper::writeEntry(const QString& path)
+{
+    m_realFile->setFileName(path);
+    if (!m_realFile->open(QIODevice::ReadOnly)) {
+        m_errorMsg = QStringLiteral("realFile->open(): ") + m_realFile->errorString();
+        return false;
+    }
+    if (!m_quaZipFile->open(QIODevice::WriteOnly, QuaZipNewInfo(path, path), nullptr, 0, Z_DEFLATED,
+            Z_DEFAULT_COMPRESSION, false, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY)) {
+        m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
+        return false;
+    }
+    // A read error or a short write would leave an entry that does not hold
+    // the file: the run fails rather than report a corrupt archive as packed.
+    if (!copySourceIntoEntry() || archiveErrorAfter(m_quaZipFile->getZipError()) != ZIP_OK) {
+        m_errorMsg = tr("zip creation or source file reading");
+        return false;
+    }
+    m_quaZipFile->close();
+    const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
+    if (closeError != ZIP_OK) {
+        m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
+        return false;
+    }
+    m_realFile->close();
+    return true;
+}
+
+bool ZelZipper::copySourceIntoEntry()
+{
+    QByteArray chunk(CopyChunkSize, Qt::Uninitialized);
+    for (;;) {
+        const qint64 length = m_realFile->read(chunk.data(), chunk.size());
+        if (length < 0)
+            return false;
+        if (length == 0)
+            return true;
+        if (m_quaZipFile->write(chunk.constData(), length) != length)
+            return false;
+    }
+}
+
+// A write that failed on the disk counts as the I/O error zlib's zip writer
+// would have reported for it.
+int ZelZipper::archiveErrorAfter(int zipError) const
+{
+    if (zipError == ZIP_OK && m_archiveSink->failed())
+        return ZIP_ERRNO;
+    return zipError;
+}
+
+void ZelZipper::cleanup()
+{
+    if (m_realFile->isOpen())
+        m_realFile->close();
+    if (m_quaZipFile->isOpen())
+        m_quaZipFile->close();
+    if (m_quaZip->isOpen())
+        m_quaZip->close();
+    m_files.clear();
+}
+
+} // namespace Internal
+} // namespace ZelNameSpace

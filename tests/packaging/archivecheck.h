@@ -1,0 +1,67 @@
+#ifndef ZEL_ARCHIVECHECK_H
+#define ZEL_ARCHIVECHECK_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <thread>
+
+// One entry of an archive as QuaZip reads it back.
+struct ArchiveEntry
+{
+    QString name;
+    QByteArray data;
+    quint16 method = 0;
+    QDateTime modified;
+    QByteArray extra;
+};
+
+// Every entry of the archive at path, in archive order; false when QuaZip
+// cannot open the archive or read one of its entries.
+bool readArchive(const QString& path, QList<ArchiveEntry>* entries);
+QStringList entryNames(const QList<ArchiveEntry>& entries);
+// The entry names of the central directory alone, without reading any data.
+QStringList centralDirectoryNames(const QString& path);
+
+// Info-ZIP's "unzip -t" verdict: empty when it found no error, otherwise
+// its exit code and output.
+QString unzipTestFailure(const QString& path);
+
+// True when the archive carries a Zip64 end-of-central-directory record.
+bool hasZip64Record(const QString& path);
+
+// A fixed modification time on even seconds, which a zip entry keeps exactly.
+QDateTime fixedModificationTime(int minute);
+bool writeFile(const QString& path, const QByteArray& data, const QDateTime& modified = {});
+QByteArray pseudoRandomBytes(int size);
+
+// A named pipe in place of a source file: the zipper's run blocks opening and
+// reading it until the test feeds it, so a test holds a run in flight for as
+// long as it needs without sleeping.
+class FifoSource
+{
+public:
+    explicit FifoSource(const QString& path);
+    ~FifoSource();
+    FifoSource(const FifoSource&) = delete;
+    FifoSource& operator=(const FifoSource&) = delete;
+
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_path; }
+
+    // Opens the pipe for writing (which waits for the reader), writes data
+    // and closes it, ending the reader's entry.
+    void feed(const QByteArray& data);
+    // The same on a thread of its own, for a test whose own thread blocks.
+    void feedInBackground(const QByteArray& data);
+
+private:
+    QString m_path;
+    bool m_valid;
+    std::thread m_feeder;
+};
+
+#endif // ZEL_ARCHIVECHECK_H

@@ -1,0 +1,285 @@
+#include "archivecheck.h"
+
+#include <messagecapture.h>
+#include <zelbuild.h>
+
+#include <QLoggingCategory>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+const QString BuildUrl = QStringLiteral("https://build.example.com/compile?target=1");
+
+// Every signal of one ZelBuild, in the order they arrived, as
+// "finished <url> <path>" or "failed <message>".
+class SignalLog : public QObject
+{
+public:
+    explicit SignalLog(ZelBuild* build)
+    {
+        connect(build, &ZelBuild::processFinished, this,
+            [this](const QString& url, const QString& path) {
+                m_events.append(QStringLiteral("finished ") + url + QLatin1Char(' ') + path);
+            });
+        connect(build, &ZelBuild::processFailed, this, [this](const QString& message) {
+            m_events.append(QStringLiteral("failed ") + message);
+        });
+    }
+
+    QStringList events() const { return m_events; }
+
+private:
+    QStringList m_events;
+};
+
+QString finishedEvent(const QString& path)
+{
+    return QStringLiteral("finished ") + BuildUrl + QLatin1Char(' ') + path;
+}
+
+// The test environment switches the library's trace off, and its rule wins
+// over those a test sets; a category filter still turns the trace on.
+QLoggingCategory::CategoryFilter defaultCategoryFilter = nullptr;
+
+// installFilter() runs the new filter over every category before it returns
+// the default one; until then, categories keep the state they have.
+void enableLibraryTrace(QLoggingCategory* category)
+{
+    if (defaultCategoryFilter)
+        defaultCategoryFilter(category);
+    if (qstrcmp(category->categoryName(), "zelapi") == 0)
+        category->setEnabled(QtDebugMsg, true);
+}
+
+} // namespace
+
+// ZelBuild as a host uses it: archive path rules, one signal per run in call
+// order, queued runs and destruction while packing.
+class tst_ZelBuild : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void metaObject();
+    void archivePathRules_data();
+    void archivePathRules();
+    void emptyFileListFails();
+    void archivePathInListIsLeftOut();
+    void sendingFilesTrace();
+    void twoRunsInARow();
+    void startProcessDuringRunIsQueued();
+    void destructionDuringRunWaitsForTheZipper();
+    void deletedByReceiverOfItsSignal();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    QString sourceFile(const QString& name);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_ZelBuild::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+}
+
+QString tst_ZelBuild::sourceFile(const QString& name)
+{
+    const QString filePath = path(name);
+    if (!writeFile(filePath, name.toUtf8()))
+        qWarning("cannot write %s", qPrintable(filePath));
+    return filePath;
+}
+
+void tst_ZelBuild::metaObject()
+{
+    const QMetaObject& meta = ZelBuild::staticMetaObject;
+    QCOMPARE(QLatin1String(meta.className()), QLatin1String("ZelNameSpace::Internal::ZelBuild"));
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), 3);
+    const QMetaMethod finished = meta.method(meta.methodOffset());
+    const QMetaMethod failed = meta.method(meta.methodOffset() + 1);
+    const QMetaMethod zipping = meta.method(meta.methodOffset() + 2);
+    QCOMPARE(finished.methodSignature(), QByteArray("processFinished(QString,QString)"));
+    QCOMPARE(finished.parameterNames(), QList<QByteArray>({ "buildUrl", "zipFileName" }));
+    QCOMPARE(failed.methodSignature(), QByteArray("processFailed(QString)"));
+    QCOMPARE(failed.parameterNames(), QList<QByteArray>({ "eMsg" }));
+    QCOMPARE(zipping.methodSignature(), QByteArray("zippingFinished()"));
+    QCOMPARE(zipping.methodType(), QMetaMethod::Slot);
+    QCOMPARE(zipping.access(), QMetaMethod::Private);
+}
+
+void tst_ZelBuild::archivePathRules_data()
+{
+    // "<dir>" stands for the test's temporary directory, "<dir-rel>" for the
+    // same without its leading "/": with an empty project path the archive
+    // lands at "/" followed by the name, which then is inside the directory.
+    QTest::addColumn<QString>("projectPath");
+    QTest::addColumn<QString>("projectName");
+    QTest::addColumn<QString>("archive");
+    QTest::addRow("name without suffix") << "<dir>"
+                                         << "project"
+                                         << "<dir>/project.zip";
+    QTest::addRow("suffix in capitals kept") << "<dir>"
+                                             << "project.ZIP"
+                                             << "<dir>/project.ZIP";
+    QTest::addRow("trailing slash doubles the separator") << "<dir>/"
+                                                          << "project"
+                                                          << "<dir>//project.zip";
+    QTest::addRow("empty project path starts at the root") << ""
+                                                           << "<dir-rel>/project"
+                                                           << "<dir>/project.zip";
+}
+
+void tst_ZelBuild::archivePathRules()
+{
+    QFETCH(QString, projectPath);
+    QFETCH(QString, projectName);
+    QFETCH(QString, archive);
+    const auto inTestDir = [this](QString text) {
+        return text.replace(QLatin1String("<dir-rel>"), m_dir->path().mid(1))
+            .replace(QLatin1String("<dir>"), m_dir->path());
+    };
+    const QString source = sourceFile(QStringLiteral("main.cpp"));
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    build.startProcess(inTestDir(projectPath), inTestDir(projectName), { source });
+    QTRY_COMPARE(log.events().size(), 1);
+    QCOMPARE(log.events(), QStringList { finishedEvent(inTestDir(archive)) });
+    const QString unzipFailure = unzipTestFailure(inTestDir(archive));
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+}
+
+void tst_ZelBuild::emptyFileListFails()
+{
+    ZelBuild build(BuildUrl, nullptr);
+    QSignalSpy failed(&build, &ZelBuild::processFailed);
+    QSignalSpy finished(&build, &ZelBuild::processFinished);
+    build.startProcess(m_dir->path(), QStringLiteral("project"), {});
+    QVERIFY(failed.wait());
+    QCOMPARE(
+        failed.first().first().toString(), QStringLiteral("Nothing to do. The filelist is empty"));
+    QCOMPARE(finished.count(), 0);
+    QVERIFY(!QFile::exists(path(QStringLiteral("project.zip"))));
+}
+
+void tst_ZelBuild::archivePathInListIsLeftOut()
+{
+    const QString archive = path(QStringLiteral("project.zip"));
+    const QString source = sourceFile(QStringLiteral("main.cpp"));
+    ZelBuild build(BuildUrl, nullptr);
+    QSignalSpy finished(&build, &ZelBuild::processFinished);
+    build.startProcess(m_dir->path(), QStringLiteral("project"), { archive, source });
+    QVERIFY(finished.wait());
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive, &entries));
+    QCOMPARE(entryNames(entries), QStringList { source });
+}
+
+void tst_ZelBuild::sendingFilesTrace()
+{
+    const QString source = sourceFile(QStringLiteral("main.cpp"));
+    defaultCategoryFilter = QLoggingCategory::installFilter(enableLibraryTrace);
+    MessageCapture capture;
+    ZelBuild build(BuildUrl, nullptr);
+    QSignalSpy finished(&build, &ZelBuild::processFinished);
+    build.startProcess(m_dir->path(), QStringLiteral("project"), { source });
+    QVERIFY(finished.wait());
+    QLoggingCategory::installFilter(defaultCategoryFilter);
+    const QString expected = QStringLiteral("sending files: (\"") + source + QStringLiteral("\")");
+    QVERIFY2(capture.messages().contains(expected), qPrintable(capture.joined()));
+}
+
+void tst_ZelBuild::twoRunsInARow()
+{
+    const QString first = sourceFile(QStringLiteral("first.cpp"));
+    const QString second = sourceFile(QStringLiteral("second.cpp"));
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    build.startProcess(m_dir->path(), QStringLiteral("one"), { first });
+    QTRY_COMPARE(log.events().size(), 1);
+    build.startProcess(m_dir->path(), QStringLiteral("two"), { second });
+    QTRY_COMPARE(log.events().size(), 2);
+
+    QCOMPARE(log.events(),
+        QStringList({ finishedEvent(path(QStringLiteral("one.zip"))),
+            finishedEvent(path(QStringLiteral("two.zip"))) }));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(path(QStringLiteral("two.zip")), &entries));
+    QCOMPARE(entryNames(entries), QStringList { second });
+}
+
+void tst_ZelBuild::startProcessDuringRunIsQueued()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const QString later = sourceFile(QStringLiteral("later.cpp"));
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    build.startProcess(m_dir->path(), QStringLiteral("one"), { fifo.path() });
+    build.startProcess(m_dir->path(), QStringLiteral("two"), {});
+    build.startProcess(m_dir->path(), QStringLiteral("three"), { later });
+    // The first run still waits for its pipe: nothing of the others happened.
+    QCOMPARE(log.events(), QStringList());
+    QVERIFY(!QFile::exists(path(QStringLiteral("three.zip"))));
+
+    fifo.feed("first run's data");
+    QTRY_COMPARE(log.events().size(), 3);
+    QCOMPARE(log.events(),
+        QStringList({ finishedEvent(path(QStringLiteral("one.zip"))),
+            QStringLiteral("failed Nothing to do. The filelist is empty"),
+            finishedEvent(path(QStringLiteral("three.zip"))) }));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(path(QStringLiteral("one.zip")), &entries));
+    QCOMPARE(entryNames(entries), QStringList { fifo.path() });
+    QCOMPARE(entries.first().data, QByteArray("first run's data"));
+    QVERIFY(readArchive(path(QStringLiteral("three.zip")), &entries));
+    QCOMPARE(entryNames(entries), QStringList { later });
+}
+
+void tst_ZelBuild::destructionDuringRunWaitsForTheZipper()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    auto build = std::make_unique<ZelBuild>(BuildUrl, nullptr);
+    int signalCount = 0;
+    const auto count = [&signalCount] { ++signalCount; };
+    connect(build.get(), &ZelBuild::processFinished, this, count);
+    connect(build.get(), &ZelBuild::processFailed, this, count);
+    build->startProcess(m_dir->path(), QStringLiteral("one"), { fifo.path() });
+    build->startProcess(m_dir->path(), QStringLiteral("two"), { sourceFile("a.cpp") });
+    fifo.feedInBackground("fed during destruction");
+    build.reset();
+
+    // The running job ended before the object went; the queued one is dropped.
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(path(QStringLiteral("one.zip")), &entries));
+    QCOMPARE(entries.first().data, QByteArray("fed during destruction"));
+    QCoreApplication::processEvents();
+    QCOMPARE(signalCount, 0);
+    QVERIFY(!QFile::exists(path(QStringLiteral("two.zip"))));
+}
+
+void tst_ZelBuild::deletedByReceiverOfItsSignal()
+{
+    QPointer<ZelBuild> build = new ZelBuild(BuildUrl, nullptr);
+    connect(build, &ZelBuild::processFinished, this, [&build] { delete build; });
+    build->startProcess(m_dir->path(), QStringLiteral("one"), { sourceFile("a.cpp") });
+    build->startProcess(m_dir->path(), QStringLiteral("two"), { sourceFile("b.cpp") });
+    QTRY_VERIFY(build.isNull());
+    QVERIFY(QFile::exists(path(QStringLiteral("one.zip"))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("two.zip"))));
+}
+
+QTEST_GUILESS_MAIN(tst_ZelBuild)
+#include "tst_zelbuild.moc"

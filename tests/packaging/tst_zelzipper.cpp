@@ -1,0 +1,468 @@
+#include "archivecheck.h"
+
+#include <zelzipper.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTranslator>
+
+#include <memory>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+const char ZipperContext[] = "ZelNameSpace::Internal::ZelZipper";
+
+// Marks every text of the zipper's translation context, so a test sees which
+// parts of a message went through translation.
+class MarkingTranslator : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        if (qstrcmp(context, ZipperContext) != 0)
+            return QString();
+        return QLatin1Char('[') + QLatin1String(sourceText) + QLatin1Char(']');
+    }
+};
+
+} // namespace
+
+// The zipper on its own: archive layout, every failure text, the run on its
+// own thread, and its guards while a run is in flight.
+class tst_ZelZipper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void metaObject();
+    void archiveNameSuffix_data();
+    void archiveNameSuffix();
+    void defaultArchiveNameInCurrentDirectory();
+
+    void packsEachListedFileAsOneEntry();
+    void emptyListFailsWithoutTouchingTheArchive();
+    void listHoldingOnlyTheArchiveGivesEmptyArchive();
+    void pathSpelledInAnotherCaseIsPacked();
+    void samePathTwiceGivesTwoEntries();
+    void missingSecondOfThreeKeepsTheFirst();
+    void secondRunWithoutNewListFails_data();
+    void secondRunWithoutNewListFails();
+    void successAfterFailureClearsTheMessage();
+    void existingArchiveIsReplaced();
+    void archiveThatCannotBeCreated();
+    void translatedParts_data();
+    void translatedParts();
+
+    void readErrorFailsTheRun();
+    void fullDiskFailsTheRun_data();
+    void fullDiskFailsTheRun();
+    void moreThan65535EntriesUseZip64();
+
+    void runsOnItsThread();
+    void configurationDuringRunIsRefused();
+    void destructionWaitsForRunningJob();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    QString archive() const { return path(QStringLiteral("out.zip")); }
+    QString sourceFile(const QString& name, const QByteArray& data);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_ZelZipper::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+}
+
+QString tst_ZelZipper::sourceFile(const QString& name, const QByteArray& data)
+{
+    const QString filePath = path(name);
+    if (!writeFile(filePath, data, fixedModificationTime(6)))
+        qWarning("cannot write %s", qPrintable(filePath));
+    return filePath;
+}
+
+void tst_ZelZipper::metaObject()
+{
+    QCOMPARE(QLatin1String(ZelZipper::staticMetaObject.className()), QLatin1String(ZipperContext));
+    QCOMPARE(ZelZipper::staticMetaObject.superClass(), &QThread::staticMetaObject);
+    QCOMPARE(ZelZipper::staticMetaObject.methodCount(), QThread::staticMetaObject.methodCount());
+}
+
+void tst_ZelZipper::archiveNameSuffix_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored");
+    QTest::addRow("no suffix") << "dir/project"
+                               << "dir/project.zip";
+    QTest::addRow("lower-case suffix") << "dir/project.zip"
+                                       << "dir/project.zip";
+    QTest::addRow("upper-case suffix kept") << "dir/project.ZIP"
+                                            << "dir/project.ZIP";
+    QTest::addRow("mixed-case suffix kept") << "project.Zip"
+                                            << "project.Zip";
+    QTest::addRow("suffix not at the end") << "project.zip.old"
+                                           << "project.zip.old.zip";
+    QTest::addRow("empty name") << ""
+                                << ".zip";
+}
+
+void tst_ZelZipper::archiveNameSuffix()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(name);
+    QCOMPARE(zipper.fileName(), stored);
+}
+
+void tst_ZelZipper::defaultArchiveNameInCurrentDirectory()
+{
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    QVERIFY(writeFile(QStringLiteral("relative.txt"), "relative"));
+    ZelZipper zipper(nullptr);
+    QCOMPARE(zipper.fileName(), QStringLiteral("zipfile.zip"));
+    zipper.setFiles({ QStringLiteral("relative.txt") });
+    const bool packed = zipper.createZip();
+    QDir::setCurrent(previous);
+    QVERIFY2(packed, qPrintable(zipper.errorMessage()));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(path(QStringLiteral("zipfile.zip")), &entries));
+    QCOMPARE(entryNames(entries), QStringList { QStringLiteral("relative.txt") });
+}
+
+void tst_ZelZipper::packsEachListedFileAsOneEntry()
+{
+    // Three sizes: one across several copy chunks and not a multiple of one,
+    // an empty file, a small one; listed out of alphabetical order.
+    const QByteArray large = pseudoRandomBytes(3 * 1024 * 1024 + 5);
+    const QByteArray small("small text\n");
+    const QString largePath = path(QStringLiteral("large.bin"));
+    const QString emptyPath = path(QStringLiteral("empty"));
+    const QString smallPath = path(QStringLiteral("a.txt"));
+    QVERIFY(writeFile(largePath, large, fixedModificationTime(1)));
+    QVERIFY(writeFile(emptyPath, QByteArray(), fixedModificationTime(2)));
+    QVERIFY(writeFile(smallPath, small, fixedModificationTime(3)));
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ largePath });
+    zipper.addFiles({ emptyPath });
+    zipper.addFile(smallPath);
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    QVERIFY(zipper.errorMessage().isEmpty());
+
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    QVERIFY2(!hasZip64Record(archive()), "a small archive must stay plain zip");
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList({ largePath, emptyPath, smallPath }));
+    const QList<QByteArray> contents { large, QByteArray(), small };
+    for (int i = 0; i < entries.size(); ++i) {
+        QVERIFY2(entries.at(i).data == contents.at(i), qPrintable(entries.at(i).name));
+        QCOMPARE(entries.at(i).method, quint16(8));
+        QCOMPARE(entries.at(i).modified, fixedModificationTime(i + 1));
+        QVERIFY2(entries.at(i).extra.isEmpty(), "no extra fields in a plain archive");
+    }
+}
+
+void tst_ZelZipper::emptyListFailsWithoutTouchingTheArchive()
+{
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    QVERIFY(!zipper.createZip());
+    QCOMPARE(zipper.errorMessage(), QStringLiteral("Nothing to do. The filelist is empty"));
+    QVERIFY(!QFile::exists(archive()));
+}
+
+void tst_ZelZipper::listHoldingOnlyTheArchiveGivesEmptyArchive()
+{
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ archive() });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    // QuaZip's reader refuses archives without entries; the bytes must be
+    // exactly the end record of an empty zip.
+    QFile written(archive());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+}
+
+void tst_ZelZipper::pathSpelledInAnotherCaseIsPacked()
+{
+    const QString otherCase = sourceFile(QStringLiteral("OUT.zip"), "not the archive");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ otherCase, archive() });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { otherCase });
+}
+
+void tst_ZelZipper::samePathTwiceGivesTwoEntries()
+{
+    const QString twice = sourceFile(QStringLiteral("twice.txt"), "twice");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ twice, twice });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList({ twice, twice }));
+    QCOMPARE(entries.at(1).data, QByteArray("twice"));
+}
+
+void tst_ZelZipper::missingSecondOfThreeKeepsTheFirst()
+{
+    const QString first = sourceFile(QStringLiteral("first.txt"), "first");
+    const QString missing = path(QStringLiteral("missing.txt"));
+    const QString third = sourceFile(QStringLiteral("third.txt"), "third");
+    QFile probe(missing);
+    QVERIFY(!probe.open(QIODevice::ReadOnly));
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ first, missing, third });
+    QVERIFY(!zipper.createZip());
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: realFile->open(): ") + probe.errorString());
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { first });
+}
+
+void tst_ZelZipper::secondRunWithoutNewListFails_data()
+{
+    QTest::addColumn<bool>("firstRunFails");
+    QTest::addRow("after a success") << false;
+    QTest::addRow("after a failure") << true;
+}
+
+void tst_ZelZipper::secondRunWithoutNewListFails()
+{
+    QFETCH(bool, firstRunFails);
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ firstRunFails ? path(QStringLiteral("missing"))
+                                    : sourceFile(QStringLiteral("a.txt"), "a") });
+    QCOMPARE(zipper.createZip(), !firstRunFails);
+    QVERIFY(!zipper.createZip());
+    QCOMPARE(zipper.errorMessage(), QStringLiteral("Nothing to do. The filelist is empty"));
+}
+
+void tst_ZelZipper::successAfterFailureClearsTheMessage()
+{
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ path(QStringLiteral("missing")) });
+    QVERIFY(!zipper.createZip());
+    QVERIFY(!zipper.errorMessage().isEmpty());
+    zipper.setFiles({ sourceFile(QStringLiteral("a.txt"), "a") });
+    QVERIFY(zipper.createZip());
+    QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
+}
+
+void tst_ZelZipper::existingArchiveIsReplaced()
+{
+    QVERIFY(writeFile(archive(), QByteArray(100000, 'x')));
+    const QString source = sourceFile(QStringLiteral("a.txt"), "a");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ source });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    QVERIFY2(QFileInfo(archive()).size() < 1000, "the old content must be gone");
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { source });
+}
+
+void tst_ZelZipper::archiveThatCannotBeCreated()
+{
+    const QString inMissingDir = path(QStringLiteral("no/such/dir/out.zip"));
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(inMissingDir);
+    zipper.setFiles({ sourceFile(QStringLiteral("a.txt"), "a") });
+    QVERIFY(!zipper.createZip());
+    QCOMPARE(zipper.errorMessage(), QStringLiteral("Zipping failed: quaZip->open(): -1000"));
+    QVERIFY(!QFile::exists(inMissingDir));
+}
+
+void tst_ZelZipper::translatedParts_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("empty list") << QString() << "[Nothing to do. The filelist is empty]";
+    QTest::addRow("unreadable source") << "/proc/self/mem"
+                                       << "[Zipping failed: ][zip creation or source file reading]";
+    QTest::addRow("missing source") << "missing"
+                                    << "[Zipping failed: ]realFile->open(): No such file or "
+                                       "directory";
+}
+
+void tst_ZelZipper::translatedParts()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, message);
+    MarkingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    if (!source.isEmpty())
+        zipper.setFiles({ QDir::isAbsolutePath(source) ? source : path(source) });
+    zipper.createZip();
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(zipper.errorMessage(), message);
+}
+
+void tst_ZelZipper::readErrorFailsTheRun()
+{
+    // The kernel refuses to read unmapped memory at offset 0: open succeeds,
+    // the first read fails.
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ QStringLiteral("/proc/self/mem") });
+    QVERIFY2(!zipper.createZip(), "an entry missing its data must not count as packed");
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: zip creation or source file reading"));
+}
+
+void tst_ZelZipper::fullDiskFailsTheRun_data()
+{
+    QTest::addColumn<int>("sourceSize");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("while writing an entry")
+        << 3 * 1024 * 1024 << "Zipping failed: zip creation or source file reading";
+    QTest::addRow("while closing an entry") << 100 << "Zipping failed: quaZipFile->close(): -1";
+}
+
+void tst_ZelZipper::fullDiskFailsTheRun()
+{
+    QFETCH(int, sourceSize);
+    QFETCH(QString, message);
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        QSKIP("needs /dev/full");
+    const QString fullArchive = path(QStringLiteral("full.zip"));
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), fullArchive));
+    const QString source = sourceFile(QStringLiteral("data.bin"), pseudoRandomBytes(sourceSize));
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(fullArchive);
+    zipper.setFiles({ source });
+    QVERIFY2(!zipper.createZip(), "an archive that never reached the disk must not count");
+    QCOMPARE(zipper.errorMessage(), message);
+
+    // The same zipper packs the next archive as if nothing had happened.
+    zipper.setFileName(archive());
+    zipper.setFiles({ source });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+}
+
+void tst_ZelZipper::moreThan65535EntriesUseZip64()
+{
+    const int count = 65536 + 64;
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("many")));
+    QStringList files;
+    for (int i = 0; i < count; ++i) {
+        const QString file = path(QStringLiteral("many/%1").arg(i));
+        QVERIFY(writeFile(file, QByteArray::number(i)));
+        files.append(file);
+    }
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles(files);
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    QVERIFY(hasZip64Record(archive()));
+    QCOMPARE(centralDirectoryNames(archive()), files);
+}
+
+void tst_ZelZipper::runsOnItsThread()
+{
+    const QString source = sourceFile(QStringLiteral("a.txt"), "a");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ source });
+    QSignalSpy finished(&zipper, &QThread::finished);
+    zipper.start();
+    QVERIFY(finished.wait());
+    QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { source });
+}
+
+void tst_ZelZipper::configurationDuringRunIsRefused()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const QString other = sourceFile(QStringLiteral("other.txt"), "other");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ fifo.path() });
+    QSignalSpy finished(&zipper, &QThread::finished);
+    zipper.start();
+
+    // The run is waiting for the pipe's writer, so it is surely in flight.
+    for (const char* operation : { "setFileName", "setFiles", "addFile", "addFiles", "createZip" })
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("ZelZipper::%1: refused while packing")
+                           .arg(QLatin1String(operation))));
+    zipper.setFileName(path(QStringLiteral("other")));
+    zipper.setFiles({ other });
+    zipper.addFile(other);
+    zipper.addFiles({ other });
+    QVERIFY(!zipper.createZip());
+    QCOMPARE(zipper.fileName(), archive());
+
+    fifo.feed("through the pipe");
+    QVERIFY(finished.wait());
+    QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { fifo.path() });
+    QCOMPARE(entries.first().data, QByteArray("through the pipe"));
+    QVERIFY(!QFile::exists(path(QStringLiteral("other.zip"))));
+}
+
+void tst_ZelZipper::destructionWaitsForRunningJob()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    auto zipper = std::make_unique<ZelZipper>(nullptr);
+    zipper->setFileName(archive());
+    zipper->setFiles({ fifo.path() });
+    zipper->start();
+    fifo.feedInBackground("fed while the zipper is destroyed");
+    zipper.reset();
+
+    const QString unzipFailure = unzipTestFailure(archive());
+    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().data, QByteArray("fed while the zipper is destroyed"));
+}
+
+QTEST_GUILESS_MAIN(tst_ZelZipper)
+#include "tst_zelzipper.moc"

@@ -1,0 +1,420 @@
+// Unit tests of the zel-buildd pieces that need no running server.
+
+#include "archive.h"
+#include "authstore.h"
+#include "cookies.h"
+#include "project.h"
+#include "targets.h"
+#include "users.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <zlib.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace zelbuildd;
+
+namespace {
+
+struct Entry
+{
+    QString name;
+    QByteArray data;
+    quint32 unixMode = 0100644;
+    const char* password = nullptr;
+};
+
+bool writeZip(const QString& path, const QList<Entry>& entries)
+{
+    QuaZip zip(path);
+    zip.setOsCode(3);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    for (const auto& entry : entries) {
+        QuaZipNewInfo info(entry.name);
+        info.externalAttr = entry.unixMode << 16;
+        QuaZipFile file(&zip);
+        const auto crc
+            = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()),
+                static_cast<uInt>(entry.data.size())));
+        if (!file.open(QIODevice::WriteOnly, info, entry.password, crc)
+            || file.write(entry.data) != entry.data.size())
+            return false;
+        file.close();
+    }
+    zip.close();
+    return zip.getZipError() == ZIP_OK;
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files.append(QDir(folder).relativeFilePath(it.next()));
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Entry>)
+
+class TestZelBuilddUnits : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cookieValues_data();
+    void cookieValues();
+    void entryNameMapping_data();
+    void entryNameMapping();
+    void unpackLimits_data();
+    void unpackLimits();
+    void packedFilesUnpackWithPermissions();
+    void userLineVerifiesOnlyItsPassword();
+    void malformedUsersFileIsRejected_data();
+    void malformedUsersFileIsRejected();
+    void loginTicketRules_data();
+    void loginTicketRules();
+    void ssoTicketIsSingleUse();
+    void sessionExpiresWhenIdle();
+    void propertiesKeepConfigurationOrder();
+    void badTargetsAreRejected_data();
+    void badTargetsAreRejected();
+    void placeholdersExpandOnce();
+    void logKeepsNewestPart();
+};
+
+void TestZelBuilddUnits::cookieValues_data()
+{
+    QTest::addColumn<QStringList>("headers");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("plain") << QStringList { "ZELSESSION=abc" } << QStringList { "abc" };
+    QTest::newRow("echoed set-cookie")
+        << QStringList { "ZELSESSION=abc; Path=/" } << QStringList { "abc" };
+    QTest::newRow("among others, blanks")
+        << QStringList { "a=1;  ZELSESSION = abc ;b=2" } << QStringList { "abc" };
+    QTest::newRow("several headers")
+        << QStringList { "ZELSESSION=old", "x=y; ZELSESSION=new" } << QStringList { "old", "new" };
+    QTest::newRow("prefix of another name")
+        << QStringList { "XZELSESSION=abc; ZELSESSIONX=def" } << QStringList {};
+    QTest::newRow("empty value") << QStringList { "ZELSESSION=" } << QStringList {};
+    QTest::newRow("no pairs") << QStringList { ";;ZELSESSION" } << QStringList {};
+}
+
+void TestZelBuilddUnits::cookieValues()
+{
+    QFETCH(QStringList, headers);
+    QFETCH(QStringList, expected);
+    std::vector<std::string> raw;
+    for (const auto& header : headers)
+        raw.push_back(header.toStdString());
+    QStringList found;
+    for (const auto& value : zelbuildd::cookieValues(raw, "ZELSESSION"))
+        found.append(QString::fromStdString(value));
+    QCOMPARE(found, expected);
+}
+
+void TestZelBuilddUnits::entryNameMapping_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("mapped");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("absolute paths lose their common folder")
+        << QStringList { "/home/u/proj/CMakeLists.txt", "/home/u/proj/src/main.cpp" }
+        << QStringList { "CMakeLists.txt", "src/main.cpp" } << QString();
+    QTest::newRow("common folder ends at a partial name")
+        << QStringList { "/p/app/a.txt", "/p/apple/b.txt" }
+        << QStringList { "app/a.txt", "apple/b.txt" } << QString();
+    QTest::newRow("single file keeps its name") << QStringList { "/home/u/CMakeLists.txt" }
+                                                << QStringList { "CMakeLists.txt" } << QString();
+    QTest::newRow("drive letter and dot components")
+        << QStringList { "C:/w/./p/CMakeLists.txt", "C:/w/p/x/y.h" }
+        << QStringList { "CMakeLists.txt", "x/y.h" } << QString();
+    QTest::newRow("relative names") << QStringList { "CMakeLists.txt", "src//a.cpp" }
+                                    << QStringList { "CMakeLists.txt", "src/a.cpp" } << QString();
+    QTest::newRow("dot-dot") << QStringList { "p/CMakeLists.txt", "p/../x" } << QStringList()
+                             << "\"..\"";
+    QTest::newRow("absolute dot-dot")
+        << QStringList { "/p/../../etc/passwd" } << QStringList() << "\"..\"";
+    QTest::newRow("backslash") << QStringList { "p\\..\\x" } << QStringList() << "backslash";
+    QTest::newRow("NUL") << QStringList { QString("p/a") + QChar(0) + "b" } << QStringList()
+                         << "NUL";
+    QTest::newRow("empty after mapping") << QStringList { "p/a", "/" } << QStringList() << "empty";
+}
+
+void TestZelBuilddUnits::entryNameMapping()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, mapped);
+    QFETCH(QString, refusal);
+    QString reason;
+    const auto result = mapEntryNames(names, &reason);
+    QCOMPARE(result.has_value(), refusal.isEmpty());
+    if (result)
+        QCOMPARE(*result, mapped);
+    else
+        QVERIFY2(reason.contains(refusal), qPrintable(reason));
+}
+
+void TestZelBuilddUnits::unpackLimits_data()
+{
+    QTest::addColumn<int>("maxEntries");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QString>("refusal");
+
+    const QList<Entry> three { { "p/CMakeLists.txt", "x" }, { "p/a", "a" }, { "p/b", "b" } };
+    const QList<Entry> big { { "p/CMakeLists.txt", QByteArray(300 * 1024, 'z') } };
+    QTest::newRow("within limits") << 3 << qint64(10) << three << QString();
+    QTest::newRow("too many entries") << 2 << qint64(1000) << three << "too many entries";
+    QTest::newRow("inflated size over limit")
+        << 10 << qint64(200 * 1024) << big << "more than the size limit";
+    QTest::newRow("symbolic link")
+        << 10 << qint64(1000)
+        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/l", "/etc/passwd", 0120777 } }
+        << "symbolic link";
+    QTest::newRow("device node") << 10 << qint64(1000)
+                                 << QList<Entry> { { "p/CMakeLists.txt", "x" },
+                                        { "p/dev", "", 0020644 } }
+                                 << "regular files";
+    QTest::newRow("encrypted entry")
+        << 10 << qint64(1000)
+        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/secret", "s", 0100644, "pw" } }
+        << "encrypted";
+    QTest::newRow("duplicate entry")
+        << 10 << qint64(1000)
+        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } } << "clashes";
+}
+
+void TestZelBuilddUnits::unpackLimits()
+{
+    QFETCH(int, maxEntries);
+    QFETCH(qint64, maxBytes);
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const auto zipPath = dir.filePath("upload.zip");
+    QVERIFY(writeZip(zipPath, entries));
+    const auto projectDir = dir.filePath("project");
+
+    UnpackLimits limits;
+    limits.maxEntries = maxEntries;
+    limits.maxTotalBytes = maxBytes;
+    const auto result = unpackProjectArchive(zipPath, projectDir, limits);
+    QCOMPARE(result.unpacked, refusal.isEmpty());
+    QVERIFY2(result.refusal.contains(refusal), qPrintable(result.refusal));
+    if (refusal.isEmpty())
+        QCOMPARE(filesBelow(projectDir), QStringList({ "CMakeLists.txt", "a", "b" }));
+    else
+        QVERIFY(!QFileInfo::exists(projectDir));
+}
+
+void TestZelBuilddUnits::packedFilesUnpackWithPermissions()
+{
+    QTemporaryDir dir;
+    const auto stage = dir.filePath("stage");
+    QVERIFY(QDir().mkpath(stage + "/bin"));
+    QFile program(stage + "/bin/tool");
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\n");
+    program.close();
+    QVERIFY(program.setPermissions(program.permissions() | QFile::ExeOwner));
+    QFile data(stage + "/notes.txt");
+    QVERIFY(data.open(QIODevice::WriteOnly));
+    data.write("notes");
+    data.close();
+
+    QString error;
+    QVERIFY2(packFolder(stage, dir.filePath("out.zip"), &error), qPrintable(error));
+    const auto unpacked = dir.filePath("unpacked");
+    QVERIFY(unpackProjectArchive(dir.filePath("out.zip"), unpacked).unpacked);
+
+    QCOMPARE(filesBelow(unpacked), QStringList({ "bin/tool", "notes.txt" }));
+    QVERIFY(QFileInfo(unpacked + "/bin/tool").isExecutable());
+    QVERIFY(!QFileInfo(unpacked + "/notes.txt").isExecutable());
+}
+
+void TestZelBuilddUnits::userLineVerifiesOnlyItsPassword()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("users"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const auto line = makeUserLine("alice", "pa:ss w0rd", 1000);
+    QVERIFY(QString::fromStdString(line).contains(
+        QRegularExpression("^alice:1000:[0-9a-f]{32}:[0-9a-f]{64}$")));
+    file.write("# people\n\n" + QByteArray::fromStdString(line) + '\n');
+    file.write(QByteArray::fromStdString(makeUserLine("bob", "other", 1000)) + '\n');
+    file.close();
+
+    UserTable users;
+    std::string error;
+    QVERIFY(users.load(file.fileName().toStdString(), &error));
+    QCOMPARE(users.size(), size_t(2));
+    QVERIFY(users.verify("alice", "pa:ss w0rd"));
+    QVERIFY(!users.verify("alice", "pa:ss w0rd "));
+    QVERIFY(!users.verify("alice", "other"));
+    QVERIFY(!users.verify("carol", "pa:ss w0rd"));
+}
+
+void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray good = QByteArray::fromStdString(makeUserLine("alice", "pw", 1000));
+    QTest::newRow("no users") << QByteArray("# nobody\n") << "no user";
+    QTest::newRow("missing field") << QByteArray("alice:1000:00ff\n") << "line 1";
+    QTest::newRow("bad hex") << QByteArray("alice:1000:zz:" + QByteArray(64, '0') + "\n")
+                             << "line 1";
+    QTest::newRow("short hash") << QByteArray("alice:1000:00ff:00ff\n") << "line 1";
+    QTest::newRow("zero iterations")
+        << QByteArray("alice:0:00ff:" + QByteArray(64, '0') + "\n") << "line 1";
+    QTest::newRow("duplicate user") << QByteArray(good + "\n" + good + "\n") << "line 2";
+}
+
+void TestZelBuilddUnits::malformedUsersFileIsRejected()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("users"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    UserTable users;
+    std::string message;
+    QVERIFY(!users.load(file.fileName().toStdString(), &message));
+    QVERIFY2(QString::fromStdString(message).contains(error), message.c_str());
+    QVERIFY(!QString::fromStdString(message).contains("0000"));
+}
+
+void TestZelBuilddUnits::loginTicketRules_data()
+{
+    QTest::addColumn<bool>("sameCookie");
+    QTest::addColumn<int>("minutesLater");
+    QTest::addColumn<int>("earlierRedeems");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("fresh, own cookie") << true << 0 << 0 << true;
+    QTest::newRow("another portal cookie") << false << 0 << 0 << false;
+    QTest::newRow("expired") << true << 6 << 0 << false;
+    QTest::newRow("second use") << true << 0 << 1 << false;
+}
+
+void TestZelBuilddUnits::loginTicketRules()
+{
+    QFETCH(bool, sameCookie);
+    QFETCH(int, minutesLater);
+    QFETCH(int, earlierRedeems);
+    QFETCH(bool, accepted);
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    const auto form = store.openLoginForm({});
+    QVERIFY(
+        QString::fromStdString(form.loginTicket).contains(QRegularExpression("^LT-[0-9a-f]{32}$")));
+    for (int i = 0; i < earlierRedeems; ++i)
+        QVERIFY(store.redeemLoginTicket(form.loginTicket, { form.portalCookie }));
+    now += std::chrono::minutes(minutesLater);
+    const auto cookie = sameCookie ? form.portalCookie : store.openLoginForm({}).portalCookie;
+    QCOMPARE(store.redeemLoginTicket(form.loginTicket, { "stale", cookie }), accepted);
+}
+
+void TestZelBuilddUnits::ssoTicketIsSingleUse()
+{
+    AuthStore store;
+    const auto ticket = store.issueSsoTicket("alice");
+    QCOMPARE(store.redeemSsoTicket({ "bogus", ticket }).value_or(""), std::string("alice"));
+    QVERIFY(!store.redeemSsoTicket({ ticket }));
+}
+
+void TestZelBuilddUnits::sessionExpiresWhenIdle()
+{
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    const auto session = store.openSession("alice");
+    now += AuthStore::sessionIdleLifetime - std::chrono::minutes(1);
+    QVERIFY(store.sessionUser({ session }));
+    now += AuthStore::sessionIdleLifetime - std::chrono::minutes(1);
+    QVERIFY2(store.sessionUser({ session }), "use keeps a session alive");
+    now += AuthStore::sessionIdleLifetime;
+    QVERIFY(!store.sessionUser({ session }));
+}
+
+void TestZelBuilddUnits::propertiesKeepConfigurationOrder()
+{
+    QString error;
+    const auto table = TargetTable::fromJson(R"({"targets":[
+        {"os":"zeta","title":"Zeta \"Z\"","qt":["6.2","5.15"],"configure":["c"],"build":["b"],"install":["i"]},
+        {"os":"alpha","title":"Alpha","qt":["5.15"],"configure":["c"],"build":["b"],"install":["i"]}]})",
+        &error);
+    QVERIFY2(table, qPrintable(error));
+    QCOMPARE(table->propertiesJson(),
+        QByteArray(
+            R"({"titles":{"os":{"zeta":"Zeta \"Z\"","alpha":"Alpha"}},)"
+            R"("map":{"os":{"zeta":{"qt":{"6.2":{},"5.15":{}}},"alpha":{"qt":{"5.15":{}}}}}})"));
+    QVERIFY(!QJsonDocument::fromJson(table->propertiesJson()).isNull());
+    QVERIFY(table->find("zeta", "5.15"));
+    QVERIFY(!table->find("zeta", "5.12"));
+    QCOMPARE(TargetTable::builtIn().propertiesJson(),
+        QByteArray(
+            R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}}})j"));
+}
+
+void TestZelBuilddUnits::badTargetsAreRejected_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("not json") << QByteArray("{") << "not JSON";
+    QTest::newRow("no targets") << QByteArray(R"({"targets":[]})") << "no \"targets\"";
+    QTest::newRow("no os") << QByteArray(R"({"targets":[{"qt":["5.15"]}]})") << "no \"os\"";
+    QTest::newRow("empty build") << QByteArray(
+        R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":[],"install":["i"]}]})")
+                                 << "\"build\"";
+    QTest::newRow("twice") << QByteArray(
+        R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]},)"
+        R"({"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]}]})")
+                           << "twice";
+}
+
+void TestZelBuilddUnits::badTargetsAreRejected()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    QString message;
+    QVERIFY(!TargetTable::fromJson(json, &message));
+    QVERIFY2(message.contains(error), qPrintable(message));
+}
+
+void TestZelBuilddUnits::placeholdersExpandOnce()
+{
+    const QMap<QString, QString> values { { "src", "/w/{build}" }, { "build", "/w/b" } };
+    QCOMPARE(expandPlaceholders({ "-S", "{src}", "-B{build}", "{unknown}", "{" }, values),
+        QStringList({ "-S", "/w/{build}", "-B/w/b", "{unknown}", "{" }));
+}
+
+void TestZelBuilddUnits::logKeepsNewestPart()
+{
+    BoundedLog log;
+    for (int i = 0; i < 5000; ++i)
+        log.append("line " + QByteArray::number(i) + " " + QByteArray(100, 'x') + "\n");
+    QVERIFY(log.text().size() <= BoundedLog::capacity);
+    QVERIFY(log.text().size() > BoundedLog::capacity - 4096);
+    QVERIFY(log.text().startsWith("line "));
+    QVERIFY(log.text().endsWith("line 4999 " + QByteArray(100, 'x') + "\n"));
+}
+
+QTEST_GUILESS_MAIN(TestZelBuilddUnits)
+#include "tst_zel_buildd_units.moc"

@@ -1,0 +1,340 @@
+#include "archive.h"
+
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <vector>
+
+namespace zelbuildd {
+
+namespace {
+
+constexpr quint32 unixTypeMask = 0170000;
+constexpr quint32 unixRegularFile = 0100000;
+constexpr quint32 unixDirectory = 0040000;
+constexpr quint32 unixSymlink = 0120000;
+constexpr quint32 unixAnyExecute = 0111;
+constexpr uint zipHostUnix = 3;
+constexpr quint16 zipFlagEncrypted = 0x0001;
+constexpr qint64 copyChunkBytes = 64 * 1024;
+
+struct PlannedEntry
+{
+    bool isDirectory = false;
+    bool executable = false;
+    QString relativePath;
+};
+
+quint32 unixMode(const QuaZipFileInfo64& info)
+{
+    return info.externalAttr >> 16;
+}
+
+QString refusalFor(const QString& rule, const QString& name)
+{
+    return QString("archive refused: %1 (entry \"%2\")").arg(rule, name.left(200));
+}
+
+// The path components of an entry name without drive letter, empty and "." parts; an
+// empty list for names such as "/" that name nothing.
+std::optional<QStringList> nameComponents(const QString& name, QString* refusal)
+{
+    if (name.contains('\\')) {
+        *refusal = refusalFor("entry names must not contain a backslash", name);
+        return std::nullopt;
+    }
+    if (name.contains(QChar(0))) {
+        *refusal = refusalFor("entry names must not contain NUL", name);
+        return std::nullopt;
+    }
+    static const QRegularExpression driveLetter("^[A-Za-z]:");
+    QString path = name;
+    path.remove(driveLetter);
+    QStringList components;
+    for (const auto& component : path.split('/', Qt::SkipEmptyParts)) {
+        if (component == "..") {
+            *refusal = refusalFor("entry names must not contain \"..\"", name);
+            return std::nullopt;
+        }
+        if (component != ".")
+            components.append(component);
+    }
+    return components;
+}
+
+int commonDirectoryDepth(const std::vector<QStringList>& paths)
+{
+    if (paths.empty())
+        return 0;
+    const QStringList& first = paths.front();
+    int depth = first.size() - 1;
+    for (const auto& path : paths) {
+        int shared = 0;
+        while (shared < depth && shared < path.size() - 1 && path[shared] == first[shared])
+            ++shared;
+        depth = shared;
+    }
+    return depth;
+}
+
+bool isInside(const QString& root, const QString& relativePath)
+{
+    const auto resolved = QDir::cleanPath(root + '/' + relativePath);
+    return resolved.startsWith(QDir::cleanPath(root) + '/');
+}
+
+std::optional<QString> entryKindRefusal(const QuaZipFileInfo64& info)
+{
+    if (info.flags & zipFlagEncrypted)
+        return refusalFor("encrypted entries are not accepted", info.name);
+    const quint32 type = unixMode(info) & unixTypeMask;
+    if (type == unixSymlink)
+        return refusalFor("symbolic links are not accepted", info.name);
+    const bool isDirectoryName = info.name.endsWith('/');
+    if (type != 0 && type != unixRegularFile && !(isDirectoryName && type == unixDirectory))
+        return refusalFor("only regular files are accepted", info.name);
+    return std::nullopt;
+}
+
+// Checks every header before anything is written and returns what to write where.
+std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo64>& infos,
+    const QString& projectDir, const UnpackLimits& limits, QString* refusal)
+{
+    const auto limit = static_cast<quint64>(limits.maxTotalBytes);
+    std::vector<PlannedEntry> plan;
+    QStringList fileNames;
+    quint64 declaredBytes = 0;
+    for (const auto& info : infos) {
+        if (auto refused = entryKindRefusal(info)) {
+            *refusal = *refused;
+            return std::nullopt;
+        }
+        PlannedEntry entry;
+        entry.isDirectory = info.name.endsWith('/');
+        entry.executable = (unixMode(info) & unixAnyExecute) != 0;
+        if (entry.isDirectory) {
+            // Directory entries only get checked: folders come from the file paths.
+            if (!nameComponents(info.name, refusal))
+                return std::nullopt;
+        } else {
+            fileNames.append(info.name);
+            // Unsigned and per entry first, so a forged giant size cannot wrap the sum.
+            declaredBytes += std::min<quint64>(info.uncompressedSize, limit + 1);
+        }
+        plan.push_back(entry);
+    }
+    if (fileNames.isEmpty()) {
+        *refusal = "archive refused: it holds no files";
+        return std::nullopt;
+    }
+    if (declaredBytes > limit) {
+        *refusal = "archive refused: it unpacks to more than the size limit";
+        return std::nullopt;
+    }
+    const auto mapped = mapEntryNames(fileNames, refusal);
+    if (!mapped)
+        return std::nullopt;
+    int next = 0;
+    for (auto& entry : plan) {
+        if (entry.isDirectory)
+            continue;
+        entry.relativePath = mapped->at(next++);
+        if (!isInside(projectDir, entry.relativePath)) {
+            *refusal = refusalFor("entry would land outside the project", entry.relativePath);
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
+
+class Extractor
+{
+public:
+    Extractor(QuaZip* zip, const QString& projectDir, const UnpackLimits& limits)
+        : zip_(zip)
+        , projectDir_(projectDir)
+        , limits_(limits)
+    {
+    }
+
+    bool extractCurrent(const PlannedEntry& entry, QString* refusal)
+    {
+        const auto target = projectDir_ + '/' + entry.relativePath;
+        if (!QDir().mkpath(QFileInfo(target).path())) {
+            *refusal = refusalFor("entry clashes with another entry", entry.relativePath);
+            return false;
+        }
+        QFile output(target);
+        // NewOnly: a duplicate entry must not silently replace an earlier file.
+        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *refusal = refusalFor("entry clashes with another entry", entry.relativePath);
+            return false;
+        }
+        QuaZipFile input(zip_);
+        if (!input.open(QIODevice::ReadOnly)) {
+            *refusal = refusalFor("entry cannot be read", entry.relativePath);
+            return false;
+        }
+        if (!copyBounded(&input, &output, entry, refusal))
+            return false;
+        input.close();
+        if (input.getZipError() != UNZ_OK) {
+            *refusal = refusalFor("entry is corrupt", entry.relativePath);
+            return false;
+        }
+        if (entry.executable)
+            output.setPermissions(
+                output.permissions() | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther);
+        return true;
+    }
+
+private:
+    // Counts the inflated bytes themselves: the sizes in the headers are the sender's claim.
+    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry, QString* refusal)
+    {
+        QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
+        for (;;) {
+            const qint64 read = input->read(buffer.data(), buffer.size());
+            if (read < 0) {
+                *refusal = refusalFor("entry is corrupt", entry.relativePath);
+                return false;
+            }
+            if (read == 0)
+                return true;
+            writtenBytes_ += read;
+            if (writtenBytes_ > limits_.maxTotalBytes) {
+                *refusal = "archive refused: it unpacks to more than the size limit";
+                return false;
+            }
+            if (output->write(buffer.constData(), read) != read) {
+                *refusal = "archive refused: the server could not store it";
+                return false;
+            }
+        }
+    }
+
+    QuaZip* zip_;
+    QString projectDir_;
+    UnpackLimits limits_;
+    qint64 writtenBytes_ = 0;
+};
+
+UnpackResult refused(const QString& projectDir, const QString& reason)
+{
+    if (!projectDir.isEmpty())
+        QDir(projectDir).removeRecursively();
+    return { false, reason };
+}
+
+bool addFileToZip(QuaZip* zip, const QString& path, const QString& name)
+{
+    QFile input(path);
+    if (!input.open(QIODevice::ReadOnly))
+        return false;
+    QuaZipNewInfo info(name, path);
+    QuaZipFile output(zip);
+    if (!output.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED))
+        return false;
+    QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
+    for (qint64 read; (read = input.read(buffer.data(), buffer.size())) > 0;) {
+        if (output.write(buffer.constData(), read) != read)
+            return false;
+    }
+    output.close();
+    return output.getZipError() == ZIP_OK;
+}
+
+} // namespace
+
+std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal)
+{
+    std::vector<QStringList> paths;
+    for (const auto& name : names) {
+        auto components = nameComponents(name, refusal);
+        if (!components)
+            return std::nullopt;
+        if (components->isEmpty()) {
+            *refusal = refusalFor("entry name is empty", name);
+            return std::nullopt;
+        }
+        paths.push_back(std::move(*components));
+    }
+    const int depth = commonDirectoryDepth(paths);
+    QStringList mapped;
+    for (const auto& path : paths)
+        mapped.append(path.mid(depth).join('/'));
+    return mapped;
+}
+
+UnpackResult unpackProjectArchive(
+    const QString& zipPath, const QString& projectDir, const UnpackLimits& limits)
+{
+    QuaZip zip(zipPath);
+    zip.setFileNameCodec("UTF-8");
+    if (!zip.open(QuaZip::mdUnzip))
+        return refused({}, "archive refused: it is not a zip archive");
+    if (zip.getEntriesCount() > limits.maxEntries)
+        return refused({}, "archive refused: it has too many entries");
+    const auto infos = zip.getFileInfoList64();
+    if (zip.getZipError() != UNZ_OK)
+        return refused({}, "archive refused: its directory cannot be read");
+
+    QString refusal;
+    const auto plan = planEntries(infos, projectDir, limits, &refusal);
+    if (!plan)
+        return refused({}, refusal);
+    if (!QDir().mkpath(projectDir))
+        return refused({}, "archive refused: the server could not store it");
+
+    Extractor extractor(&zip, projectDir, limits);
+    size_t index = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
+        if (index >= plan->size())
+            return refused(projectDir, "archive refused: its directory cannot be read");
+        const auto& entry = plan->at(index);
+        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal))
+            return refused(projectDir, refusal);
+    }
+    if (zip.getZipError() != UNZ_OK || index != plan->size())
+        return refused(projectDir, "archive refused: its directory cannot be read");
+    return { true, {} };
+}
+
+bool packFolder(const QString& folder, const QString& zipPath, QString* error)
+{
+    QuaZip zip(zipPath);
+    zip.setFileNameCodec("UTF-8");
+    zip.setUtf8Enabled(true);
+    zip.setOsCode(zipHostUnix);
+    if (!zip.open(QuaZip::mdCreate)) {
+        *error = "cannot create the binaries archive";
+        return false;
+    }
+    const QDir root(folder);
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const auto path = files.next();
+        const auto name = root.relativeFilePath(path);
+        if (!addFileToZip(&zip, path, name)) {
+            *error = "cannot pack " + name;
+            return false;
+        }
+    }
+    zip.close();
+    if (zip.getZipError() != ZIP_OK) {
+        *error = "cannot finish the binaries archive";
+        return false;
+    }
+    return true;
+}
+
+} // namespace zelbuildd

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zelbuildd {
+
+struct UnpackLimits
+{
+    int maxEntries = 100000;
+    qint64 maxTotalBytes = qint64(2) * 1024 * 1024 * 1024;
+};
+
+struct UnpackResult
+{
+    bool unpacked = false;
+    // Why the archive was refused; shown to the client, so it names the rule and at
+    // most the offending entry, never a server path.
+    QString refusal;
+};
+
+// Maps the client's entry names (often absolute paths such as /home/u/proj/src/main.cpp)
+// to relative paths below their longest common directory. Refuses the whole list when
+// one name has a ".." component, a backslash or NUL, or is empty after mapping.
+std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal);
+
+// Unpacks `zipPath` into the new folder `projectDir`. Every entry is checked before the
+// first byte is written, and on refusal `projectDir` is removed again, so a refused
+// archive leaves nothing behind.
+UnpackResult unpackProjectArchive(
+    const QString& zipPath, const QString& projectDir, const UnpackLimits& limits = {});
+
+// Packs every file below `folder` into a new deflated zip with names relative to
+// `folder`, keeping unix permissions so an unpacked program stays executable. Symbolic
+// links are stored as the files they point to.
+bool packFolder(const QString& folder, const QString& zipPath, QString* error);
+
+} // namespace zelbuildd

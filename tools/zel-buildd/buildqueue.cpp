@@ -1,0 +1,167 @@
+#include "buildqueue.h"
+
+#include "archive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace zelbuildd {
+
+namespace {
+
+constexpr int startTimeoutMs = 30000;
+constexpr int outputPollMs = 200;
+
+// Each step leads a process group of its own, so stopping a step also stops the
+// compilers and tools it started. The server ignores SIGPIPE for its sockets; a build's
+// pipelines need the default back.
+class StepProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        ::setpgid(0, 0);
+        ::signal(SIGPIPE, SIG_DFL);
+    }
+};
+
+QByteArray commandLine(const QStringList& argv)
+{
+    return "$ " + argv.join(' ').toUtf8() + '\n';
+}
+
+void stopGroup(StepProcess* process)
+{
+    ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+    process->waitForFinished(-1);
+}
+
+} // namespace
+
+BuildQueue::BuildQueue(int jobs, std::chrono::seconds timeLimit)
+    : timeLimit_(timeLimit)
+{
+    pool_.setMaxThreadCount(jobs);
+    pool_.setExpiryTimeout(-1);
+}
+
+BuildQueue::~BuildQueue()
+{
+    shutdown();
+}
+
+void BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+{
+    pool_.start([this, project] { build(project.get()); });
+}
+
+void BuildQueue::shutdown()
+{
+    stopping_ = true;
+    pool_.clear();
+    pool_.waitForDone();
+}
+
+void BuildQueue::build(Project* project)
+{
+    if (stopping_)
+        return;
+    project->startBuilding();
+    if (!runSteps(project))
+        return;
+    QStringList binaries;
+    if (packStage(project, &binaries))
+        project->finish(binaries);
+}
+
+bool BuildQueue::runSteps(Project* project)
+{
+    if (!QFile::exists(project->sourceFolder() + "/CMakeLists.txt")) {
+        project->fail("the project has no CMakeLists.txt at its root (the common folder of "
+                      "all uploaded files)");
+        return false;
+    }
+    for (const auto& folder :
+        { project->buildFolder(), project->stageFolder(), project->outputFolder() }) {
+        if (!QDir().mkpath(folder)) {
+            project->fail("cannot create the build folders");
+            return false;
+        }
+    }
+    const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
+        { "build", project->buildFolder() }, { "stage", project->stageFolder() },
+        { "os", project->target().os }, { "qt", project->toolkitVersion() } };
+    const Target& target = project->target();
+    const Step steps[] = { { "configure", expandPlaceholders(target.configure, placeholders) },
+        { "build", expandPlaceholders(target.build, placeholders) },
+        { "install", expandPlaceholders(target.install, placeholders) } };
+
+    const auto deadline = Clock::now() + timeLimit_;
+    for (const auto& step : steps) {
+        const auto failure = runStep(project, step, deadline);
+        if (!failure.isEmpty()) {
+            project->fail(failure);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_point deadline)
+{
+    project->appendLog(commandLine(step.argv));
+    StepProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setWorkingDirectory(project->buildFolder());
+    process.setProgram(step.argv.first());
+    process.setArguments(step.argv.mid(1));
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(startTimeoutMs))
+        return QString("the %1 step could not start %2: %3")
+            .arg(step.name, step.argv.first(), process.errorString());
+
+    bool timedOut = false;
+    bool cancelled = false;
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(outputPollMs);
+        project->appendLog(process.readAll());
+        timedOut = Clock::now() >= deadline;
+        cancelled = stopping_;
+        if (timedOut || cancelled)
+            stopGroup(&process);
+    }
+    project->appendLog(process.readAll());
+
+    if (cancelled)
+        return "the build was stopped because the server is shutting down";
+    if (timedOut)
+        return QString("the %1 step was stopped: the build time limit of %2 s was reached")
+            .arg(step.name)
+            .arg(timeLimit_.count());
+    if (process.exitStatus() != QProcess::NormalExit)
+        return QString("the %1 step crashed").arg(step.name);
+    if (process.exitCode() != 0)
+        return QString("the %1 step failed with exit code %2")
+            .arg(step.name)
+            .arg(process.exitCode());
+    return {};
+}
+
+bool BuildQueue::packStage(Project* project, QStringList* binaries)
+{
+    const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
+    QString error;
+    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, &error)) {
+        project->fail(error);
+        return false;
+    }
+    project->appendLog("zel-buildd: packed the installed files into " + name.toUtf8() + '\n');
+    *binaries = QStringList { name };
+    return true;
+}
+
+} // namespace zelbuildd

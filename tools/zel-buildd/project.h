@@ -1,0 +1,99 @@
+#pragma once
+
+#include "targets.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace zelbuildd {
+
+enum class BuildStatus
+{
+    Queued,
+    Building,
+    Finished,
+    Failed
+};
+
+QString statusName(BuildStatus status);
+
+// Build output keeps only its newest part, so a chatty build cannot grow a status reply
+// (and the server's memory) without bound.
+class BoundedLog
+{
+public:
+    static constexpr int capacity = 256 * 1024;
+
+    void append(const QByteArray& text);
+    QByteArray text() const { return text_; }
+
+private:
+    QByteArray text_;
+};
+
+// One uploaded project: its folders below the work folder, its target and the state the
+// HTTP threads read while a build thread writes it.
+class Project
+{
+public:
+    Project(const QString& id, const QString& folder, const Target& target,
+        const QString& toolkitVersion);
+
+    QString id() const { return id_; }
+    const Target& target() const { return target_; }
+    QString toolkitVersion() const { return toolkitVersion_; }
+    // The name the client gave its archive, reduced to a safe file-name stem;
+    // the project id when it gave none.
+    QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
+    void setDisplayName(const QString& name) { displayName_ = name; }
+    QString sourceFolder() const { return folder_ + "/src"; }
+    QString buildFolder() const { return folder_ + "/build"; }
+    QString stageFolder() const { return folder_ + "/stage"; }
+    QString outputFolder() const { return folder_ + "/out"; }
+
+    struct Snapshot
+    {
+        BuildStatus status = BuildStatus::Queued;
+        QByteArray log;
+        QStringList binaries;
+    };
+    Snapshot snapshot() const;
+    // Empty unless `name` is one of the finished binaries: download names never become
+    // paths on their own.
+    QString binaryPath(const QString& name) const;
+
+    void startBuilding();
+    void appendLog(const QByteArray& text);
+    void finish(const QStringList& binaries);
+    void fail(const QString& reason);
+
+private:
+    const QString id_;
+    const QString folder_;
+    const Target target_;
+    const QString toolkitVersion_;
+    QString displayName_;
+
+    mutable std::mutex mutex_;
+    BuildStatus status_ = BuildStatus::Queued;
+    BoundedLog log_;
+    QStringList binaries_;
+};
+
+class ProjectRegistry
+{
+public:
+    void add(const std::shared_ptr<Project>& project);
+    std::shared_ptr<Project> find(const QString& id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<QString, std::shared_ptr<Project>> projects_;
+};
+
+} // namespace zelbuildd

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelbuildd {
+
+// Iteration count for new users-file lines; high enough to make offline guessing of a
+// leaked file slow, low enough for a sign-in to stay well under a second.
+constexpr int defaultPasswordIterations = 600000;
+
+// One users-file line `user:ITERATIONS:SALT_HEX:HASH_HEX` (PBKDF2-HMAC-SHA256, random
+// 16-byte salt), without the line break.
+std::string makeUserLine(const std::string& user, const std::string& password,
+    int iterations = defaultPasswordIterations);
+
+bool isValidUserName(const std::string& user);
+
+class UserTable
+{
+public:
+    // Errors name the line number only: the lines hold password hashes.
+    bool load(const std::string& path, std::string* error);
+    bool verify(const std::string& user, const std::string& password) const;
+    size_t size() const { return users_.size(); }
+
+private:
+    struct Record
+    {
+        int iterations = 0;
+        std::vector<unsigned char> salt;
+        std::vector<unsigned char> hash;
+    };
+
+    bool parseLine(const std::string& line, std::string* user, Record* record) const;
+    static bool matches(const Record& record, const std::string& password);
+
+    std::map<std::string, Record> users_;
+    Record decoy_;
+};
+
+} // namespace zelbuildd
