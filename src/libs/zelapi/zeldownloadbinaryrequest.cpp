@@ -22,19 +22,29 @@ const char* const kDispositionHeader = "content-disposition";
 // network layer until it has been written out.
 const qint64 kReadBufferSize = 256 * 1024;
 
+QString fallbackFileName()
+{
+    return QStringLiteral("bin");
+}
+
 QString fileNameFrom(const QNetworkReply* reply)
 {
-    const QString fallback = QStringLiteral("bin");
     if (!reply->hasRawHeader(kDispositionHeader))
-        return fallback;
+        return fallbackFileName();
+    return ZelDownloadBinaryRequest::fileNameFromDisposition(reply->rawHeader(kDispositionHeader));
+}
 
+} // namespace
+
+QString ZelDownloadBinaryRequest::fileNameFromDisposition(const QByteArray& disposition)
+{
     static const QRegularExpression separator(QStringLiteral(";\\s*"));
     // The parameter must match as a whole; the greedy capture keeps inner quotes.
     static const QRegularExpression fileNameParameter(
         QRegularExpression::anchoredPattern(QStringLiteral("filename=\"(.*)\"")),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
 
-    const QStringList parts = textFromBytes(reply->rawHeader(kDispositionHeader)).split(separator);
+    const QStringList parts = textFromBytes(disposition).split(separator);
     for (const QString& part : parts) {
         const QRegularExpressionMatch match = fileNameParameter.match(part);
         if (!match.hasMatch())
@@ -43,12 +53,14 @@ QString fileNameFrom(const QNetworkReply* reply)
         const QString name = match.captured(1);
         const int cut
             = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-        return name.mid(cut + 1);
+        const QString lastComponent = name.mid(cut + 1);
+        // "." and ".." name the builds directory and its parent, never a file in it.
+        if (lastComponent == QLatin1String(".") || lastComponent == QLatin1String(".."))
+            return QString();
+        return lastComponent;
     }
-    return fallback;
+    return fallbackFileName();
 }
-
-} // namespace
 
 ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(
     QObject* parent, int id, const QString& url, const QString& path)

@@ -3,6 +3,7 @@
 
 #include "zelnetworkrequestbase.h"
 
+#include <QByteArray>
 #include <QString>
 
 class QSaveFile;
@@ -22,6 +23,11 @@ public:
     ZelDownloadBinaryRequest(QObject* parent, int id, const QString& url, const QString& path);
     explicit ZelDownloadBinaryRequest(QObject* parent);
     ~ZelDownloadBinaryRequest() override;
+
+    // The file name a "content-disposition" value asks for, reduced to its
+    // last path component: "bin" when no parameter names one, empty when the
+    // name is unusable (empty, "." or ".."), which fails the download.
+    static QString fileNameFromDisposition(const QByteArray& disposition);
 
     // Starts writing the body as it arrives; called once the reply is set.
     void startStreaming();

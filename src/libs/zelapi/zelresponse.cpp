@@ -39,6 +39,20 @@ char escapeLetter(QChar c)
     }
 }
 
+// The script engine ends a line at the line and paragraph separators as at
+// a line feed, and drops the byte order mark from its source text, so none
+// of the three can stand in a literal as it is; they go in as escapes of
+// their code.
+bool needsCodeEscape(QChar c)
+{
+    return c.unicode() == 0x2028 || c.unicode() == 0x2029 || c.unicode() == 0xfeff;
+}
+
+QString codeEscape(QChar c)
+{
+    return QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+}
+
 QString quotedLiteral(const QString& text)
 {
     QString literal;
@@ -48,6 +62,8 @@ QString quotedLiteral(const QString& text)
         if (const char letter = escapeLetter(c)) {
             literal += QLatin1Char('\\');
             literal += QLatin1Char(letter);
+        } else if (needsCodeEscape(c)) {
+            literal += codeEscape(c);
         } else {
             literal += c;
         }

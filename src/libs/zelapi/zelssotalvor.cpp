@@ -16,16 +16,6 @@ namespace {
 // the search is literal, so other spellings of the attribute are not found.
 const QLatin1String kTicketMarker("name=\"lt\" value=\"");
 
-QString ticketIn(const QString& page)
-{
-    const int marker = page.indexOf(kTicketMarker);
-    if (marker < 0)
-        return QString();
-    const int start = marker + kTicketMarker.size();
-    const int end = page.indexOf(QLatin1Char('"'), start);
-    return end < 0 ? page.mid(start) : page.mid(start, end - start);
-}
-
 QString separator()
 {
     return QLatin1String(Constants::JS_MESSAGE_SEPARATOR);
@@ -57,6 +47,16 @@ ZelSsoFormTalvor::ZelSsoFormTalvor(QObject* parent)
 {
 }
 
+QString ZelSsoFormTalvor::specialIdIn(const QString& page)
+{
+    const int marker = page.indexOf(kTicketMarker);
+    if (marker < 0)
+        return QString();
+    const int start = marker + kTicketMarker.size();
+    const int end = page.indexOf(QLatin1Char('"'), start);
+    return end < 0 ? page.mid(start) : page.mid(start, end - start);
+}
+
 ZelSsoFormTalvor::ZelSsoFormTalvor(QObject* parent, int id, QString url, QNetworkReply* reply)
     : ZelNetworkRequestBase(parent, id, url, reply)
 {
@@ -73,7 +73,7 @@ void ZelSsoFormTalvor::requestFinished()
     const QString page = textFromBytes(body);
     qCDebug(lcZelApi).nospace().noquote() << "form content:" << page;
 
-    m_talvorSSOSpecialId = ticketIn(page);
+    m_talvorSSOSpecialId = specialIdIn(page);
     if (!m_talvorSSOSpecialId.isEmpty()) {
         m_zelResponse->setMessage(
             m_talvorSSOSpecialId + separator() + textFromBytes(setCookieOf(m_networkReply)));
@@ -114,7 +114,8 @@ void ZelSsoAuthTalvor::requestFinished()
             + m_location;
     } else {
         message = QStringLiteral("0");
-        m_talvorSSOSpecialId = ticketIn(textFromBytes(unreadBody(m_networkReply)));
+        m_talvorSSOSpecialId
+            = ZelSsoFormTalvor::specialIdIn(textFromBytes(unreadBody(m_networkReply)));
         if (!m_talvorSSOSpecialId.isEmpty()) {
             m_talvorSSOCookie = setCookieOf(m_networkReply);
             message += separator() + textFromBytes(m_talvorSSOCookie) + separator()

@@ -21,6 +21,10 @@ public:
     ZelSsoFormTalvor(QObject* parent, int id, QString url, QNetworkReply* reply);
     ~ZelSsoFormTalvor() override;
 
+    // The login ticket in a portal page: the text after name="lt" value="
+    // up to the next double quote (or the page's end); empty without one.
+    static QString specialIdIn(const QString& page);
+
     void requestFinished() override;
 
 private:
