@@ -4,7 +4,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -29,6 +28,24 @@ public:
             return QString();
         return QLatin1Char('[') + QLatin1String(sourceText) + QLatin1Char(']');
     }
+};
+
+// Counts the zipper's finished() notifications as its owner receives them:
+// the thread emits the signal on itself, and the queued connection to a
+// receiver on the test's thread brings it over. (A QSignalSpy would be
+// written directly from the zipper's thread while the test waits on it.)
+class RunEnds
+{
+public:
+    explicit RunEnds(QThread* thread)
+    {
+        QObject::connect(thread, &QThread::finished, &m_receiver, [this] { ++m_count; });
+    }
+    int count() const { return m_count; }
+
+private:
+    QObject m_receiver;
+    int m_count = 0;
 };
 
 } // namespace
@@ -403,9 +420,9 @@ void tst_ZelZipper::runsOnItsThread()
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setFiles({ source });
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
-    QVERIFY(finished.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 10000);
     QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
     QList<ArchiveEntry> entries;
     QVERIFY(readArchive(archive(), &entries));
@@ -420,7 +437,7 @@ void tst_ZelZipper::configurationDuringRunIsRefused()
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setFiles({ fifo.path() });
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
 
     // The run is waiting for the pipe's writer, so it is surely in flight.
@@ -436,7 +453,7 @@ void tst_ZelZipper::configurationDuringRunIsRefused()
     QCOMPARE(zipper.fileName(), archive());
 
     fifo.feed("through the pipe");
-    QVERIFY(finished.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 10000);
     QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
     QList<ArchiveEntry> entries;
     QVERIFY(readArchive(archive(), &entries));
