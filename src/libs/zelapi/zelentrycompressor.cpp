@@ -59,8 +59,10 @@ bool deflateInto(z_stream* stream, const char* input, qint64 length, int flush, 
     }
 }
 
-// The file read and deflated in chunks, as the sequential path reads it, so
-// that a failing read leaves the same deflated part in the entry.
+// The file read and deflated chunk by chunk. A read that fails part-way still
+// delivers what came before the failing offset (the next read reports the
+// failure), so the deflated part is that of the writer's own path whatever
+// the chunk sizes.
 ZelEntryCompressor::Entry deflateFile(
     const ZelEntryCompressor::Source& source, z_stream* stream, QByteArray* chunk)
 {
