@@ -1,14 +1,18 @@
 #include "zelzipper.h"
 
 #include "zelconstants.h"
+#include "zelentrycompressor.h"
 #include "zellogging_p.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
+
+#include <memory>
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -34,19 +38,39 @@ qint64 entryUpperBound(const QString& name, qint64 size)
     return size + size / 1024 + 2 * 3 * qint64(name.size()) + headersAndDescriptor;
 }
 
-// Decided before anything is written: Zip64 only for an archive that needs
-// it, so that every other archive stays plain zip, readable everywhere.
-bool archiveNeedsZip64(const QStringList& paths, const QString& zipFileName)
+// One look at every source before anything is written. Zip64 only for an
+// archive that needs it, so that every other archive stays plain zip,
+// readable everywhere. Regular files small enough to be held in memory go to
+// the workers; everything else (large files, pipes, devices, missing paths)
+// the writer packs itself in list order, so a run never waits on a source
+// the list does not reach.
+struct PackingPlan
 {
+    bool zip64 = false;
+    QVector<bool> deflatedAhead;
+    QVector<ZelEntryCompressor::Source> aheadSources;
+};
+
+PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, bool withWorkers)
+{
+    PackingPlan plan;
+    plan.deflatedAhead.fill(false, paths.size());
     qint64 entries = 0;
     qint64 archiveBound = 0;
-    for (const QString& path : paths) {
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString& path = paths.at(i);
         if (path == zipFileName)
             continue;
+        const QFileInfo info(path);
         ++entries;
-        archiveBound += entryUpperBound(path, QFileInfo(path).size());
+        archiveBound += entryUpperBound(path, info.size());
+        if (withWorkers && info.isFile() && info.size() <= ZelEntryCompressor::LargestFile) {
+            plan.deflatedAhead[i] = true;
+            plan.aheadSources.append({ path, info.size() });
+        }
     }
-    return entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
+    plan.zip64 = entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
+    return plan;
 }
 
 } // namespace
@@ -117,6 +141,7 @@ ZelZipper::ZelZipper(QObject* parent)
     , m_quaZipFile(new QuaZipFile(m_quaZip, this))
     , m_archiveSink(new ArchiveSink(this))
     , m_zipFileName(QLatin1String(Constants::DEFAULT_ZIPNAME))
+    , m_workerCount(0)
 {
 }
 
@@ -168,6 +193,13 @@ void ZelZipper::addFiles(const QStringList& list)
     m_files.append(list);
 }
 
+void ZelZipper::setWorkerCount(int count)
+{
+    if (refusedWhileRunning("setWorkerCount"))
+        return;
+    m_workerCount = count;
+}
+
 bool ZelZipper::createZip()
 {
     if (refusedWhileRunning("createZip"))
@@ -199,17 +231,34 @@ bool ZelZipper::refusedWhileRunning(const char* operation) const
     return true;
 }
 
+int ZelZipper::workerCount() const
+{
+    return m_workerCount > 0 ? m_workerCount : QThread::idealThreadCount();
+}
+
 bool ZelZipper::packFiles()
 {
     const QStringList paths = m_files;
-    if (!openArchive(paths))
+    const int workers = workerCount();
+    const PackingPlan plan = planPacking(paths, m_zipFileName, workers > 1);
+    if (!openArchive(plan.zip64))
         return false;
-    for (const QString& path : paths) {
+    // Its destructor stops the workers and waits for them, whichever way the
+    // loop is left: no worker outlives the run, and entries deflated past a
+    // failure are dropped.
+    std::unique_ptr<ZelEntryCompressor> compressor;
+    if (!plan.aheadSources.isEmpty())
+        compressor = std::make_unique<ZelEntryCompressor>(plan.aheadSources, workers);
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString& path = paths.at(i);
         if (path == m_zipFileName)
             continue;
-        if (!writeEntry(path))
+        const bool written = plan.deflatedAhead.at(i) ? writeDeflatedEntry(path, compressor.get())
+                                                      : writeEntry(path);
+        if (!written)
             return false;
     }
+    compressor.reset();
     m_quaZip->close();
     const int closeError = archiveErrorAfter(m_quaZip->getZipError());
     if (closeError != ZIP_OK) {
@@ -219,11 +268,10 @@ bool ZelZipper::packFiles()
     return true;
 }
 
-bool ZelZipper::openArchive(const QStringList& paths)
+bool ZelZipper::openArchive(bool zip64)
 {
     m_archiveSink->setFileName(m_zipFileName);
     m_quaZip->setIoDevice(m_archiveSink);
-    const bool zip64 = archiveNeedsZip64(paths, m_zipFileName);
     m_quaZip->setZip64Enabled(zip64);
     if (zip64)
         qCDebug(lcZelApi).nospace().noquote() << "zip64 archive: " << m_zipFileName;
@@ -261,6 +309,46 @@ bool ZelZipper::writeEntry(const QString& path)
         return false;
     }
     m_realFile->close();
+    return true;
+}
+
+// The entry a worker deflated, written as it is (raw mode) with the CRC and
+// size of the source; the failures a worker met are reported here, at the
+// file's place in the list, with the texts of the writer's own path.
+bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor)
+{
+    const ZelEntryCompressor::Entry entry = compressor->takeNext();
+    if (entry.outcome == ZelEntryCompressor::Entry::Declined)
+        return writeEntry(path);
+    if (entry.outcome == ZelEntryCompressor::Entry::OpenFailed) {
+        m_errorMsg = QStringLiteral("realFile->open(): ") + entry.openError;
+        return false;
+    }
+    // In raw mode QuaZip closes the entry with the CRC given here and the
+    // uncompressed size of the description, and leaves the text attribute,
+    // which its own deflate sets, to the description too.
+    QuaZipNewInfo info(path, path);
+    info.uncompressedSize = ulong(entry.size);
+    info.internalAttr = entry.text ? Z_TEXT : 0;
+    if (!m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, entry.crc, Z_DEFLATED,
+            Z_DEFAULT_COMPRESSION, true, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY)) {
+        m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
+        return false;
+    }
+    // A failed read leaves the part read before it in the entry, as the
+    // writer's own path does; cleanup closes it.
+    const bool written = m_quaZipFile->write(entry.data) == entry.data.size()
+        && archiveErrorAfter(m_quaZipFile->getZipError()) == ZIP_OK;
+    if (!written || entry.outcome == ZelEntryCompressor::Entry::ReadFailed) {
+        m_errorMsg = tr("zip creation or source file reading");
+        return false;
+    }
+    m_quaZipFile->close();
+    const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
+    if (closeError != ZIP_OK) {
+        m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
+        return false;
+    }
     return true;
 }
 

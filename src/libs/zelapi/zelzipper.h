@@ -13,9 +13,18 @@ class QuaZipFile;
 namespace ZelNameSpace {
 namespace Internal {
 
+class ZelEntryCompressor;
+
 // Packs a list of files into one zip archive on a thread of its own. The
 // owner configures the archive path and the list, starts the thread, and
 // reads errorMessage() (empty on success) once the thread has finished.
+//
+// Files up to ZelEntryCompressor::LargestFile are deflated ahead on a pool
+// of worker threads, within a fixed budget of bytes in flight, and written in
+// list order in QuaZip's raw mode; larger files, and anything that is not a
+// regular file, the zipper's thread streams into its entry chunk by chunk.
+// The archive is byte for byte the one a single thread writes, and a failure
+// ends the run at the same file with the same text.
 //
 // A run in flight is never disturbed: while the thread runs, the configuring
 // operations and createZip() called from another thread are refused with a
@@ -35,6 +44,10 @@ public:
     void setFiles(const QStringList& list);
     void addFile(const QString& file);
     void addFiles(const QStringList& list);
+    // Threads that deflate entries ahead of the writer; 0, the default, is
+    // QThread::idealThreadCount(), and 1 packs every entry on the zipper's
+    // own thread alone.
+    void setWorkerCount(int count);
 
     bool createZip();
 
@@ -45,8 +58,10 @@ private:
 
     bool refusedWhileRunning(const char* operation) const;
     bool packFiles();
-    bool openArchive(const QStringList& paths);
+    int workerCount() const;
+    bool openArchive(bool zip64);
     bool writeEntry(const QString& path);
+    bool writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor);
     bool copySourceIntoEntry();
     int archiveErrorAfter(int zipError) const;
     void cleanup();
@@ -58,6 +73,7 @@ private:
     QStringList m_files;
     QString m_zipFileName;
     QString m_errorMsg;
+    int m_workerCount;
 };
 
 } // namespace Internal
