@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#endif
+
 namespace ZelNameSpace {
 namespace Internal {
 
@@ -32,6 +36,24 @@ QString fileNameFrom(const QNetworkReply* reply)
     if (!reply->hasRawHeader(kDispositionHeader))
         return fallbackFileName();
     return ZelDownloadBinaryRequest::fileNameFromDisposition(reply->rawHeader(kDispositionHeader));
+}
+
+// The save file's data is handed to the disk in steps of this size while the
+// body arrives, so that the flush of the commit finds little left to write.
+const qint64 kWritebackStep = 8 * 1024 * 1024;
+
+// Starts writing the range to disk without waiting for it (Linux only;
+// elsewhere the commit's flush does all the work).
+void startWriteback(QFileDevice& file, qint64 from, qint64 to)
+{
+#ifdef Q_OS_LINUX
+    if (file.flush())
+        ::sync_file_range(file.handle(), from, to - from, SYNC_FILE_RANGE_WRITE);
+#else
+    Q_UNUSED(file)
+    Q_UNUSED(from)
+    Q_UNUSED(to)
+#endif
 }
 
 } // namespace
@@ -68,6 +90,8 @@ ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(
     , m_buildsDir(path)
     , m_saveFile(nullptr)
     , m_saveFailed(false)
+    , m_bytesWritten(0)
+    , m_bytesWrittenBack(0)
 {
     m_request = QNetworkRequest(QUrl(url));
 }
@@ -76,6 +100,8 @@ ZelDownloadBinaryRequest::ZelDownloadBinaryRequest(QObject* parent)
     : ZelNetworkRequestBase(parent)
     , m_saveFile(nullptr)
     , m_saveFailed(false)
+    , m_bytesWritten(0)
+    , m_bytesWrittenBack(0)
 {
 }
 
@@ -128,6 +154,12 @@ void ZelDownloadBinaryRequest::bodyArrived()
         qCDebug(lcZelApi).nospace().noquote() << "write failed: " << m_saveFile->errorString();
         m_saveFailed = true;
         discardTarget();
+        return;
+    }
+    m_bytesWritten += chunk.size();
+    if (m_bytesWritten - m_bytesWrittenBack >= kWritebackStep) {
+        startWriteback(*m_saveFile, m_bytesWrittenBack, m_bytesWritten);
+        m_bytesWrittenBack = m_bytesWritten;
     }
 }
 

@@ -45,6 +45,10 @@ private:
     QString m_targetPath;
     QSaveFile* m_saveFile;
     bool m_saveFailed;
+    // Bytes written to the save file, and how many of them the disk has been
+    // asked to take already.
+    qint64 m_bytesWritten;
+    qint64 m_bytesWrittenBack;
 };
 
 } // namespace Internal
