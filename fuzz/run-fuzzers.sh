@@ -12,7 +12,7 @@ seconds=${1:-60}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$top/build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(fuzz_escaping fuzz_filename fuzz_specialid fuzz_parsers fuzz_ziproundtrip)
+targets=(fuzz_escaping fuzz_filename fuzz_loginticket fuzz_parsers fuzz_ziproundtrip)
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DZELAPI_BUILD_FUZZ=ON \
     -DZELAPI_BUILD_TESTS=OFF -DZELAPI_BUILD_TOOLS=OFF >/dev/null
