@@ -291,23 +291,16 @@ bool ZelZipper::writeEntry(const QString& path)
         m_errorMsg = QStringLiteral("realFile->open(): ") + m_realFile->errorString();
         return false;
     }
-    if (!m_quaZipFile->open(QIODevice::WriteOnly, QuaZipNewInfo(path, path), nullptr, 0, Z_DEFLATED,
-            Z_DEFAULT_COMPRESSION, false, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY)) {
-        m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
+    if (!openEntry(QuaZipNewInfo(path, path), 0, false))
         return false;
-    }
     // A read error or a short write would leave an entry that does not hold
     // the file: the run fails rather than report a corrupt archive as packed.
     if (!copySourceIntoEntry() || archiveErrorAfter(m_quaZipFile->getZipError()) != ZIP_OK) {
         m_errorMsg = tr("zip creation or source file reading");
         return false;
     }
-    m_quaZipFile->close();
-    const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
-    if (closeError != ZIP_OK) {
-        m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
+    if (!closeEntry())
         return false;
-    }
     m_realFile->close();
     return true;
 }
@@ -330,11 +323,8 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
     QuaZipNewInfo info(path, path);
     info.uncompressedSize = ulong(entry.size);
     info.internalAttr = entry.text ? Z_TEXT : 0;
-    if (!m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, entry.crc, Z_DEFLATED,
-            Z_DEFAULT_COMPRESSION, true, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY)) {
-        m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
+    if (!openEntry(info, entry.crc, true))
         return false;
-    }
     // A failed read leaves the part read before it in the entry, as the
     // writer's own path does; cleanup closes it.
     const bool written = m_quaZipFile->write(entry.data) == entry.data.size()
@@ -343,13 +333,28 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
         m_errorMsg = tr("zip creation or source file reading");
         return false;
     }
+    return closeEntry();
+}
+
+// Deflate at zlib's default level; in raw mode the data written is deflated
+// already and crc is the source's.
+bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw)
+{
+    if (m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, crc, Z_DEFLATED,
+            Z_DEFAULT_COMPRESSION, raw, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY))
+        return true;
+    m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
+    return false;
+}
+
+bool ZelZipper::closeEntry()
+{
     m_quaZipFile->close();
     const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
-    if (closeError != ZIP_OK) {
-        m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
-        return false;
-    }
-    return true;
+    if (closeError == ZIP_OK)
+        return true;
+    m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
+    return false;
 }
 
 bool ZelZipper::copySourceIntoEntry()

@@ -9,6 +9,7 @@
 class QFile;
 class QuaZip;
 class QuaZipFile;
+struct QuaZipNewInfo;
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -62,6 +63,8 @@ private:
     bool openArchive(bool zip64);
     bool writeEntry(const QString& path);
     bool writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor);
+    bool openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw);
+    bool closeEntry();
     bool copySourceIntoEntry();
     int archiveErrorAfter(int zipError) const;
     void cleanup();
