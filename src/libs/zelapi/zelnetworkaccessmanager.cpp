@@ -329,6 +329,8 @@ void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)
         ZelNetworkRequestBase* request = m_requests->takeAt(i);
         request->requestFinished();
         delete request;
+        // Nothing the host can reach refers to the reply any more; released
+        // now, finished replies do not pile up for the client's whole life.
         reply->deleteLater();
         return;
     }
