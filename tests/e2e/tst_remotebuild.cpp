@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "tlscertificate.h"
 
 #include <zelbuild.h>
@@ -22,13 +23,6 @@ namespace {
 QString env(const char* name)
 {
     return QString::fromLocal8Bit(qgetenv(name));
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QStringList filesBelow(const QString& dir)
@@ -113,9 +107,7 @@ void tst_RemoteBuild::initTestCase()
     m_port = port.readAll().trimmed().toInt();
     QVERIFY(m_port > 0);
 
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(tls.caCertificates() << m_tls.certificate);
-    QSslConfiguration::setDefaultConfiguration(tls);
+    m_tls.trustByDefault();
 }
 
 void tst_RemoteBuild::cleanupTestCase()

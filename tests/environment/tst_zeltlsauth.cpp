@@ -70,9 +70,7 @@ void tst_ZelTlsAuth::untrustedCertificateFails()
 
 void tst_ZelTlsAuth::trustedCertificateSucceeds()
 {
-    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-    trusting.setCaCertificates(trusting.caCertificates() << m_tls.certificate);
-    QSslConfiguration::setDefaultConfiguration(trusting);
+    m_tls.trustByDefault();
 
     TestServer server(TestServer::replyWith(TestServer::reply(200, "secret body")));
     server.setTls(m_tls.certificate, m_tls.key);

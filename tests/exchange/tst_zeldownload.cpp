@@ -1,4 +1,5 @@
 #include "responsewatch.h"
+#include "testfiles.h"
 #include "testserver.h"
 
 #include <zelnetworkaccessmanager.h>
@@ -41,12 +42,6 @@ QByteArray contentOf(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 QByteArray patternBytes(int size)

@@ -1,4 +1,5 @@
 #include "responsewatch.h"
+#include "testfiles.h"
 #include "testserver.h"
 
 #include <zelnetworkaccessmanager.h>
@@ -12,12 +13,6 @@
 using namespace ZelNameSpace::Internal;
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // Binary content with zero bytes and every byte value, of an odd size.
 QByteArray archiveBytes(int size)

@@ -79,14 +79,6 @@ QDateTime fixedModificationTime(int minute)
     return QDateTime(QDate(2021, 3, 4), QTime(5, minute, 8));
 }
 
-bool writeFile(const QString& path, const QByteArray& data, const QDateTime& modified)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush())
-        return false;
-    return !modified.isValid() || file.setFileTime(modified, QFileDevice::FileModificationTime);
-}
-
 QByteArray pseudoRandomBytes(int size)
 {
     QRandomGenerator generator(20210304);

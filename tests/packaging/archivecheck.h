@@ -1,6 +1,8 @@
 #ifndef ZEL_ARCHIVECHECK_H
 #define ZEL_ARCHIVECHECK_H
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
@@ -35,7 +37,6 @@ bool hasZip64Record(const QString& path);
 
 // A fixed modification time on even seconds, which a zip entry keeps exactly.
 QDateTime fixedModificationTime(int minute);
-bool writeFile(const QString& path, const QByteArray& data, const QDateTime& modified = {});
 QByteArray pseudoRandomBytes(int size);
 
 // A named pipe in place of a source file: the zipper's run blocks opening and

@@ -321,9 +321,7 @@ void tst_ZelBrokenServers::serverClosesDuringUpload()
     QVERIFY(workspace.prepare(uploadSize));
     TestServer server;
     if (tls) {
-        QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
-        trusting.setCaCertificates(trusting.caCertificates() << m_tls.certificate);
-        QSslConfiguration::setDefaultConfiguration(trusting);
+        m_tls.trustByDefault();
         server.setTls(m_tls.certificate, m_tls.key);
     }
     int largestBodySeen = 0;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QSslConfiguration>
 
 namespace {
 
@@ -30,4 +31,11 @@ TlsCertificate TlsCertificate::generate(const QString& dir)
     tls.certificate = QSslCertificate(readAll(tls.certificatePath), QSsl::Pem);
     tls.key = QSslKey(readAll(tls.keyPath), QSsl::Rsa, QSsl::Pem);
     return tls;
+}
+
+void TlsCertificate::trustByDefault() const
+{
+    QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    trusting.setCaCertificates(trusting.caCertificates() << certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
 }

@@ -15,6 +15,9 @@ struct TlsCertificate
     QString keyPath;
 
     bool isNull() const { return certificate.isNull() || key.isNull(); }
+    // Adds the certificate to the CAs of the process-wide default TLS
+    // configuration; the caller restores that configuration afterwards.
+    void trustByDefault() const;
     // Files are written into dir, which must outlive their use.
     static TlsCertificate generate(const QString& dir);
 };
