@@ -12,27 +12,66 @@ namespace Internal {
 
 class ZelZipper;
 
-// Packs a project's files into projectPath + "/" + projectName (".zip"
-// appended when missing) on the zipper's thread, then reports the archive
-// path with the build service URL, or the failure text.
-//
-// Every startProcess() gets exactly one of the two signals, in call order: a
-// call while a run is in progress is queued and started once the signal of
-// the run before it has been emitted. Destroying the object waits for a
-// running job; runs still queued then are dropped without a signal.
+/**
+ * @class ZelBuild zelbuild.h <zelapi/zelbuild.h>
+ * @brief Packs a project's files into one zip archive on a worker thread,
+ * ready for ZelNetworkAccessManager::sendZipToRemoteCompiler().
+ *
+ * The archive is written to <tt>projectPath + "/" + projectName</tt>, with
+ * ".zip" appended when missing, on the zipper's thread; then the object
+ * reports, on its own thread, the archive path with the build service URL it
+ * was created with, or the failure text. It uploads nothing itself, and it
+ * never deletes the archive: the host removes it once uploaded.
+ *
+ * Every startProcess() gets exactly one of the two signals, in call order: a
+ * call while a run is in progress is queued and started once the signal of
+ * the run before it has been emitted. Destroying the object waits for a
+ * running job; runs still queued then are dropped without a signal.
+ *
+ * Threads: create and call it on the thread that runs the host's event loop;
+ * the signals are emitted there.
+ */
 class ZELAPI_EXPORT ZelBuild : public QObject
 {
     Q_OBJECT
 
 public:
+    /**
+     * Creates the object with its zipper.
+     * @param bUrl the build service URL to hand back with every archive,
+     *        typically the upload address with its target selection
+     * @param parent the owner, or null
+     */
     ZelBuild(const QString& bUrl, QObject* parent);
+    /** Waits for a running job, drops the queued ones and destroys the zipper. */
     ~ZelBuild() override;
 
+    /**
+     * Packs @p fileList into an archive; returns at once. Each path becomes
+     * one entry under its name exactly as listed (an absolute path stays
+     * absolute), in list order; the archive's own path is left out. The
+     * outcome arrives as processFinished() or processFailed().
+     * @param projectPath the directory the archive is written into
+     * @param projectName the archive's name, without or with ".zip"
+     * @param fileList the paths of the files to pack
+     */
     void startProcess(
         const QString& projectPath, const QString& projectName, const QStringList& fileList);
 
 signals:
+    /**
+     * The archive is written.
+     * @param buildUrl the URL given to the constructor, unchanged
+     * @param zipFileName the archive's path, ".zip" included
+     */
     void processFinished(const QString& buildUrl, const QString& zipFileName);
+    /**
+     * Packing failed. The text is "Nothing to do. The filelist is empty" for
+     * an empty list, otherwise "Zipping failed: " followed by what failed,
+     * ready to show to the user (it passes through the translation). A
+     * partly written archive may be left on disk.
+     * @param eMsg the failure text
+     */
     void processFailed(const QString& eMsg);
 
 private slots:

@@ -10,20 +10,53 @@ class QFile;
 namespace ZelNameSpace {
 namespace Internal {
 
-// Uploads one local file as the raw body of a POST. The open file is the
-// body device the network layer reads from as the upload proceeds, so the
-// file is never held in memory.
+/**
+ * @class ZelPostFileRequest zelpostfilerequest.h <zelapi/zelpostfilerequest.h>
+ * @brief Uploads one local file as the raw body of a POST; started by
+ * ZelNetworkAccessManager::postFile() and
+ * ZelNetworkAccessManager::sendZipToRemoteCompiler().
+ *
+ * The open file is the body device the network layer reads from as the
+ * upload proceeds, so the file is never held in memory and its size is not
+ * limited by a buffer. The response's message is the reply body (JSON text
+ * unchanged for an @c application/json reply, a quoted string literal
+ * otherwise). A file that cannot be opened ends as Error::FileOpen.
+ */
 class ZELAPI_EXPORT ZelPostFileRequest : public ZelNetworkRequestBase
 {
     Q_OBJECT
 
 public:
+    /**
+     * Creates an empty request without a file.
+     * @param parent the owner
+     */
     explicit ZelPostFileRequest(QObject* parent);
+    /**
+     * Opens @p fileName for reading and prepares the POST. A file that cannot
+     * be opened leaves the request without an address, so it fails when
+     * sent and reports Error::FileOpen.
+     * @param parent the owner; the library passes the service client
+     * @param id the host's request id
+     * @param url the upload address, parsed as ordinary (not yet encoded) text
+     * @param fileName the path of the file to send
+     * @param cookie the Cookie header, or empty to send none; a line break
+     *        in it separates cookies, as in ZelNetworkAccessManager::signIn()
+     * @param contentType the MIME type; when it is not empty the request also
+     *        sends @c Content-Length and <tt>Content-Disposition: attachment;
+     *        filename=NAME</tt>, NAME being the file's name without its directory
+     */
     ZelPostFileRequest(QObject* parent, int id, const QString& url, const QString& fileName,
         const QByteArray& cookie, const QString& contentType);
+    /**
+     * @return the file being sent, open for reading, owned by the request;
+     * the service client posts it as the body device
+     */
     QFile* file();
+    /** Destroys the request; the file is closed once the network layer is done with it. */
     ~ZelPostFileRequest() override;
 
+    /** Closes the file, sets the reply body as the message and emits finished(). */
     void requestFinished() override;
 
 private:

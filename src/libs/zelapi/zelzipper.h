@@ -16,40 +16,86 @@ namespace Internal {
 
 class ZelEntryCompressor;
 
-// Packs a list of files into one zip archive on a thread of its own. The
-// owner configures the archive path and the list, starts the thread, and
-// reads errorMessage() (empty on success) once the thread has finished.
-//
-// Files up to ZelEntryCompressor::LargestFile are deflated ahead on a pool
-// of worker threads, within a fixed budget of bytes in flight, and written in
-// list order in QuaZip's raw mode; larger files, and anything that is not a
-// regular file, the zipper's thread streams into its entry chunk by chunk.
-// The archive is byte for byte the one a single thread writes, and a failure
-// ends the run at the same file with the same text.
-//
-// A run in flight is never disturbed: while the thread runs, the configuring
-// operations and createZip() called from another thread are refused with a
-// warning and change nothing. The destructor waits for a running job.
+/**
+ * @class ZelZipper zelzipper.h <zelapi/zelzipper.h>
+ * @brief Packs a list of files into one zip archive on a thread of its own;
+ * the worker behind ZelBuild.
+ *
+ * Only the debug library (zelapid) exports it; a host uses ZelBuild. The
+ * owner configures the archive path and the list, starts the thread, and
+ * reads errorMessage() (empty on success) once the thread's finished()
+ * signal has arrived.
+ *
+ * Small files are deflated ahead on a pool of worker threads, within a
+ * fixed budget of bytes in flight, and written in list order in QuaZip's raw
+ * mode; larger files, and anything that is not a regular file, the zipper's
+ * thread streams into its entry chunk by chunk. The archive is byte for byte
+ * the one a single thread writes, and a failure ends the run at the same
+ * file with the same text.
+ *
+ * A run in flight is never disturbed: while the thread runs, the configuring
+ * operations and createZip() called from another thread are refused with a
+ * warning and change nothing. The destructor waits for a running job.
+ */
 class ZELAPI_INTERNAL_EXPORT ZelZipper : public QThread
 {
     Q_OBJECT
 
 public:
+    /**
+     * Creates an idle zipper whose archive path is Constants::DEFAULT_ZIPNAME.
+     * @param parent the owner
+     */
     explicit ZelZipper(QObject* parent);
+    /** Waits for a running job, then closes and frees the archive objects. */
     ~ZelZipper() override;
 
+    /**
+     * Sets the archive path, appending ".zip" unless @p name ends with it in
+     * any letter case. Refused while a run is in flight.
+     * @param name the archive's path
+     */
     void setFileName(const QString& name);
+    /** @return the archive path, ".zip" included */
     QString fileName() const;
+    /**
+     * @return the outcome of the last run: empty after success, else
+     * "Nothing to do. The filelist is empty" or "Zipping failed: " followed
+     * by what failed
+     */
     QString errorMessage() const;
 
+    /**
+     * Replaces the list of files to pack; each run that reaches packing
+     * empties it. Refused while a run is in flight.
+     * @param list the paths, in packing order; each is also its entry's name
+     */
     void setFiles(const QStringList& list);
+    /**
+     * Appends one path to the list. Refused while a run is in flight.
+     * @param file the path
+     */
     void addFile(const QString& file);
+    /**
+     * Appends paths to the list, in their order. Refused while a run is in flight.
+     * @param list the paths
+     */
     void addFiles(const QStringList& list);
-    // Threads that deflate entries ahead of the writer; 0, the default, is
-    // QThread::idealThreadCount(), and 1 packs every entry on the zipper's
-    // own thread alone.
+    /**
+     * Sets the number of threads that deflate entries ahead of the writer.
+     * Refused while a run is in flight.
+     * @param count 0, the default, for QThread::idealThreadCount(); 1 packs
+     *        every entry on the zipper's own thread alone
+     */
     void setWorkerCount(int count);
 
+    /**
+     * Performs one packing run on the calling thread (the thread's run()
+     * calls it). A path equal to the archive's own is skipped; the first
+     * failure ends the run, leaving the archive written so far on disk.
+     * @return true on success; false on failure, described by errorMessage(),
+     * or when refused because a run is in flight
+     */
     bool createZip();
 
 private:
