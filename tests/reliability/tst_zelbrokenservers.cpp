@@ -200,6 +200,30 @@ std::shared_ptr<Outcome> startAndWait(ZelNetworkAccessManager& client, const QBy
     return outcome;
 }
 
+const qint64 kDefaultMaxReplySize = qint64(64) << 20;
+
+// A reply whose chunked body never ends: the headers, then chunks for as long
+// as the client reads them. Notes when the client has closed the connection.
+TestServer::Handler endlessChunks(const std::shared_ptr<bool>& closedByClient)
+{
+    return [closedByClient](const RecordedRequest&, QTcpSocket* socket) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket,
+            [closedByClient] { *closedByClient = true; });
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n");
+        const QByteArray payload = QByteArray("endless ").repeated(8 * 1024);
+        const QByteArray chunk = QByteArray::number(payload.size(), 16) + "\r\n" + payload + "\r\n";
+        auto more = [socket, chunk] {
+            while (socket->state() == QAbstractSocket::ConnectedState
+                && socket->bytesToWrite() < 4 * chunk.size()) {
+                socket->write(chunk);
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+        more();
+    };
+}
+
 // Qt's own complaint when a closed reply is read.
 bool readAClosedReply(const MessageCapture& capture)
 {
@@ -223,6 +247,10 @@ private slots:
     void unusableContentLengthIsANetworkFailure_data();
     void unusableContentLengthIsANetworkFailure();
     void uploadFileOutlivesItsFinishedRequest();
+    void endlessReplyIsCutAtTheLimit_data();
+    void endlessReplyIsCutAtTheLimit();
+    void replySizeAgainstTheLimit_data();
+    void replySizeAgainstTheLimit();
     void portalRequestsDoNotReadAnAbortedReply_data();
     void portalRequestsDoNotReadAnAbortedReply();
 
@@ -447,6 +475,81 @@ void tst_ZelBrokenServers::portalRequestsDoNotReadAnAbortedReply()
     QCOMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, int(Error::Network));
     QVERIFY2(!readAClosedReply(capture), qPrintable(capture.joined()));
+}
+
+void tst_ZelBrokenServers::endlessReplyIsCutAtTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    for (const QByteArray& kind : kKinds) {
+        if (kind != "download")
+            QTest::addRow("%s", kind.constData()) << kind;
+    }
+}
+
+// Without a bound the reply would never finish, and the host's memory would
+// grow for as long as the service sends.
+void tst_ZelBrokenServers::endlessReplyIsCutAtTheLimit()
+{
+    QFETCH(QByteArray, kind);
+    Workspace workspace;
+    QVERIFY(workspace.prepare(4096));
+    auto closedByClient = std::make_shared<bool>(false);
+    TestServer server(endlessChunks(closedByClient));
+    const qint64 limit = 1 << 20;
+    ZelNetworkAccessManager client(nullptr);
+    client.setMaxReplySize(limit);
+
+    const auto outcome = startAndWait(client, kind, server.url(QStringLiteral("/x")), workspace);
+    QCOMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QCOMPARE(outcome->code, 200);
+    QVERIFY2(!outcome->message.contains(QLatin1String("endless")), qPrintable(outcome->message));
+    QTRY_VERIFY2(*closedByClient, "the client should drop the connection");
+}
+
+void tst_ZelBrokenServers::replySizeAgainstTheLimit_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("whole");
+    const int mebibyte = 1 << 20;
+    QTest::addRow("one byte under the limit")
+        << QByteArray("GET") << qint64(mebibyte) << mebibyte - 1 << true;
+    QTest::addRow("exactly the limit") << QByteArray("GET") << qint64(mebibyte) << mebibyte << true;
+    QTest::addRow("one byte over the limit")
+        << QByteArray("GET") << qint64(mebibyte) << mebibyte + 1 << false;
+    QTest::addRow("no limit") << QByteArray("GET") << qint64(0) << 3 * mebibyte << true;
+    QTest::addRow("sign-in over the limit")
+        << QByteArray("sign-in") << qint64(mebibyte) << 2 * mebibyte << false;
+    QTest::addRow("the download streams to disk")
+        << QByteArray("download") << qint64(mebibyte) << 3 * mebibyte << true;
+}
+
+void tst_ZelBrokenServers::replySizeAgainstTheLimit()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(qint64, limit);
+    QFETCH(int, size);
+    QFETCH(bool, whole);
+    Workspace workspace;
+    QVERIFY(workspace.prepare(4096));
+    const QByteArray body(size, 'b');
+    TestServer server(TestServer::replyWith(TestServer::reply(200, body, "application/octet-stream",
+        { { "content-disposition", "attachment; filename=\"" + kExistingName + "\"" } })));
+    ZelNetworkAccessManager client(nullptr);
+    QCOMPARE(client.maxReplySize(), kDefaultMaxReplySize);
+    client.setMaxReplySize(limit);
+
+    const auto outcome = startAndWait(client, kind, server.url(QStringLiteral("/x")), workspace);
+    QCOMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(whole ? Error::No : Error::Network));
+    if (kind == "download")
+        QCOMPARE(workspace.existingBytes(), body);
+    else if (whole)
+        QVERIFY(outcome->message.contains(QString::fromLatin1(body)));
+    else
+        QVERIFY(!outcome->message.contains(QLatin1Char('b')));
 }
 
 QTEST_GUILESS_MAIN(tst_ZelBrokenServers)

@@ -34,9 +34,10 @@ bool parseHeaderBlock(Connection& c)
     if (end < 0)
         return false;
     const QList<QByteArray> lines = c.buffer.left(end).split('\n');
+    c.request = RecordedRequest();
+    c.request.head = c.buffer.left(end + 4);
     c.buffer.remove(0, end + 4);
     const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-    c.request = RecordedRequest();
     c.request.method = requestLine.value(0);
     c.request.target = requestLine.value(1);
     for (int i = 1; i < lines.size(); ++i) {

@@ -15,10 +15,12 @@ class QTcpSocket;
 
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
-// One HTTP request as the server received it: headers in arrival order with
-// their original spelling, and the whole body.
+// One HTTP request as the server received it: its head byte for byte (up to
+// and including the blank line), headers in arrival order with their original
+// spelling, and the whole body.
 struct RecordedRequest
 {
+    QByteArray head;
     QByteArray method;
     QByteArray target;
     HeaderList headers;

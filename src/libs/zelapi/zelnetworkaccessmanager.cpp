@@ -3,6 +3,7 @@
 #include "zelconstants.h"
 #include "zeldownloadbinaryrequest.h"
 #include "zelgetrequest.h"
+#include "zelhttp_p.h"
 #include "zellogging_p.h"
 #include "zelpostfilerequest.h"
 #include "zelresponse.h"
@@ -30,6 +31,7 @@ namespace Internal {
 namespace {
 
 const int kProbeWaitMsec = 1000;
+const qint64 kDefaultMaxReplySize = 64 * 1024 * 1024;
 
 // Only a leading "http://" marks a scheme to drop; then every occurrence goes.
 QString proxyHostName(QString host)
@@ -71,6 +73,7 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_buildLocation(QLatin1String(Constants::BUILD_LOCATION))
     , m_probePort(443)
     , m_transferTimeout(0)
+    , m_maxReplySize(kDefaultMaxReplySize)
 {
     connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
         &ZelNetworkAccessManager::requestFinished);
@@ -143,7 +146,7 @@ void ZelNetworkAccessManager::downloadBinary(int requestId, const QString& url, 
 {
     auto* request = new ZelDownloadBinaryRequest(this, requestId, url, path);
     blessWithCookie(request->networkRequest());
-    track(request, m_netAccessManager->get(request->networkRequest()));
+    track(request, m_netAccessManager->get(request->networkRequest()), ReplySize::Unbounded);
     request->startStreaming();
 }
 
@@ -180,7 +183,7 @@ void ZelNetworkAccessManager::cancelAllRequests()
 void ZelNetworkAccessManager::blessWithCookie(QNetworkRequest& req)
 {
     qCDebug(lcZelApi) << "Bless with cookie: ";
-    req.setRawHeader("Cookie", m_sessionCookie);
+    setCookieHeader(req, m_sessionCookie);
 }
 
 ZelNetworkRequestBase* ZelNetworkAccessManager::requestById(int requestId)
@@ -318,6 +321,16 @@ int ZelNetworkAccessManager::transferTimeout() const
     return m_transferTimeout;
 }
 
+void ZelNetworkAccessManager::setMaxReplySize(qint64 bytes)
+{
+    m_maxReplySize = qMax<qint64>(0, bytes);
+}
+
+qint64 ZelNetworkAccessManager::maxReplySize() const
+{
+    return m_maxReplySize;
+}
+
 void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)
 {
     const int count = m_requests->size();
@@ -352,10 +365,30 @@ void ZelNetworkAccessManager::slotAuthenticationRequired(
     qCDebug(lcZelApi) << "auth required!!!!";
 }
 
-void ZelNetworkAccessManager::track(ZelNetworkRequestBase* request, QNetworkReply* reply)
+void ZelNetworkAccessManager::track(
+    ZelNetworkRequestBase* request, QNetworkReply* reply, ReplySize size)
 {
     request->setReply(reply);
     m_requests->append(request);
+    if (size == ReplySize::Bounded)
+        boundReplySize(reply);
+}
+
+void ZelNetworkAccessManager::boundReplySize(QNetworkReply* reply) const
+{
+    // These replies are read whole once they have finished, so what they
+    // buffer meanwhile is all they have received; an endless reply would
+    // otherwise grow the host's memory until it dies. Aborting finishes the
+    // reply at once, through the usual completion.
+    if (m_maxReplySize == 0)
+        return;
+    const qint64 limit = m_maxReplySize;
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, limit] {
+        if (reply->bytesAvailable() <= limit)
+            return;
+        qCDebug(lcZelApi).nospace() << "reply over the size limit: " << limit;
+        reply->abort();
+    });
 }
 
 void ZelNetworkAccessManager::discard(ZelNetworkRequestBase* request)

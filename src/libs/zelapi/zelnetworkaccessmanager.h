@@ -325,6 +325,12 @@ public:
     /** @return the stall limit in milliseconds, 0 when there is none */
     int transferTimeout() const;
 
+    // Every request started from then on but the download (which streams to
+    // disk) ends like an aborted one (Error::Network, no body kept) once its
+    // reply holds more than this many bytes; 0 means no limit. 64 MiB by default.
+    void setMaxReplySize(qint64 bytes);
+    qint64 maxReplySize() const;
+
 signals:
     /**
      * The channel to the host's script side. The library never emits it. A
@@ -341,7 +347,14 @@ private slots:
     void slotAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
 
 private:
-    void track(ZelNetworkRequestBase* request, QNetworkReply* reply);
+    enum class ReplySize
+    {
+        Bounded,
+        Unbounded
+    };
+    void track(
+        ZelNetworkRequestBase* request, QNetworkReply* reply, ReplySize size = ReplySize::Bounded);
+    void boundReplySize(QNetworkReply* reply) const;
     static void discard(ZelNetworkRequestBase* request);
 
     QNetworkAccessManager* m_netAccessManager;
@@ -351,6 +364,7 @@ private:
     QString m_buildLocation;
     quint16 m_probePort;
     int m_transferTimeout;
+    qint64 m_maxReplySize;
 };
 
 } // namespace Internal

@@ -1,5 +1,6 @@
 #include "zelpostfilerequest.h"
 
+#include "zelhttp_p.h"
 #include "zelresponse.h"
 #include "zeltext_p.h"
 
@@ -27,7 +28,7 @@ ZelPostFileRequest::ZelPostFileRequest(QObject* parent, int id, const QString& u
         return;
     m_request.setUrl(QUrl(url));
     if (!cookie.isEmpty())
-        m_request.setRawHeader("Cookie", cookie);
+        setCookieHeader(m_request, cookie);
     if (!contentType.isEmpty())
         describeFile(fileName, contentType);
 }
@@ -61,10 +62,10 @@ void ZelPostFileRequest::requestFinished()
 
 void ZelPostFileRequest::describeFile(const QString& fileName, const QString& contentType)
 {
-    m_request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
+    m_request.setRawHeader("Content-Type", headerValue(bytesFromText(contentType)));
     m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_sendFile->size());
     m_request.setRawHeader("Content-Disposition",
-        "attachment; filename=" + bytesFromText(QFileInfo(fileName).fileName()));
+        "attachment; filename=" + headerValue(bytesFromText(QFileInfo(fileName).fileName())));
 }
 
 } // namespace Internal

@@ -1,5 +1,6 @@
 #include "zelresponse.h"
 
+#include "zelhttp_p.h"
 #include "zellogging_p.h"
 #include "zeltext_p.h"
 
@@ -107,8 +108,7 @@ void ZelResponse::setMessage(const QString& message)
 void ZelResponse::setMessage(QNetworkReply* reply)
 {
     const bool json = isJsonContentType(reply);
-    // An aborted reply is closed and has no body left to read.
-    const QString body = textFromBytes(reply->isReadable() ? reply->readAll() : QByteArray());
+    const QString body = textFromBytes(unreadBody(reply));
     if (json)
         m_message = body;
     else

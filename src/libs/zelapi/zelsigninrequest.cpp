@@ -1,6 +1,7 @@
 #include "zelsigninrequest.h"
 
 #include "zelconstants.h"
+#include "zelhttp_p.h"
 #include "zelnetworkaccessmanager.h"
 #include "zelresponse.h"
 #include "zeltext_p.h"
@@ -14,12 +15,6 @@ namespace {
 
 const char* const kSetCookieHeader = "Set-Cookie";
 
-QByteArray unreadBody(QNetworkReply* reply)
-{
-    // An aborted reply is closed and has no body left to read.
-    return reply->isReadable() ? reply->readAll() : QByteArray();
-}
-
 } // namespace
 
 ZelSignInRequest::ZelSignInRequest(QObject* parent)
@@ -31,12 +26,10 @@ ZelSignInRequest::ZelSignInRequest(
     QObject* parent, int id, QString url, QString cookie, QNetworkReply* reply)
     : ZelNetworkRequestBase(parent, id, url, reply)
 {
-    // The sign-in address arrives already percent-encoded; encoding it again
-    // would turn "%20" into "%2520".
-    m_requestUrl = QUrl::fromEncoded(bytesFromText(url));
+    m_requestUrl = alreadyEncodedUrl(url);
     m_request = QNetworkRequest(m_requestUrl);
     if (!cookie.isEmpty())
-        m_request.setRawHeader("Cookie", bytesFromText(cookie));
+        setCookieHeader(m_request, bytesFromText(cookie));
 }
 
 ZelSignInRequest::~ZelSignInRequest() = default;

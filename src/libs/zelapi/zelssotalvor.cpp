@@ -1,6 +1,7 @@
 #include "zelssotalvor.h"
 
 #include "zelconstants.h"
+#include "zelhttp_p.h"
 #include "zellogging_p.h"
 #include "zelresponse.h"
 #include "zeltext_p.h"
@@ -21,23 +22,10 @@ QString separator()
     return QLatin1String(Constants::JS_MESSAGE_SEPARATOR);
 }
 
-// An aborted reply is closed and has no body left to read.
-QByteArray unreadBody(QNetworkReply* reply)
-{
-    return reply->isReadable() ? reply->readAll() : QByteArray();
-}
-
 // Several Set-Cookie lines arrive joined by line feeds.
 QByteArray setCookieOf(const QNetworkReply* reply)
 {
     return reply->rawHeader("Set-Cookie");
-}
-
-// The portal's URLs arrive percent-encoded already; parsing them as text
-// would encode their escapes a second time.
-QUrl alreadyEncodedUrl(const QString& url)
-{
-    return QUrl::fromEncoded(bytesFromText(url));
 }
 
 } // namespace
@@ -95,8 +83,9 @@ ZelSsoAuthTalvor::ZelSsoAuthTalvor(
 {
     m_requestUrl = alreadyEncodedUrl(url);
     m_request = QNetworkRequest(m_requestUrl);
-    // The host's cookie text goes out as given; the portal judges it.
-    m_request.setRawHeader("Cookie", bytesFromText(cookies));
+    // The host's cookie text goes out as given, but for its line breaks; the
+    // portal judges it.
+    setCookieHeader(m_request, bytesFromText(cookies));
 }
 
 ZelSsoAuthTalvor::~ZelSsoAuthTalvor() = default;
