@@ -325,10 +325,16 @@ public:
     /** @return the stall limit in milliseconds, 0 when there is none */
     int transferTimeout() const;
 
-    // Every request started from then on but the download (which streams to
-    // disk) ends like an aborted one (Error::Network, no body kept) once its
-    // reply holds more than this many bytes; 0 means no limit. 64 MiB by default.
+    /**
+     * Sets the size limit of the replies of the requests started from then
+     * on, downloads excepted (they stream to disk): a reply that holds more
+     * than @p bytes is aborted and ends as Error::Network, with its
+     * finished() emitted once and nothing of its body kept. The limit guards
+     * the host's memory against an endless reply.
+     * @param bytes the limit; 0 means none; 64 MiB by default
+     */
     void setMaxReplySize(qint64 bytes);
+    /** @return the reply size limit in bytes, 0 when there is none */
     qint64 maxReplySize() const;
 
 signals:
