@@ -14,5 +14,7 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
     -DCMAKE_PREFIX_PATH=${prefix} -DZELAPI_VARIANT=${VARIANT})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-run(${WORK_DIR}/build/consumer)
+# Nothing listens on port 1 of the loopback address: the GET ends as a
+# network failure, through the whole path from start operation to response.
+run(${WORK_DIR}/build/consumer http://127.0.0.1:1/properties)
 message("${last_output}")

@@ -1,0 +1,30 @@
+# Fails unless the first C++ block of the README's "Linking the library from
+# a host" section is, byte for byte, the file EXAMPLE.
+file(READ ${README} readme)
+file(READ ${EXAMPLE} example)
+
+set(heading "## Linking the library from a host\n")
+string(FIND "${readme}" "${heading}" at)
+if(at EQUAL -1)
+    message(FATAL_ERROR "README.md has no section \"${heading}\"")
+endif()
+string(SUBSTRING "${readme}" ${at} -1 section)
+string(FIND "${section}" "\n```cpp\n" open)
+if(open EQUAL -1)
+    message(FATAL_ERROR "the README's host section has no C++ block")
+endif()
+math(EXPR open "${open} + 8")
+string(SUBSTRING "${section}" ${open} -1 block)
+string(FIND "${block}" "\n```\n" close)
+if(close EQUAL -1)
+    message(FATAL_ERROR "the README's C++ block in the host section is not closed")
+endif()
+math(EXPR close "${close} + 1")
+string(SUBSTRING "${block}" 0 ${close} block)
+
+if(NOT block STREQUAL example)
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme-block.cpp "${block}")
+    message(FATAL_ERROR "the README's host example differs from ${EXAMPLE}; compare with "
+        "diff ${EXAMPLE} ${CMAKE_CURRENT_BINARY_DIR}/readme-block.cpp")
+endif()
+message("the README quotes ${EXAMPLE}")
