@@ -95,7 +95,8 @@ public:
      * request has finished. With a content type the request also sends
      * @c Content-Type, @c Content-Length and
      * <tt>Content-Disposition: attachment; filename=NAME</tt> (the file's name
-     * without its directory).
+     * without its directory); a line break in either value goes out as a
+     * space, so no text of the host's can add a header.
      *
      * The response (a ZelPostFileRequest's) holds the HTTP status and the
      * reply body as message, JSON text unchanged; parsePostFileReply() reads

@@ -44,7 +44,8 @@ public:
      *        in it separates cookies, as in ZelNetworkAccessManager::signIn()
      * @param contentType the MIME type; when it is not empty the request also
      *        sends @c Content-Length and <tt>Content-Disposition: attachment;
-     *        filename=NAME</tt>, NAME being the file's name without its directory
+     *        filename=NAME</tt>, NAME being the file's name without its
+     *        directory; a line break in either value goes out as a space
      */
     ZelPostFileRequest(QObject* parent, int id, const QString& url, const QString& fileName,
         const QByteArray& cookie, const QString& contentType);
