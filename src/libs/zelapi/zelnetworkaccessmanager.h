@@ -2,20 +2,20 @@
 #define ZELNETWORKACCESSMANAGER_H
 
 #include "zelapi_export.h"
+#include "zelscript.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QScriptValue>
 #include <QSslError>
 #include <QString>
 
 class QAuthenticator;
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
-class QScriptEngine;
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -63,7 +63,7 @@ public:
     void setNoProxy();
 
     // The reply texts are parsed as JSON, never run as script.
-    QScriptValue parseJson(QString msg);
+    ZelScriptValue parseJson(QString msg);
     QList<QPair<QString, QString>> parsePropertiesReply(const QString& propertiesreply);
     void parsePostFileReply(
         const QString& replymsg, QString& projectid, QString& log, QString& buildStatus);
@@ -99,6 +99,7 @@ private slots:
     void slotAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
 
 private:
+    QNetworkReply* send(ZelNetworkRequestBase* request, QIODevice* body = nullptr);
     enum class ReplySize
     {
         Bounded,
@@ -111,7 +112,7 @@ private:
 
     QNetworkAccessManager* m_netAccessManager;
     QList<ZelNetworkRequestBase*>* m_requests;
-    QScriptEngine* m_scriptengine;
+    ZelScriptEngine* m_scriptengine;
     QString m_portalUrl;
     QString m_buildLocation;
     quint16 m_probePort;
