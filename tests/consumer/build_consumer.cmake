@@ -11,7 +11,7 @@ endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component Unspecified)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DZELAPI_VARIANT=${VARIANT})
+    -DCMAKE_PREFIX_PATH=${prefix} -DZELAPI_VARIANT=${VARIANT} -DZELAPI_PACKAGE=${PACKAGE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 # Nothing listens on port 1 of the loopback address: the GET ends as a

@@ -3,10 +3,30 @@
 #include "zellogging_p.h"
 #include "zelzipper.h"
 
+#include <QDebug>
 #include <QPointer>
 
 namespace ZelNameSpace {
 namespace Internal {
+
+namespace {
+
+// Written as Qt 5 prints a string list, ("a", "b"), in both builds: Qt 6
+// would print QList("a", "b").
+void traceFiles(const QStringList& files)
+{
+    QString list;
+    {
+        QDebug quoted(&list);
+        quoted.nospace() << '(';
+        for (int i = 0; i < files.size(); ++i)
+            quoted << (i > 0 ? ", " : "") << files.at(i);
+        quoted << ')';
+    }
+    qCDebug(lcZelApi).noquote() << "sending files:" << list;
+}
+
+} // namespace
 
 ZelBuild::ZelBuild(const QString& bUrl, QObject* parent)
     : QObject(parent)
@@ -38,7 +58,7 @@ void ZelBuild::startNextRun()
     m_runInProgress = true;
     m_zipper->setFileName(run.archivePath);
     m_zipper->setFiles(run.files);
-    qCDebug(lcZelApi) << "sending files:" << run.files;
+    traceFiles(run.files);
     m_zipper->start(QThread::InheritPriority);
 }
 

@@ -4,6 +4,7 @@
 #include "zeldownloadbinaryrequest.h"
 #include "zelgetrequest.h"
 #include "zelhttp_p.h"
+#include "zeljsonorder_p.h"
 #include "zellogging_p.h"
 #include "zelpostfilerequest.h"
 #include "zelresponse.h"
@@ -18,8 +19,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QScriptEngine>
-#include <QScriptValueIterator>
 #include <QStringList>
 #include <QTcpSocket>
 
@@ -42,24 +41,68 @@ QString proxyHostName(QString host)
     return host;
 }
 
-// ECMAScript ToString of a value; empty where a member path led nowhere.
-QString textOf(const QScriptValue& value)
+// ECMAScript ToString of a value; empty where a member path led nowhere
+// (an invalid value in Qt Script, undefined in QJSEngine).
+QString textOf(const ZelScriptValue& value)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return value.isUndefined() ? QString() : value.toString();
+#else
     return value.isValid() ? value.toString() : QString();
+#endif
 }
 
-// The name of an object's first member in the order the reply text gave.
-QString firstMemberName(const QScriptValue& object)
+// A member of the object itself, never one of its prototype's: a key such
+// as "constructor" must not find a built-in.
+bool hasOwnMember(const ZelScriptValue& object, const QString& name)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return object.isObject() && object.hasOwnProperty(name);
+#else
+    return object.property(name, QScriptValue::ResolveLocal).isValid();
+#endif
+}
+
+QString ownMemberText(const ZelScriptValue& object, const QString& name)
+{
+    return hasOwnMember(object, name) ? textOf(object.property(name)) : QString();
+}
+
+// The object's own members in the order of the reply text that it was
+// parsed from, where the path names the object.
+QStringList ownMembersInTextOrder(
+    const ZelScriptValue& object, const QString& text, const QStringList& path)
+{
+    QStringList names;
     if (!object.isObject())
-        return QString();
-    QScriptValueIterator it(object);
-    while (it.hasNext()) {
-        it.next();
-        if (!(it.flags() & QScriptValue::SkipInEnumeration))
-            return it.name();
+        return names;
+    for (const QString& name : memberNamesInTextOrder(text, path)) {
+        if (hasOwnMember(object, name))
+            names.append(name);
     }
-    return QString();
+    return names;
+}
+
+// The engine's own JSON parser, called as a function: a reply text that
+// would do something if it were run as script is only ever parsed. On a
+// failure the error itself leads the trace: a parser called straight from
+// C++ leaves no script frames in the backtrace.
+ZelScriptValue parseWithEngine(ZelScriptEngine* engine, const QString& text, QStringList& trace)
+{
+    const ZelScriptValue json = engine->globalObject().property(QStringLiteral("JSON"));
+    ZelScriptValue parse = json.property(QStringLiteral("parse"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const ZelScriptValue value = parse.callWithInstance(json, { ZelScriptValue(text) });
+    if (value.isError())
+        trace = QStringList(value.toString());
+#else
+    const ZelScriptValue value = parse.call(json, QScriptValueList() << ZelScriptValue(text));
+    if (engine->hasUncaughtException()) {
+        trace = QStringList(value.toString()) + engine->uncaughtExceptionBacktrace();
+        engine->clearExceptions();
+    }
+#endif
+    return value;
 }
 
 } // namespace
@@ -68,13 +111,16 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     : QObject(parent)
     , m_netAccessManager(new QNetworkAccessManager(this))
     , m_requests(new QList<ZelNetworkRequestBase*>)
-    , m_scriptengine(new QScriptEngine(this))
+    , m_scriptengine(new ZelScriptEngine(this))
     , m_portalUrl(QStringLiteral(ZELAPI_DEFAULT_PORTAL_URL))
     , m_buildLocation(QLatin1String(Constants::BUILD_LOCATION))
     , m_probePort(443)
     , m_transferTimeout(0)
     , m_maxReplySize(kDefaultMaxReplySize)
 {
+    // The portal flow must see the portal's redirect itself; Qt 6 would
+    // follow it by default.
+    m_netAccessManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
         &ZelNetworkAccessManager::requestFinished);
     connect(m_netAccessManager, &QNetworkAccessManager::sslErrors, this,
@@ -110,7 +156,7 @@ void ZelNetworkAccessManager::postFile(
 {
     const QByteArray cookie = auth ? m_sessionCookie : QByteArray();
     auto* request = new ZelPostFileRequest(this, requestId, url, file, cookie, contentType);
-    track(request, m_netAccessManager->post(request->networkRequest(), request->file()));
+    track(request, send(request, request->file()));
 }
 
 void ZelNetworkAccessManager::sendZipToRemoteCompiler(
@@ -123,7 +169,7 @@ void ZelNetworkAccessManager::get(int requestId, const QString& url)
 {
     auto* request = new ZelGetRequest(this, requestId, url);
     blessWithCookie(request->networkRequest());
-    track(request, m_netAccessManager->get(request->networkRequest()));
+    track(request, send(request));
 }
 
 void ZelNetworkAccessManager::ssoFormTalvor(int requestId, const QString& url)
@@ -132,21 +178,21 @@ void ZelNetworkAccessManager::ssoFormTalvor(int requestId, const QString& url)
     // and takes the new one over.
     m_netAccessManager->setCookieJar(new QNetworkCookieJar(this));
     auto* request = new ZelSsoFormTalvor(this, requestId, url, nullptr);
-    track(request, m_netAccessManager->get(request->networkRequest()));
+    track(request, send(request));
 }
 
 void ZelNetworkAccessManager::ssoAuthTalvor(
     int requestId, const QString& url, const QString& cookies)
 {
     auto* request = new ZelSsoAuthTalvor(this, requestId, url, cookies, nullptr);
-    track(request, m_netAccessManager->get(request->networkRequest()));
+    track(request, send(request));
 }
 
 void ZelNetworkAccessManager::downloadBinary(int requestId, const QString& url, const QString& path)
 {
     auto* request = new ZelDownloadBinaryRequest(this, requestId, url, path);
     blessWithCookie(request->networkRequest());
-    track(request, m_netAccessManager->get(request->networkRequest()), ReplySize::Unbounded);
+    track(request, send(request), ReplySize::Unbounded);
     request->startStreaming();
 }
 
@@ -155,7 +201,7 @@ void ZelNetworkAccessManager::signIn(int requestId, const QString& url, const QS
     if (!cookie.isEmpty())
         m_sessionCookie = bytesFromText(cookie);
     auto* request = new ZelSignInRequest(this, requestId, url, cookie, nullptr);
-    track(request, m_netAccessManager->get(request->networkRequest()));
+    track(request, send(request));
 }
 
 void ZelNetworkAccessManager::cancelAllRequests()
@@ -226,45 +272,32 @@ void ZelNetworkAccessManager::setNoProxy()
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
 
-QScriptValue ZelNetworkAccessManager::parseJson(QString msg)
+ZelScriptValue ZelNetworkAccessManager::parseJson(QString msg)
 {
-    // The engine's own JSON parser, called as a function: a reply text that
-    // would do something if it were run as script is only ever parsed.
-    const QScriptValue json = m_scriptengine->globalObject().property(QStringLiteral("JSON"));
-    QScriptValue parse = json.property(QStringLiteral("parse"));
-    const QScriptValue value = parse.call(json, QScriptValueList() << QScriptValue(msg));
-    if (m_scriptengine->hasUncaughtException()) {
-        // A parser called straight from C++ leaves no script frames in the
-        // backtrace, so the error itself leads the message.
-        const QStringList trace
-            = QStringList(value.toString()) + m_scriptengine->uncaughtExceptionBacktrace();
+    QStringList trace;
+    const ZelScriptValue value = parseWithEngine(m_scriptengine, msg, trace);
+    if (!trace.isEmpty())
         qCDebug(lcZelApi).nospace().noquote() << trace.join(QLatin1Char('\n'));
-        m_scriptengine->clearExceptions();
-    }
     return value;
 }
 
 QList<QPair<QString, QString>> ZelNetworkAccessManager::parsePropertiesReply(
     const QString& propertiesreply)
 {
-    const QScriptValue reply = parseJson(propertiesreply);
-    const QScriptValue titles
+    const ZelScriptValue reply = parseJson(propertiesreply);
+    const ZelScriptValue titles
         = reply.property(QStringLiteral("titles")).property(QStringLiteral("os"));
-    const QScriptValue systems
+    const ZelScriptValue systems
         = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
+    const QStringList systemsPath = { QStringLiteral("map"), QStringLiteral("os") };
 
     QList<QPair<QString, QString>> targets;
-    if (!systems.isObject())
-        return targets;
-    QScriptValueIterator it(systems);
-    while (it.hasNext()) {
-        it.next();
-        if (it.flags() & QScriptValue::SkipInEnumeration)
-            continue;
-        const QString key = it.name();
-        // Own members only: a key such as "constructor" must not find the prototype's.
-        const QString title = textOf(titles.property(key, QScriptValue::ResolveLocal));
-        const QString version = firstMemberName(it.value().property(QStringLiteral("qt")));
+    for (const QString& key : ownMembersInTextOrder(systems, propertiesreply, systemsPath)) {
+        const QString title = ownMemberText(titles, key);
+        const ZelScriptValue qt = systems.property(key).property(QStringLiteral("qt"));
+        const QString version = ownMembersInTextOrder(
+            qt, propertiesreply, systemsPath + QStringList { key, QStringLiteral("qt") })
+                                    .value(0);
         const QString selection = QStringLiteral("pSet[os]=%1&pSet[qt]=%2").arg(key, version);
         targets.append(qMakePair(title, selection));
         qCDebug(lcZelApi).nospace().noquote() << "(" << title << "," << selection << ")";
@@ -275,10 +308,10 @@ QList<QPair<QString, QString>> ZelNetworkAccessManager::parsePropertiesReply(
 void ZelNetworkAccessManager::parsePostFileReply(
     const QString& replymsg, QString& projectid, QString& log, QString& buildStatus)
 {
-    const QScriptValue reply = parseJson(replymsg);
+    const ZelScriptValue reply = parseJson(replymsg);
     qCDebug(lcZelApi).nospace().noquote() << replymsg;
-    const QScriptValue firstResult = reply.property(QStringLiteral("results")).property(0);
-    projectid = textOf(reply.property(QStringLiteral("project"), QScriptValue::ResolveLocal));
+    const ZelScriptValue firstResult = reply.property(QStringLiteral("results")).property(0);
+    projectid = ownMemberText(reply, QStringLiteral("project"));
     buildStatus = textOf(firstResult.property(QStringLiteral("status")));
     log = textOf(firstResult.property(QStringLiteral("log")));
 }
@@ -363,6 +396,14 @@ void ZelNetworkAccessManager::slotAuthenticationRequired(
     Q_UNUSED(reply)
     Q_UNUSED(authenticator)
     qCDebug(lcZelApi) << "auth required!!!!";
+}
+
+QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIODevice* body)
+{
+    QNetworkRequest& prepared = request->networkRequest();
+    // HTTP/1.1 in both builds; Qt 6 would offer HTTP/2 over TLS.
+    prepared.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return body ? m_netAccessManager->post(prepared, body) : m_netAccessManager->get(prepared);
 }
 
 void ZelNetworkAccessManager::track(

@@ -2,20 +2,20 @@
 #define ZELNETWORKACCESSMANAGER_H
 
 #include "zelapi_export.h"
+#include "zelscript.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QScriptValue>
 #include <QSslError>
 #include <QString>
 
 class QAuthenticator;
+class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
-class QScriptEngine;
 
 /**
  * @brief Everything of the zelapi library.
@@ -261,13 +261,13 @@ public:
      * Parses a JSON text (typically a response's message) into a value of the
      * service client's script engine. The text is only parsed, never run as
      * script. The value is a QScriptValue in the Qt 5 build and a QJSValue
-     * in the Qt 6 build (see zelscript.h); it stays usable while the service
+     * in the Qt 6 build (see ZelScriptValue); it stays usable while the service
      * client lives. A text that is not JSON gives the engine's error value and
      * one debug line with the parser's error.
      * @param msg the JSON text
      * @return the parsed value
      */
-    QScriptValue parseJson(QString msg);
+    ZelScriptValue parseJson(QString msg);
     /**
      * Reads the build service's list of build targets (the reply to a GET of
      * its properties): <tt>{"titles":{"os":{KEY:TITLE}},"map":{"os":{KEY:{"qt":{VERSION:{}}}}}}</tt>.
@@ -354,6 +354,7 @@ private slots:
     void slotAuthenticationRequired(QNetworkReply* reply, QAuthenticator* authenticator);
 
 private:
+    QNetworkReply* send(ZelNetworkRequestBase* request, QIODevice* body = nullptr);
     enum class ReplySize
     {
         Bounded,
@@ -366,7 +367,7 @@ private:
 
     QNetworkAccessManager* m_netAccessManager;
     QList<ZelNetworkRequestBase*>* m_requests;
-    QScriptEngine* m_scriptengine;
+    ZelScriptEngine* m_scriptengine;
     QString m_portalUrl;
     QString m_buildLocation;
     quint16 m_probePort;
