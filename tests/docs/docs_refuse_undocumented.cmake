@@ -25,7 +25,7 @@ execute_process(COMMAND ${DOXYGEN} ${WORK_DIR}/Doxyfile
 if(rc EQUAL 0)
     message(FATAL_ERROR "Doxygen accepted an undocumented public function")
 endif()
-if(NOT warnings MATCHES "undocumented")
+if(NOT warnings MATCHES "Member undocumented\\(\\) \\(function\\) of class Documented is not documented")
     message(FATAL_ERROR "Doxygen failed, but not for the undocumented function:\n${warnings}")
 endif()
 message("Doxygen refused the undocumented function:\n${warnings}")
