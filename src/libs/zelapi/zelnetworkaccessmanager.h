@@ -61,7 +61,9 @@ class ZelResponse;
  * Certificate errors are never ignored, and servers that ask for HTTP
  * credentials are offered none; both end as the reply's failure. To trust a
  * further certificate authority, add it to the default QSslConfiguration
- * before starting requests.
+ * before starting requests. Redirects are never followed (a 3xx reply reaches
+ * the host as it came) and every request speaks HTTP/1.1, in the Qt 5 and
+ * the Qt 6 build alike.
  */
 class ZELAPI_EXPORT ZelNetworkAccessManager : public QObject
 {
