@@ -3,7 +3,6 @@
 #include <zelnetworkaccessmanager.h>
 
 #include <QLoggingCategory>
-#include <QScriptEngine>
 #include <QTest>
 
 using namespace ZelNameSpace::Internal;
@@ -142,6 +141,30 @@ void tst_ZelParsers::propertiesReply_data()
     QTest::addRow("systems not an object") << QStringLiteral(R"({"map": {"os": 3}})") << Targets();
     QTest::addRow("no map") << QStringLiteral(R"({"titles": {"os": {"s": "S"}}})") << Targets();
     QTest::addRow("not JSON") << QStringLiteral("{titles: oops") << Targets();
+
+    // Engines do not all keep the text's order (QJSEngine lists integer-like
+    // names first); the targets always come in the order of the reply.
+    QTest::addRow("integer-like system keys and versions")
+        << QStringLiteral(R"({"titles": {"os": {"10": "Ten", "9": "Nine", "linux": "Linux"}},
+                             "map": {"os": {"linux": {"qt": {"6": 1}}, "10": {"qt": {"5.15": 1, "6": 1}},
+                                            "9": {"qt": {"7": 1, "6": 1}}}}})")
+        << targets({ { QStringLiteral("Linux"), QStringLiteral("pSet[os]=linux&pSet[qt]=6") },
+               { QStringLiteral("Ten"), QStringLiteral("pSet[os]=10&pSet[qt]=5.15") },
+               { QStringLiteral("Nine"), QStringLiteral("pSet[os]=9&pSet[qt]=7") } });
+    QTest::addRow("a repeated key stands where it first stood, with its last value")
+        << QStringLiteral(R"({"map": {"os": {"b": {"qt": {"1": 1}}, "a": {"qt": {"2": 1}},
+                                            "b": {"qt": {"3": 1}}}}})")
+        << targets({ { QString(), QStringLiteral("pSet[os]=b&pSet[qt]=3") },
+               { QString(), QStringLiteral("pSet[os]=a&pSet[qt]=2") } });
+    QTest::addRow("a repeated map replaces the first one")
+        << QStringLiteral(R"({"map": {"os": {"x": {}}}, "map": {"os": {"2": {}, "1": {}}}})")
+        << targets({ { QString(), QStringLiteral("pSet[os]=2&pSet[qt]=") },
+               { QString(), QStringLiteral("pSet[os]=1&pSet[qt]=") } });
+    QTest::addRow("escaped names, nested values skipped")
+        << QStringLiteral(R"({"map": {"os": {"w\u0069n\"": {"deep": [[{"x": "}]"}]], "qt": {"1\/2": 1}},
+                                            "0": {"qt": {}}}}})")
+        << targets({ { QString(), QStringLiteral("pSet[os]=win\"&pSet[qt]=1/2") },
+               { QString(), QStringLiteral("pSet[os]=0&pSet[qt]=") } });
 }
 
 void tst_ZelParsers::propertiesReply()
@@ -155,14 +178,14 @@ void tst_ZelParsers::propertiesReply()
 void tst_ZelParsers::parseJsonValues()
 {
     ZelNetworkAccessManager client(nullptr);
-    const QScriptValue list = client.parseJson(QStringLiteral(R"([1, "two", {"three": 3}])"));
-    const QScriptValue number = client.parseJson(QStringLiteral("42"));
+    const ZelScriptValue list = client.parseJson(QStringLiteral(R"([1, "two", {"three": 3}])"));
+    const ZelScriptValue number = client.parseJson(QStringLiteral("42"));
     QVERIFY(list.isArray());
-    QCOMPARE(list.property(QStringLiteral("length")).toInt32(), 3);
+    QCOMPARE(list.property(QStringLiteral("length")).toNumber(), 3.0);
     QCOMPARE(list.property(1).toString(), QStringLiteral("two"));
-    QVERIFY2(list.property(2).property(QStringLiteral("three")).toInt32() == 3,
+    QVERIFY2(list.property(2).property(QStringLiteral("three")).toNumber() == 3,
         "an earlier value must stay usable after further parses");
-    QCOMPARE(number.toInt32(), 42);
+    QCOMPARE(number.toNumber(), 42.0);
     QVERIFY(client.parseJson(QStringLiteral("{\"a\": ")).isError());
 }
 
@@ -209,7 +232,7 @@ void tst_ZelParsers::oneEngineForEveryParse()
     client.parsePostFileReply(QStringLiteral("{}"), a, b, c);
     client.parsePropertiesReply(QStringLiteral("{}"));
     client.parseJson(QStringLiteral("x"));
-    QCOMPARE(client.findChildren<QScriptEngine*>().size(), 1);
+    QCOMPARE(client.findChildren<ZelScriptEngine*>().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_ZelParsers)

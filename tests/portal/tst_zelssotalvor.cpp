@@ -148,9 +148,12 @@ void tst_ZelSsoTalvor::authMessages_data()
         << TestServer::reply(200, loginPage("name=\"lt\" value=\"LT-unread\""), "text/html",
                { { "Set-Cookie", "s=1" }, { "Location", "/x" } })
         << 200 << QStringLiteral("1:::s=1:::/x");
+    // Qt 6 drops a header line with an empty value, so it sees no Location.
     QTest::addRow("empty Location")
         << TestServer::reply(302, "", "text/plain", { { "Set-Cookie", "s=1" }, { "Location", "" } })
-        << 302 << QStringLiteral("1:::s=1:::");
+        << 302
+        << (QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? QStringLiteral("0")
+                                                    : QStringLiteral("1:::s=1:::"));
     QTest::addRow("page with special id") << TestServer::reply(
         200, loginPage("name=\"lt\" value=\"LT-9\""), "text/html", { { "Set-Cookie", "s=1" } })
                                           << 200 << QStringLiteral("0:::s=1:::LT-9");

@@ -398,7 +398,11 @@ void tst_ZelBrokenServers::unusableContentLengthIsANetworkFailure_data()
     QTest::addRow("with a sign") << QByteArray("Content-Length: +5\r\n") << int(Error::Network);
     QTest::addRow("not a number") << QByteArray("Content-Length: 5 bytes\r\n")
                                   << int(Error::Network);
-    QTest::addRow("empty") << QByteArray("Content-Length: \r\n") << int(Error::Network);
+    // Qt 6 drops a header line with an empty value: the reply is then one
+    // without a Content-Length, whose body ends with the connection.
+    QTest::addRow("empty") << QByteArray("Content-Length: \r\n")
+                           << int(QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) ? Error::No
+                                                                          : Error::Network);
     QTest::addRow("twice, different values")
         << QByteArray("Content-Length: 5\r\nContent-Length: 4\r\n") << int(Error::Network);
     QTest::addRow("a list of different values")

@@ -1,10 +1,10 @@
 #include "responsewatch.h"
+#include "scriptevaluation.h"
 #include "testserver.h"
 
 #include <zeldownloadbinaryrequest.h>
 
 #include <QDir>
-#include <QScriptEngine>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,10 +50,9 @@ void tst_ZelFuzzFindings::scriptLineBreaksAndByteOrderMarkAreEscaped()
     response.setMessage(text);
     QCOMPARE(response.message(), literal);
 
-    QScriptEngine engine;
-    const QScriptValue value = engine.evaluate(response.message());
-    QVERIFY2(!engine.hasUncaughtException(), qPrintable(value.toString()));
-    QCOMPARE(value.toString(), text);
+    QString evaluated;
+    QVERIFY2(evaluateMessage(response.message(), evaluated), qPrintable(evaluated));
+    QCOMPARE(evaluated, text);
 }
 
 // Names that are the builds directory or its parent were passed on as

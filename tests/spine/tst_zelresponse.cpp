@@ -1,10 +1,10 @@
+#include "scriptevaluation.h"
 #include "testserver.h"
 
 #include <zelresponse.h>
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QScriptEngine>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -77,10 +77,9 @@ void tst_ZelResponse::escapedLiteralEvaluatesBack()
     QFETCH(QString, text);
     ZelResponse response(nullptr);
     response.setMessage(text);
-    QScriptEngine engine;
-    const QScriptValue value = engine.evaluate(response.message());
-    QVERIFY2(!engine.hasUncaughtException(), qPrintable(value.toString()));
-    QCOMPARE(value.toString(), text);
+    QString evaluated;
+    QVERIFY2(evaluateMessage(response.message(), evaluated), qPrintable(evaluated));
+    QCOMPARE(evaluated, text);
 }
 
 QByteArray tst_ZelResponse::fetchThroughReply(const QByteArray& rawReply, ZelResponse& response)

@@ -70,6 +70,14 @@ void tst_ZelRouting::getReplies_data()
     QTest::addRow("404 html") << TestServer::reply(404, "<h1>Not \"here\"</h1>", "text/html") << 404
                               << QStringLiteral("\"<h1>Not \\\"here\\\"</h1>\"");
     QTest::addRow("500 empty") << TestServer::reply(500) << 500 << QStringLiteral("\"\"");
+    // The network layer asks for compressed bodies itself (Qt 6 for more
+    // codings than Qt 5) and hands the host the body the service meant.
+    const QByteArray gzipped("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\xca\xcf\x56\xb2\x52"
+                             "\x30\xac\x05\x00\x6a\xc7\x52\xc4\x09\x00\x00\x00",
+        29);
+    QTest::addRow("200 json, gzip-encoded")
+        << TestServer::reply(200, gzipped, "application/json", { { "Content-Encoding", "gzip" } })
+        << 200 << QStringLiteral("{\"ok\": 1}");
 }
 
 void tst_ZelRouting::getReplies()
