@@ -7,11 +7,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -128,6 +131,8 @@ private slots:
 #endif
     void largeBodyArrivesIntact();
     void bodyIsStreamedBeforeReplyFinishes();
+    void everyArrivedByteIsDrainedWhileTheServerPauses();
+    void transferTimeoutSparesADownloadStillDraining();
     void interruptedDownloadLeavesNoFile_data();
     void interruptedDownloadLeavesNoFile();
 };
@@ -389,6 +394,63 @@ void tst_ZelDownload::bodyIsStreamedBeforeReplyFinishes()
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, int(Error::No));
     QCOMPARE(entriesOf(builds.path()), QStringList(kTarget));
+    QVERIFY(contentOf(builds.filePath(kTarget)) == body);
+}
+
+// The reply holds a bounded part of the body at a time; whatever the server
+// has sent must still reach the save file while the server says nothing.
+void tst_ZelDownload::everyArrivedByteIsDrainedWhileTheServerPauses()
+{
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(8 * 1024 * 1024);
+    const int sent = 4 * 1024 * 1024;
+    HeldReply held;
+    TestServer server(held.handler(headFor(body.size()), body.left(sent)));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(9, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 9);
+
+    QTRY_VERIFY2(pendingBytesIn(builds.path()) == sent,
+        qPrintable(QStringLiteral("%1 of the %2 bytes sent before the pause are on disk")
+                       .arg(pendingBytesIn(builds.path()))
+                       .arg(sent)));
+    QCOMPARE(outcome->finishedCount, 0);
+
+    QVERIFY(held.socket);
+    sendAndClose(held.socket, body.mid(sent));
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QVERIFY(contentOf(builds.filePath(kTarget)) == body);
+}
+
+// The server has sent the whole body and goes quiet; a host thread slow
+// enough that the body takes several time-outs to drain must still get it
+// all: the time-out counts from the last handed-over bytes, never from the
+// last bytes the server wrote.
+void tst_ZelDownload::transferTimeoutSparesADownloadStillDraining()
+{
+    const int timeoutMsec = 400;
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(4 * 1024 * 1024);
+    TestServer server(TestServer::replyAndStall(headFor(body.size()) + body));
+    ZelNetworkAccessManager client(nullptr);
+    client.setTransferTimeout(timeoutMsec);
+    client.downloadBinary(10, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 10);
+    QNetworkReply* reply = client.requestById(10)->reply();
+    QVERIFY(reply);
+    // Stands for a busy host or a slow disk: every piece costs a quarter of
+    // the time-out.
+    connect(reply, &QNetworkReply::readyRead, this, [] { QThread::msleep(timeoutMsec / 4); });
+
+    QElapsedTimer drain;
+    drain.start();
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 30000);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QVERIFY2(drain.elapsed() > 2 * timeoutMsec,
+        qPrintable(QStringLiteral("the drain took only %1 ms").arg(drain.elapsed())));
     QVERIFY(contentOf(builds.filePath(kTarget)) == body);
 }
 

@@ -147,6 +147,10 @@ void ZelDownloadBinaryRequest::bodyArrived()
     if (!m_networkReply->isReadable())
         return;
     chooseTarget();
+    // All of it: the network layer hands over the next part only once the
+    // reply's buffer has been read empty, and readyRead is not repeated for
+    // bytes left in it, so a partial read would stall the download (and let
+    // the transfer time-out cut it) while the rest waits in the socket.
     const QByteArray chunk = m_networkReply->readAll();
     if (!m_saveFile || m_saveFailed)
         return;
