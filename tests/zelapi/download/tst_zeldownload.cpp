@@ -2,6 +2,7 @@
 #include "testfiles.h"
 #include "testserver.h"
 
+#include <zeldownloadbinaryrequest.h>
 #include <zelnetworkaccessmanager.h>
 #include <zelresponse.h>
 
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -118,6 +120,9 @@ class tst_ZelDownload : public QObject
     Q_OBJECT
 
 private slots:
+    void dotNamesAreNoFileNames_data();
+    void dotNamesAreNoFileNames();
+    void downloadNamedDotDotSavesNothing();
     void fileNameFromDisposition_data();
     void fileNameFromDisposition();
     void pathMessageKeepsBuildsDirAsGiven_data();
@@ -489,6 +494,42 @@ void tst_ZelDownload::interruptedDownloadLeavesNoFile()
     QCOMPARE(entriesOf(builds.path()), QStringList(kTarget));
     QCOMPARE(pendingBytesIn(builds.path()), 0);
     QCOMPARE(contentOf(path), QByteArray("old build"));
+}
+
+// Found by fuzzing: names that are the builds directory or its parent were
+// passed on as file names.
+void tst_ZelDownload::dotNamesAreNoFileNames_data()
+{
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addRow("dot") << QByteArray("attachment; filename=\".\"");
+    QTest::addRow("dot dot") << QByteArray("attachment; filename=\"..\"");
+    QTest::addRow("dot dot after a directory") << QByteArray("attachment; filename=\"a/..\"");
+    QTest::addRow("dot dot after backslashes") << QByteArray("filename=\"..\\\\..\"");
+}
+
+void tst_ZelDownload::dotNamesAreNoFileNames()
+{
+    QFETCH(QByteArray, disposition);
+    QCOMPARE(ZelDownloadBinaryRequest::fileNameFromDisposition(disposition), QString());
+}
+
+void tst_ZelDownload::downloadNamedDotDotSavesNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("builds")));
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "binary",
+        "application/octet-stream", { { "content-disposition", "attachment; filename=\"..\"" } })));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(1, server.url().toString(), dir.filePath(QStringLiteral("builds")));
+    auto outcome = watchRequest(client, 1);
+    QSignalSpy finished(client.requestById(1), &ZelNetworkRequestBase::finished);
+    QVERIFY(finished.wait());
+
+    QCOMPARE(outcome->errorCode, int(Error::FileSave));
+    QCOMPARE(outcome->message, QString());
+    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
+    QCOMPARE(QDir(dir.path()).entryList(everything), QStringList(QStringLiteral("builds")));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("builds"))).entryList(everything).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ZelDownload)
