@@ -1,5 +1,6 @@
 #include "zeldownloadbinaryrequest.h"
 
+#include "zelhttp_p.h"
 #include "zellogging_p.h"
 #include "zelresponse.h"
 #include "zeltext_p.h"
@@ -137,17 +138,20 @@ void ZelDownloadBinaryRequest::chooseTarget()
 {
     // Only a successful status is worth writing; any other body is read and dropped.
     const int status = m_networkReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 200 && status <= 299)
+    if (isSuccessStatus(status))
         openTarget();
 }
 
 void ZelDownloadBinaryRequest::bodyArrived()
 {
-    // An aborted reply is closed and has no body left to read.
     if (!m_networkReply->isReadable())
         return;
     chooseTarget();
-    const QByteArray chunk = m_networkReply->readAll();
+    // All of it: the network layer hands over the next part only once the
+    // reply's buffer has been read empty, and readyRead is not repeated for
+    // bytes left in it, so a partial read would stall the download (and let
+    // the transfer time-out cut it) while the rest waits in the socket.
+    const QByteArray chunk = unreadBody(m_networkReply);
     if (!m_saveFile || m_saveFailed)
         return;
     if (m_saveFile->write(chunk) != chunk.size()) {
@@ -165,8 +169,7 @@ void ZelDownloadBinaryRequest::bodyArrived()
 
 bool ZelDownloadBinaryRequest::replySucceeded() const
 {
-    return m_zelResponse->m_errorCode == Error::No && m_zelResponse->m_code >= 200
-        && m_zelResponse->m_code <= 299;
+    return m_zelResponse->m_errorCode == Error::No && isSuccessStatus(m_zelResponse->m_code);
 }
 
 void ZelDownloadBinaryRequest::openTarget()

@@ -16,18 +16,19 @@ public:
     {
     }
 
-    // The value at the reader's position; names of the object at path[depth...].
-    QStringList namesAt(const QStringList& path, int depth)
+    // The value at the reader's position; the order of the object at
+    // path[depth...], with the names of each member's own member `inner`.
+    JsonMemberOrder orderAt(const QStringList& path, int depth, const QString& inner)
     {
         skipWhitespace();
         if (!take(QLatin1Char('{'))) {
             skipValue();
-            return QStringList();
+            return JsonMemberOrder();
         }
-        QStringList names;
+        JsonMemberOrder order;
         skipWhitespace();
         if (take(QLatin1Char('}')))
-            return names;
+            return order;
         for (;;) {
             QString name;
             skipWhitespace();
@@ -37,11 +38,14 @@ public:
             if (!take(QLatin1Char(':')))
                 return fail();
             if (depth == path.size()) {
-                if (!names.contains(name))
-                    names.append(name);
-                skipValue();
+                if (!order.innerNames.contains(name))
+                    order.names.append(name);
+                // A later value of the same name replaces the earlier one whole.
+                order.innerNames.insert(name,
+                    inner.isEmpty() ? skipValueGivingNothing()
+                                    : orderAt(QStringList(inner), 0, QString()).names);
             } else if (name == path.at(depth)) {
-                names = namesAt(path, depth + 1);
+                order = orderAt(path, depth + 1, inner);
             } else {
                 skipValue();
             }
@@ -49,17 +53,23 @@ public:
                 return fail();
             skipWhitespace();
             if (take(QLatin1Char('}')))
-                return names;
+                return order;
             if (!take(QLatin1Char(',')))
                 return fail();
         }
     }
 
 private:
-    QStringList fail()
+    JsonMemberOrder fail()
     {
         m_failed = true;
         m_pos = m_text.size();
+        return JsonMemberOrder();
+    }
+
+    QStringList skipValueGivingNothing()
+    {
+        skipValue();
         return QStringList();
     }
 
@@ -195,10 +205,11 @@ private:
 
 } // namespace
 
-QStringList memberNamesInTextOrder(const QString& json, const QStringList& path)
+JsonMemberOrder memberOrderInText(
+    const QString& json, const QStringList& path, const QString& inner)
 {
     JsonOrderScanner scanner(json);
-    return scanner.namesAt(path, 0);
+    return scanner.orderAt(path, 0, inner);
 }
 
 } // namespace Internal

@@ -68,19 +68,17 @@ QString ownMemberText(const ZelScriptValue& object, const QString& name)
     return hasOwnMember(object, name) ? textOf(object.property(name)) : QString();
 }
 
-// The object's own members in the order of the reply text that it was
-// parsed from, where the path names the object.
-QStringList ownMembersInTextOrder(
-    const ZelScriptValue& object, const QString& text, const QStringList& path)
+// Those of the names that are own members of the object.
+QStringList ownMembers(const ZelScriptValue& object, const QStringList& names)
 {
-    QStringList names;
+    QStringList own;
     if (!object.isObject())
-        return names;
-    for (const QString& name : memberNamesInTextOrder(text, path)) {
+        return own;
+    for (const QString& name : names) {
         if (hasOwnMember(object, name))
-            names.append(name);
+            own.append(name);
     }
-    return names;
+    return own;
 }
 
 // The engine's own JSON parser, called as a function: a reply text that
@@ -289,15 +287,16 @@ QList<QPair<QString, QString>> ZelNetworkAccessManager::parsePropertiesReply(
         = reply.property(QStringLiteral("titles")).property(QStringLiteral("os"));
     const ZelScriptValue systems
         = reply.property(QStringLiteral("map")).property(QStringLiteral("os"));
-    const QStringList systemsPath = { QStringLiteral("map"), QStringLiteral("os") };
+
+    // The order comes from the text: not every engine keeps it.
+    const JsonMemberOrder order = memberOrderInText(
+        propertiesreply, { QStringLiteral("map"), QStringLiteral("os") }, QStringLiteral("qt"));
 
     QList<QPair<QString, QString>> targets;
-    for (const QString& key : ownMembersInTextOrder(systems, propertiesreply, systemsPath)) {
+    for (const QString& key : ownMembers(systems, order.names)) {
         const QString title = ownMemberText(titles, key);
         const ZelScriptValue qt = systems.property(key).property(QStringLiteral("qt"));
-        const QString version = ownMembersInTextOrder(
-            qt, propertiesreply, systemsPath + QStringList { key, QStringLiteral("qt") })
-                                    .value(0);
+        const QString version = ownMembers(qt, order.innerNames.value(key)).value(0);
         const QString selection = QStringLiteral("pSet[os]=%1&pSet[qt]=%2").arg(key, version);
         targets.append(qMakePair(title, selection));
         qCDebug(lcZelApi).nospace().noquote() << "(" << title << "," << selection << ")";

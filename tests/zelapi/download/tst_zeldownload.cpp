@@ -2,16 +2,21 @@
 #include "testfiles.h"
 #include "testserver.h"
 
+#include <zeldownloadbinaryrequest.h>
 #include <zelnetworkaccessmanager.h>
 #include <zelresponse.h>
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkReply>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -115,6 +120,9 @@ class tst_ZelDownload : public QObject
     Q_OBJECT
 
 private slots:
+    void dotNamesAreNoFileNames_data();
+    void dotNamesAreNoFileNames();
+    void downloadNamedDotDotSavesNothing();
     void fileNameFromDisposition_data();
     void fileNameFromDisposition();
     void pathMessageKeepsBuildsDirAsGiven_data();
@@ -128,6 +136,8 @@ private slots:
 #endif
     void largeBodyArrivesIntact();
     void bodyIsStreamedBeforeReplyFinishes();
+    void everyArrivedByteIsDrainedWhileTheServerPauses();
+    void transferTimeoutSparesADownloadStillDraining();
     void interruptedDownloadLeavesNoFile_data();
     void interruptedDownloadLeavesNoFile();
 };
@@ -392,6 +402,63 @@ void tst_ZelDownload::bodyIsStreamedBeforeReplyFinishes()
     QVERIFY(contentOf(builds.filePath(kTarget)) == body);
 }
 
+// The reply holds a bounded part of the body at a time; whatever the server
+// has sent must still reach the save file while the server says nothing.
+void tst_ZelDownload::everyArrivedByteIsDrainedWhileTheServerPauses()
+{
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(8 * 1024 * 1024);
+    const int sent = 4 * 1024 * 1024;
+    HeldReply held;
+    TestServer server(held.handler(headFor(body.size()), body.left(sent)));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(9, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 9);
+
+    QTRY_VERIFY2(pendingBytesIn(builds.path()) == sent,
+        qPrintable(QStringLiteral("%1 of the %2 bytes sent before the pause are on disk")
+                       .arg(pendingBytesIn(builds.path()))
+                       .arg(sent)));
+    QCOMPARE(outcome->finishedCount, 0);
+
+    QVERIFY(held.socket);
+    sendAndClose(held.socket, body.mid(sent));
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QVERIFY(contentOf(builds.filePath(kTarget)) == body);
+}
+
+// The server has sent the whole body and goes quiet; a host thread slow
+// enough that the body takes several time-outs to drain must still get it
+// all: the time-out counts from the last handed-over bytes, never from the
+// last bytes the server wrote.
+void tst_ZelDownload::transferTimeoutSparesADownloadStillDraining()
+{
+    const int timeoutMsec = 400;
+    QTemporaryDir builds;
+    QVERIFY(builds.isValid());
+    const QByteArray body = patternBytes(4 * 1024 * 1024);
+    TestServer server(TestServer::replyAndStall(headFor(body.size()) + body));
+    ZelNetworkAccessManager client(nullptr);
+    client.setTransferTimeout(timeoutMsec);
+    client.downloadBinary(10, server.url().toString(), builds.path());
+    auto outcome = watchRequest(client, 10);
+    QNetworkReply* reply = client.requestById(10)->reply();
+    QVERIFY(reply);
+    // Stands for a busy host or a slow disk: every piece costs a quarter of
+    // the time-out.
+    connect(reply, &QNetworkReply::readyRead, this, [] { QThread::msleep(timeoutMsec / 4); });
+
+    QElapsedTimer drain;
+    drain.start();
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 30000);
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QVERIFY2(drain.elapsed() > 2 * timeoutMsec,
+        qPrintable(QStringLiteral("the drain took only %1 ms").arg(drain.elapsed())));
+    QVERIFY(contentOf(builds.filePath(kTarget)) == body);
+}
+
 void tst_ZelDownload::interruptedDownloadLeavesNoFile_data()
 {
     QTest::addColumn<bool>("destroyClient");
@@ -427,6 +494,42 @@ void tst_ZelDownload::interruptedDownloadLeavesNoFile()
     QCOMPARE(entriesOf(builds.path()), QStringList(kTarget));
     QCOMPARE(pendingBytesIn(builds.path()), 0);
     QCOMPARE(contentOf(path), QByteArray("old build"));
+}
+
+// Found by fuzzing: names that are the builds directory or its parent were
+// passed on as file names.
+void tst_ZelDownload::dotNamesAreNoFileNames_data()
+{
+    QTest::addColumn<QByteArray>("disposition");
+    QTest::addRow("dot") << QByteArray("attachment; filename=\".\"");
+    QTest::addRow("dot dot") << QByteArray("attachment; filename=\"..\"");
+    QTest::addRow("dot dot after a directory") << QByteArray("attachment; filename=\"a/..\"");
+    QTest::addRow("dot dot after backslashes") << QByteArray("filename=\"..\\\\..\"");
+}
+
+void tst_ZelDownload::dotNamesAreNoFileNames()
+{
+    QFETCH(QByteArray, disposition);
+    QCOMPARE(ZelDownloadBinaryRequest::fileNameFromDisposition(disposition), QString());
+}
+
+void tst_ZelDownload::downloadNamedDotDotSavesNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("builds")));
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "binary",
+        "application/octet-stream", { { "content-disposition", "attachment; filename=\"..\"" } })));
+    ZelNetworkAccessManager client(nullptr);
+    client.downloadBinary(1, server.url().toString(), dir.filePath(QStringLiteral("builds")));
+    auto outcome = watchRequest(client, 1);
+    QSignalSpy finished(client.requestById(1), &ZelNetworkRequestBase::finished);
+    QVERIFY(finished.wait());
+
+    QCOMPARE(outcome->errorCode, int(Error::FileSave));
+    QCOMPARE(outcome->message, QString());
+    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
+    QCOMPARE(QDir(dir.path()).entryList(everything), QStringList(QStringLiteral("builds")));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("builds"))).entryList(everything).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ZelDownload)

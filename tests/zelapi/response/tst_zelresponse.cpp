@@ -15,6 +15,8 @@ class tst_ZelResponse : public QObject
     Q_OBJECT
 
 private slots:
+    void scriptLineBreaksAndByteOrderMarkAreEscaped_data();
+    void scriptLineBreaksAndByteOrderMarkAreEscaped();
     void constructedEmpty();
     void escaping_data();
     void escaping();
@@ -135,6 +137,37 @@ void tst_ZelResponse::replyBodyIsConsumed()
     const QByteArray rest = fetchThroughReply(TestServer::reply(200, "body"), response);
     QCOMPARE(response.message(), QStringLiteral("\"body\""));
     QVERIFY(rest.isEmpty());
+}
+
+// Found by fuzzing: a line or paragraph separator made the literal a syntax
+// error, and a byte order mark vanished from the text the literal evaluated to.
+void tst_ZelResponse::scriptLineBreaksAndByteOrderMarkAreEscaped_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("literal");
+    QTest::addRow("line separator")
+        << QStringLiteral("a\u2028b") << QStringLiteral(R"("a\u2028b")");
+    QTest::addRow("paragraph separator")
+        << QStringLiteral("a\u2029b") << QStringLiteral(R"("a\u2029b")");
+    QTest::addRow("byte order mark")
+        << QStringLiteral("\ufeffab") << QStringLiteral(R"("\ufeffab")");
+    QTest::addRow("with the other escapes")
+        << QStringLiteral("\n\u2028\"") << QStringLiteral(R"("\n\u2028\"")");
+    QTest::addRow("other format characters stay")
+        << QStringLiteral("a\u00ad\u200bb") << QStringLiteral("\"a\u00ad\u200bb\"");
+}
+
+void tst_ZelResponse::scriptLineBreaksAndByteOrderMarkAreEscaped()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, literal);
+    ZelResponse response(nullptr);
+    response.setMessage(text);
+    QCOMPARE(response.message(), literal);
+
+    QString evaluated;
+    QVERIFY2(evaluateMessage(response.message(), evaluated), qPrintable(evaluated));
+    QCOMPARE(evaluated, text);
 }
 
 QTEST_GUILESS_MAIN(tst_ZelResponse)
