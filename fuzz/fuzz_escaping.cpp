@@ -3,10 +3,11 @@
 #include "fuzzsupport.h"
 
 #include <zelresponse.h>
-
-#include <QScriptEngine>
+#include <zelscript.h>
 
 using ZelNameSpace::Internal::ZelResponse;
+using ZelNameSpace::Internal::ZelScriptEngine;
+using ZelNameSpace::Internal::ZelScriptValue;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QScriptEngine engine;
+    static ZelScriptEngine engine;
     const QString text = utf16Text(data, size);
     ZelResponse response(nullptr);
     response.setMessage(text);
@@ -24,12 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (literal.size() < 2 || !literal.startsWith(QLatin1Char('"'))
         || !literal.endsWith(QLatin1Char('"')))
         finding("not a double-quoted literal:", literal);
-    const QScriptValue value = engine.evaluate(literal);
+    const ZelScriptValue value = engine.evaluate(literal);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (value.isError())
+        finding("the literal does not evaluate:", value.toString());
+#else
     if (engine.hasUncaughtException()) {
         const QString error = value.toString();
         engine.clearExceptions();
         finding("the literal does not evaluate:", error);
     }
+#endif
     if (!value.isString() || value.toString() != text)
         finding("the literal evaluates to another text:", literal);
     return 0;
