@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,17 +18,42 @@ namespace {
 constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
 
-// Each step leads a process group of its own, so stopping a step also stops the
-// compilers and tools it started. The server ignores SIGPIPE for its sockets; a build's
-// pipelines need the default back.
+// Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
+// service's sockets and pipes (and whatever a library opened without the flag) stay behind.
+// Marking instead of closing keeps QProcess's own start-up pipe working until the exec.
+void keepOnlyStandardDescriptors()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    const long highest = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < highest; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the child between fork and exec. Each step leads a process group of its own, so
+// stopping a step also stops the compilers and tools it started. The server ignores SIGPIPE
+// for its sockets; a build's pipelines need the default back.
+void prepareStepChild()
+{
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    keepOnlyStandardDescriptors();
+}
+
 class StepProcess : public QProcess
 {
-protected:
-    void setupChildProcess() override
+public:
+    StepProcess()
     {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        setChildProcessModifier(prepareStepChild);
+#endif
     }
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+protected:
+    void setupChildProcess() override { prepareStepChild(); }
+#endif
 };
 
 QByteArray commandLine(const QStringList& argv)

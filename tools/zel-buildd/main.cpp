@@ -2,12 +2,12 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "exitcode.h"
+#include "httpfront.h"
 #include "project.h"
 #include "service.h"
 #include "targets.h"
 #include "users.h"
-
-#include <httplib.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -21,8 +21,14 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <cstring>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,8 +36,7 @@ using namespace zelbuildd;
 
 namespace {
 
-constexpr int usageError = 2;
-constexpr int runtimeError = 1;
+constexpr int listenBacklog = 128;
 
 int wakePipe[2] = { -1, -1 };
 
@@ -153,15 +158,15 @@ int printUserLine(const Options& options)
     const auto user = options.hashPasswordUser.toStdString();
     if (!isValidUserName(user)) {
         fail("a user name must be non-empty, without ':' or blanks");
-        return usageError;
+        return ExitUsageError;
     }
     const auto password = readPassword();
     if (password.empty()) {
         fail("no password given on stdin");
-        return usageError;
+        return ExitUsageError;
     }
     std::printf("%s\n", makeUserLine(user, password, options.iterations).c_str());
-    return 0;
+    return ExitSuccess;
 }
 
 std::optional<TargetTable> loadTargets(const QString& path)
@@ -180,26 +185,70 @@ std::optional<TargetTable> loadTargets(const QString& path)
     return targets;
 }
 
-std::unique_ptr<httplib::Server> makeServer(const Options& options)
+std::optional<HttpFront::Tls> loadTls(const Options& options)
 {
-    if (options.certFile.isEmpty())
-        return std::make_unique<httplib::Server>();
-    auto server
-        = std::make_unique<httplib::SSLServer>(QFile::encodeName(options.certFile).constData(),
-            QFile::encodeName(options.keyFile).constData());
-    if (!server->is_valid()) {
-        fail("cannot load the certificate and key");
-        return nullptr;
+    HttpFront::Tls tls;
+    QFile certificate(options.certFile);
+    QFile key(options.keyFile);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+        fail("cannot read the certificate and key");
+        return std::nullopt;
     }
-    return server;
+    // libmicrohttpd takes NUL-terminated PEM text.
+    tls.certificatePem = certificate.readAll() + '\0';
+    tls.keyPem = key.readAll() + '\0';
+    return tls;
 }
 
-int bindServer(httplib::Server* server, const Options& options)
+// A socket of our own, so the port is ours alone (no SO_REUSEPORT: a second service on a
+// port in use fails instead of sharing it) and close-on-exec from the start.
+int listenOn(const Options& options, int* port)
 {
-    const auto host = options.host.toStdString();
-    if (options.port == 0)
-        return server->bind_to_any_port(host);
-    return server->bind_to_port(host, options.port) ? options.port : -1;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* addresses = nullptr;
+    const auto service = std::to_string(options.port);
+    if (::getaddrinfo(qPrintable(options.host), service.c_str(), &hints, &addresses) != 0) {
+        fail("--host needs a numeric address, not " + options.host);
+        return -1;
+    }
+    const int fd = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const bool bound = fd >= 0
+        && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+        && ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0
+        && ::listen(fd, listenBacklog) == 0;
+    const int error = errno;
+    ::freeaddrinfo(addresses);
+    sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    if (!bound || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        fail(QString("cannot listen on %1:%2: %3")
+                 .arg(options.host)
+                 .arg(options.port)
+                 .arg(error == EADDRINUSE ? QString("the port is in use")
+                                          : QString::fromLocal8Bit(std::strerror(error))));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(local.ss_family == AF_INET6
+            ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+            : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    return fd;
+}
+
+// Every connection costs a descriptor; the soft limit is often far below what the
+// connection limit allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Written through a temporary file and a rename, so a waiting script never reads half
@@ -227,7 +276,7 @@ void wake(int)
 
 bool prepareSignalHandling()
 {
-    if (::pipe(wakePipe) != 0)
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
         return false;
     struct sigaction action
     {
@@ -260,7 +309,9 @@ std::optional<QString> prepareWorkFolder(
         folder = (*temporary)->path();
     }
     folder = QDir(folder).absolutePath();
-    if (!QDir().mkpath(folder + "/.incoming")) {
+    // Private to the service: projects, uploads and logs of every user live here.
+    if (!QDir().mkpath(folder + "/.incoming") || ::chmod(QFile::encodeName(folder), 0700) != 0
+        || ::chmod(QFile::encodeName(folder + "/.incoming"), 0700) != 0) {
         fail("cannot create the work folder " + folder);
         return std::nullopt;
     }
@@ -269,53 +320,63 @@ std::optional<QString> prepareWorkFolder(
 
 int serve(const Options& options)
 {
+    ::umask(077);
+    raiseDescriptorLimit();
     UserTable users;
     std::string error;
     if (!users.load(QFile::encodeName(options.usersFile).toStdString(), &error)) {
         fail(QString::fromStdString(error));
-        return usageError;
+        return ExitUsageError;
     }
     const auto targets = loadTargets(options.targetsFile);
     if (!targets)
-        return usageError;
+        return ExitUsageError;
+    std::optional<HttpFront::Tls> tls;
+    if (!options.certFile.isEmpty()) {
+        tls = loadTls(options);
+        if (!tls)
+            return ExitUsageError;
+    }
     std::unique_ptr<QTemporaryDir> temporaryWorkFolder;
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
-        return runtimeError;
+        return ExitRuntimeError;
 
-    auto server = makeServer(options);
-    if (!server)
-        return usageError;
+    int port = 0;
+    const int listening = listenOn(options, &port);
+    if (listening < 0)
+        return ExitRuntimeError;
+    if (!prepareSignalHandling()) {
+        ::close(listening);
+        fail("cannot set up signal handling");
+        return ExitRuntimeError;
+    }
+
     AuthStore auth;
     ProjectRegistry projects;
     BuildQueue builds(options.jobs, std::chrono::seconds(options.buildTimeoutSeconds));
     Service service(users, *targets, &auth, &projects, &builds, *workFolder);
-    service.install(server.get());
-
-    const int port = bindServer(server.get(), options);
-    if (port <= 0) {
-        fail(QString("cannot listen on %1:%2").arg(options.host).arg(options.port));
-        return runtimeError;
-    }
-    if (!prepareSignalHandling()) {
-        fail("cannot set up signal handling");
-        return runtimeError;
+    HttpLimits limits;
+    limits.maxBodyBytes = maxUploadBytes;
+    HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
+        [&service](const HttpRequest& request) { return service.handle(request); },
+        *workFolder + "/.incoming", limits);
+    QString frontError;
+    if (!front.start(listening, tls, &frontError)) {
+        ::close(listening);
+        fail(frontError);
+        return tls ? ExitUsageError : ExitRuntimeError;
     }
     if (!options.portFile.isEmpty() && !writePortFile(options.portFile, port)) {
         fail("cannot write the port file " + options.portFile);
-        return runtimeError;
+        return ExitRuntimeError;
     }
     announce(options, port);
 
-    std::thread listener([&server] {
-        server->listen_after_bind();
-        wake(0);
-    });
     waitForShutdown();
-    server->stop();
-    listener.join();
+    front.stop();
     builds.shutdown();
-    return 0;
+    return ExitSuccess;
 }
 
 } // namespace
@@ -326,7 +387,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName("zel-buildd");
     const auto options = parseOptions(app);
     if (!options)
-        return usageError;
+        return ExitUsageError;
     if (!options->hashPasswordUser.isEmpty())
         return printUserLine(*options);
     return serve(*options);

@@ -29,9 +29,10 @@ void BoundedLog::append(const QByteArray& text)
     text_.remove(0, cut);
 }
 
-Project::Project(
-    const QString& id, const QString& folder, const Target& target, const QString& toolkitVersion)
+Project::Project(const QString& id, const QString& owner, const QString& folder,
+    const Target& target, const QString& toolkitVersion)
     : id_(id)
+    , owner_(owner)
     , folder_(folder)
     , target_(target)
     , toolkitVersion_(toolkitVersion)
@@ -84,11 +85,13 @@ void ProjectRegistry::add(const std::shared_ptr<Project>& project)
     projects_[project->id()] = project;
 }
 
-std::shared_ptr<Project> ProjectRegistry::find(const QString& id) const
+std::shared_ptr<Project> ProjectRegistry::find(const QString& id, const QString& owner) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = projects_.find(id);
-    return found == projects_.end() ? nullptr : found->second;
+    if (found == projects_.end() || found->second->owner() != owner)
+        return nullptr;
+    return found->second;
 }
 
 } // namespace zelbuildd

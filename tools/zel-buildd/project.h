@@ -41,10 +41,12 @@ private:
 class Project
 {
 public:
-    Project(const QString& id, const QString& folder, const Target& target,
+    Project(const QString& id, const QString& owner, const QString& folder, const Target& target,
         const QString& toolkitVersion);
 
     QString id() const { return id_; }
+    // The user who uploaded it; nobody else learns that it exists.
+    QString owner() const { return owner_; }
     const Target& target() const { return target_; }
     QString toolkitVersion() const { return toolkitVersion_; }
     // The name the client gave its archive, reduced to a safe file-name stem;
@@ -74,6 +76,7 @@ public:
 
 private:
     const QString id_;
+    const QString owner_;
     const QString folder_;
     const Target target_;
     const QString toolkitVersion_;
@@ -89,7 +92,8 @@ class ProjectRegistry
 {
 public:
     void add(const std::shared_ptr<Project>& project);
-    std::shared_ptr<Project> find(const QString& id) const;
+    // The project `id` when `owner` uploaded it, else nothing.
+    std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,291 @@
+// The attack table: each test is one way two users (alice and bob) or a stranger once broke
+// the real zel-buildd binary, and asserts the sound outcome (and that nothing of another
+// user was read or changed).
+
+#include "buildservice.h"
+#include "exitcode.h"
+#include "zipfixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const ServiceAccount alice { "alice", "alice's long password" };
+const ServiceAccount bob { "bob", "bob's other password" };
+constexpr int buildTimeoutMs = 90000;
+constexpr int replyTimeoutMs = 30000;
+
+// The peak resident memory of a process, in KiB.
+qint64 peakMemoryKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const auto& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// A raw connection from a chosen loopback address, for clients no HTTP library would be.
+std::unique_ptr<QTcpSocket> connectFrom(const QString& source, int port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(source)))
+        return nullptr;
+    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket;
+}
+
+// Sends a whole request on a fresh connection and returns the reply bytes.
+QByteArray exchangeRaw(const QString& source, int port, const QByteArray& request)
+{
+    auto socket = connectFrom(source, port);
+    if (!socket || !socket->waitForConnected(replyTimeoutMs))
+        return {};
+    socket->write(request);
+    QByteArray reply;
+    while (socket->waitForReadyRead(replyTimeoutMs)) {
+        reply += socket->readAll();
+        if (reply.contains("\r\n\r\n"))
+            break;
+    }
+    return reply;
+}
+
+int statusOf(const QByteArray& rawReply)
+{
+    return rawReply.mid(9, 3).toInt();
+}
+
+} // namespace
+
+class TestZelBuilddAttacks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void finding02_buildStartsWithStandardDescriptorsOnly();
+    void finding03_otherUsersProjectIsUnknown();
+    void finding04_slowClientsDoNotStarveOthers();
+    void finding05_headerFloodIsCutWithMemoryFlat();
+    void finding12_ambiguousFramingIsRefused_data();
+    void finding12_ambiguousFramingIsRefused();
+    void finding12_loggedPathCannotForgeLines();
+    void finding12_portInUseIsRefused();
+
+private:
+    QString buildAs(const ServiceAccount& account, const QList<ZipEntry>& entries,
+        HttpReply* status = nullptr);
+
+    BuildService service_;
+};
+
+void TestZelBuilddAttacks::initTestCase()
+{
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--jobs", "2" };
+    const auto error = service_.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestZelBuilddAttacks::cleanupTestCase()
+{
+    QCOMPARE(service_.stop(), int(zelbuildd::ExitSuccess));
+}
+
+// Uploads and waits for the build; the project id, empty on failure.
+QString TestZelBuilddAttacks::buildAs(
+    const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status)
+{
+    const auto session = service_.signIn(account).sessionHeader();
+    const auto queued = service_.upload(session, zipBytes(entries));
+    if (queued.status != 200)
+        return {};
+    const auto project = queued.json()["project"].toString();
+    const auto reply = service_.waitForBuild(project, session, buildTimeoutMs);
+    if (status)
+        *status = reply;
+    return project;
+}
+
+void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
+{
+    HttpReply status;
+    buildAs(alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd | tr '\\\\n' ' '\" "
+                         "OUTPUT_VARIABLE fds)\nmessage(STATUS \"fds: [${fds}]\")") } },
+        &status);
+    const auto log = status.result()["log"].toString();
+    QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(log.contains("fds: [0 1 2 ]"), qPrintable(log));
+}
+
+void TestZelBuilddAttacks::finding03_otherUsersProjectIsUnknown()
+{
+    HttpReply status;
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } },
+        &status);
+    QCOMPARE(status.result()["status"].toString(), QString("finished"));
+    const auto binary = status.result()["binaries"].toArray().first().toString();
+    const auto bobSession = service_.signIn(bob).sessionHeader();
+    const QString unknown = "0123456789abcdef0123456789abcdef";
+
+    const auto foreignStatus = service_.send("GET", "/status?project=" + project, bobSession);
+    const auto unknownStatus = service_.send("GET", "/status?project=" + unknown, bobSession);
+    QCOMPARE(foreignStatus.status, 404);
+    QCOMPARE(foreignStatus.body, unknownStatus.body);
+    QVERIFY(!foreignStatus.body.contains("cmake"));
+
+    const auto foreignDownload = service_.send(
+        "GET", "/download?project=" + project + "&file=" + binary, bobSession);
+    const auto unknownDownload = service_.send(
+        "GET", "/download?project=" + unknown + "&file=" + binary, bobSession);
+    QCOMPARE(foreignDownload.status, 404);
+    QCOMPARE(foreignDownload.body, unknownDownload.body);
+
+    const auto aliceSession = service_.signIn(alice).sessionHeader();
+    QCOMPARE(service_.send("GET", "/download?project=" + project + "&file=" + binary, aliceSession)
+                 .status,
+        200);
+}
+
+void TestZelBuilddAttacks::finding04_slowClientsDoNotStarveOthers()
+{
+    // Hundreds of connections from a few addresses, each stuck in its request head.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int address = 10; address < 15; ++address) {
+        for (int i = 0; i < 60; ++i) {
+            auto socket = connectFrom(QStringLiteral("127.0.0.%1").arg(address), service_.port());
+            QVERIFY(socket);
+            slow.push_back(std::move(socket));
+        }
+    }
+    for (auto& socket : slow) {
+        QVERIFY(socket->waitForConnected(replyTimeoutMs));
+        socket->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n");
+        socket->flush();
+    }
+    QTest::qWait(500);
+    for (auto& socket : slow) {
+        socket->write("X-Slower: 2\r\n");
+        socket->flush();
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto reply = exchangeRaw(QStringLiteral("127.0.0.2"), service_.port(),
+        "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto elapsed = clock.elapsed();
+    qInfo("a normal client under %d slow connections: answered in %lld ms", int(slow.size()),
+        elapsed);
+    QCOMPARE(statusOf(reply), 200);
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+
+    // One address cannot hold more than its share of connections.
+    std::vector<std::unique_ptr<QTcpSocket>> greedy;
+    for (int i = 0; i < 100; ++i) {
+        greedy.push_back(connectFrom(QStringLiteral("127.0.0.20"), service_.port()));
+        QVERIFY(greedy.back()->waitForConnected(replyTimeoutMs));
+        greedy.back()->write("GET /sso/login HTTP/1.1\r\n");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(greedy.begin(), greedy.end(),
+                                 [](const auto& socket) {
+                                     return socket->state() == QAbstractSocket::UnconnectedState;
+                                 })
+            >= 30,
+        replyTimeoutMs);
+}
+
+void TestZelBuilddAttacks::finding05_headerFloodIsCutWithMemoryFlat()
+{
+    const auto peakBefore = peakMemoryKiB(service_.processId());
+    QVERIFY(peakBefore > 0);
+    auto socket = connectFrom(QStringLiteral("127.0.0.3"), service_.port());
+    QVERIFY(socket->waitForConnected(replyTimeoutMs));
+    socket->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QByteArray lines;
+    for (int i = 0; i < 4096; ++i)
+        lines += "X-Flood-" + QByteArray::number(i) + ": x\r\n";
+    // 4 million header lines at most; the service hangs up long before.
+    QByteArray reply;
+    for (int sent = 0; sent < 4000000 && socket->state() == QAbstractSocket::ConnectedState;
+         sent += 4096) {
+        socket->write(lines);
+        socket->waitForBytesWritten(1000);
+        reply += socket->readAll();
+    }
+    socket->waitForReadyRead(1000);
+    reply += socket->readAll();
+    const auto peakAfter = peakMemoryKiB(service_.processId());
+    qInfo("peak memory before the header flood %lld KiB, after %lld KiB", peakBefore, peakAfter);
+    QVERIFY2(reply.isEmpty() || statusOf(reply) == 431 || statusOf(reply) == 413,
+        reply.left(200).constData());
+    QVERIFY(socket->state() != QAbstractSocket::ConnectedState || socket->waitForDisconnected());
+    QVERIFY2(peakAfter - peakBefore < 16 * 1024, qPrintable(QString::number(peakAfter)));
+    QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+void TestZelBuilddAttacks::finding12_ambiguousFramingIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("head");
+
+    QTest::newRow("two different Content-Length")
+        << QByteArray("Content-Length: 4\r\nContent-Length: 40\r\n");
+    QTest::newRow("chunked, identity") << QByteArray("Transfer-Encoding: chunked, identity\r\n");
+    QTest::newRow("gzip coding") << QByteArray("Transfer-Encoding: gzip\r\n");
+    QTest::newRow("length and chunked")
+        << QByteArray("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n");
+}
+
+void TestZelBuilddAttacks::finding12_ambiguousFramingIsRefused()
+{
+    QFETCH(QByteArray, head);
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto reply = exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
+        "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+            + session + "\r\n" + head + "\r\n4\r\nPK\3\4\r\n0\r\n\r\n");
+    QCOMPARE(statusOf(reply), 400);
+}
+
+void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
+{
+    exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
+        "GET /x%0aGET%20/forged%20200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"),
+        replyTimeoutMs);
+    QVERIFY(!service_.errors().contains("\nGET /forged 200"));
+}
+
+void TestZelBuilddAttacks::finding12_portInUseIsRefused()
+{
+    BuildService second;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--port", QString::number(service_.port()) };
+    const auto error = second.start(options);
+    QVERIFY2(error.contains("the port is in use"), qPrintable(error));
+    QCOMPARE(second.stop(), int(zelbuildd::ExitRuntimeError));
+    QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+QTEST_GUILESS_MAIN(TestZelBuilddAttacks)
+#include "tst_zel_buildd_attacks.moc"
