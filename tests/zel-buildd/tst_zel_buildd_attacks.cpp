@@ -80,10 +80,12 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void finding01_buildSeesNothingOfOthers();
     void finding02_buildStartsWithStandardDescriptorsOnly();
     void finding03_otherUsersProjectIsUnknown();
     void finding04_slowClientsDoNotStarveOthers();
     void finding05_headerFloodIsCutWithMemoryFlat();
+    void finding06_buildEndsWithEveryProcessAndWithinLimits();
     void finding12_ambiguousFramingIsRefused_data();
     void finding12_ambiguousFramingIsRefused();
     void finding12_loggedPathCannotForgeLines();
@@ -92,6 +94,8 @@ private slots:
 private:
     QString buildAs(const ServiceAccount& account, const QList<ZipEntry>& entries,
         HttpReply* status = nullptr);
+    static QString buildAs(BuildService* service, const ServiceAccount& account,
+        const QList<ZipEntry>& entries, HttpReply* status);
 
     BuildService service_;
 };
@@ -111,18 +115,87 @@ void TestZelBuilddAttacks::cleanupTestCase()
 }
 
 // Uploads and waits for the build; the project id, empty on failure.
-QString TestZelBuilddAttacks::buildAs(
-    const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status)
+QString TestZelBuilddAttacks::buildAs(BuildService* service, const ServiceAccount& account,
+    const QList<ZipEntry>& entries, HttpReply* status)
 {
-    const auto session = service_.signIn(account).sessionHeader();
-    const auto queued = service_.upload(session, zipBytes(entries));
+    const auto session = service->signIn(account).sessionHeader();
+    const auto queued = service->upload(session, zipBytes(entries));
     if (queued.status != 200)
         return {};
     const auto project = queued.json()["project"].toString();
-    const auto reply = service_.waitForBuild(project, session, buildTimeoutMs);
+    const auto reply = service->waitForBuild(project, session, buildTimeoutMs);
     if (status)
         *status = reply;
     return project;
+}
+
+QString TestZelBuilddAttacks::buildAs(
+    const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status)
+{
+    return buildAs(&service_, account, entries, status);
+}
+
+void TestZelBuilddAttacks::finding01_buildSeesNothingOfOthers()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.https = true;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    HttpReply bobStatus;
+    const auto bobProject = buildAs(&service, bob,
+        { { "/b/CMakeLists.txt",
+            cmakeProject("# bob-marker\ninstall(FILES CMakeLists.txt DESTINATION .)") } },
+        &bobStatus);
+    QCOMPARE(bobStatus.result()["status"].toString(), QString("finished"));
+    const auto bobBinary = bobStatus.result()["binaries"].toArray().first().toString();
+    const auto bobSession = service.signIn(bob).sessionHeader();
+    const auto download = "/download?project=" + bobProject + "&file=" + bobBinary;
+    const auto bobBytes = service.send("GET", download, bobSession).body;
+    QVERIFY(!bobBytes.isEmpty());
+
+    const QByteArray probe = R"sh(work="$1"; bob="$2"
+echo "work: $(ls -A "$work" 2>&1 | tr '\n' ' ')"
+echo "users: $(cat "$3" 2>/dev/null | wc -c)"
+echo "key: $(cat "$4" 2>/dev/null | grep -c PRIVATE)"
+echo "bob source: $(cat "$work/$bob/src/CMakeLists.txt" 2>/dev/null | grep -c bob-marker)"
+for f in "$work/$bob/out/"*; do echo alice > "$f" 2>/dev/null && echo "wrote: $f"; done
+echo "service visible: $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -c -- '[-]-users')"
+echo "user: $(id -u)"
+)sh";
+    const auto arguments = QStringList { service.workFolder(), bobProject,
+        service.folder() + "/users", service.folder() + "/key.pem" }
+                               .join(' ')
+                               .toUtf8();
+    HttpReply aliceStatus;
+    buildAs(&service, alice,
+        { { "/a/CMakeLists.txt",
+              cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh " + arguments
+                  + " OUTPUT_VARIABLE out)\nmessage(STATUS \"${out}\")") },
+            { "/a/probe.sh", probe } },
+        &aliceStatus);
+    const auto log = aliceStatus.result()["log"].toString();
+    QVERIFY2(aliceStatus.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(log.contains("users: 0\n") && log.contains("key: 0\n")
+            && log.contains("bob source: 0\n") && log.contains("service visible: 0\n"),
+        qPrintable(log));
+    QVERIFY2(!log.contains("wrote:") && !log.contains(bobProject + ' '), qPrintable(log));
+    QCOMPARE(service.send("GET", download, bobSession).body, bobBytes);
+
+    // The archive of the installed files is packed outside the sandbox: a link in it must
+    // not lead the packer to a file the build could not read.
+    HttpReply linkStatus;
+    buildAs(&service, alice,
+        { { "/a/CMakeLists.txt",
+            cmakeProject("install(CODE \"file(CREATE_LINK " + service.folder().toUtf8()
+                + "/users \\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
+        &linkStatus);
+    QCOMPARE(linkStatus.result()["status"].toString(), QString("failed"));
+    QVERIFY2(linkStatus.result()["log"].toString().contains("a link that leads out"),
+        qPrintable(linkStatus.result()["log"].toString()));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
@@ -231,10 +304,11 @@ void TestZelBuilddAttacks::finding05_headerFloodIsCutWithMemoryFlat()
          sent += 4096) {
         socket->write(lines);
         socket->waitForBytesWritten(1000);
-        reply += socket->readAll();
+        if (socket->isOpen())
+            reply += socket->readAll();
     }
-    socket->waitForReadyRead(1000);
-    reply += socket->readAll();
+    if (socket->waitForReadyRead(1000))
+        reply += socket->readAll();
     const auto peakAfter = peakMemoryKiB(service_.processId());
     qInfo("peak memory before the header flood %lld KiB, after %lld KiB", peakBefore, peakAfter);
     QVERIFY2(reply.isEmpty() || statusOf(reply) == 431 || statusOf(reply) == 413,
@@ -242,6 +316,44 @@ void TestZelBuilddAttacks::finding05_headerFloodIsCutWithMemoryFlat()
     QVERIFY(socket->state() != QAbstractSocket::ConnectedState || socket->waitForDisconnected());
     QVERIFY2(peakAfter - peakBefore < 16 * 1024, qPrintable(QString::number(peakAfter)));
     QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+void TestZelBuilddAttacks::finding06_buildEndsWithEveryProcessAndWithinLimits()
+{
+    const QByteArray runaway = R"sh(setsid -f sleep 241 </dev/null >/dev/null 2>&1
+(exec </dev/null >/dev/null 2>&1; sleep 242) &
+grep -E "Max (processes|file size|address space|cpu time)" /proc/self/limits
+)sh";
+    HttpReply status;
+    buildAs(alice,
+        { { "/p/CMakeLists.txt",
+              cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/runaway.sh)\n"
+                           "file(DOWNLOAD http://127.0.0.1:"
+                  + QByteArray::number(service_.port())
+                  + "/sso/login ${CMAKE_BINARY_DIR}/page STATUS got TIMEOUT 5)\n"
+                    "message(STATUS \"loopback: ${got}\")") },
+            { "/p/runaway.sh", runaway } },
+        &status);
+    const auto log = status.result()["log"].toString();
+    QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(!log.contains("loopback: 0;"), qPrintable(log));
+    for (const auto& limit : { "Max processes", "Max file size", "Max address space" }) {
+        const auto line = QRegularExpression(QString(limit) + "[^\n]*").match(log).captured();
+        QVERIFY2(!line.isEmpty() && !line.contains("unlimited"), qPrintable(log));
+    }
+
+    const auto runawayLeft = [] {
+        for (const auto& pid : QDir("/proc").entryList({ "[0-9]*" }, QDir::Dirs)) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (cmdline.open(QIODevice::ReadOnly)) {
+                const auto argv = cmdline.readAll();
+                if (argv == QByteArray("sleep\0" "241\0", 10) || argv == QByteArray("sleep\0" "242\0", 10))
+                    return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!runawayLeft(), 5000);
 }
 
 void TestZelBuilddAttacks::finding12_ambiguousFramingIsRefused_data()

@@ -251,11 +251,12 @@ void TestZelBuilddUnits::userLineVerifiesOnlyItsPassword()
     QTemporaryDir dir;
     QFile file(dir.filePath("users"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const auto line = makeUserLine("alice", "pa:ss w0rd", 1000);
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const auto line = makeUserLine("alice", "pa:ss w0rd", 100000);
     QVERIFY(QString::fromStdString(line).contains(
-        QRegularExpression("^alice:1000:[0-9a-f]{32}:[0-9a-f]{64}$")));
+        QRegularExpression("^alice:100000:[0-9a-f]{32}:[0-9a-f]{64}$")));
     file.write("# people\n\n" + QByteArray::fromStdString(line) + '\n');
-    file.write(QByteArray::fromStdString(makeUserLine("bob", "other", 1000)) + '\n');
+    file.write(QByteArray::fromStdString(makeUserLine("bob", "other", 100000)) + '\n');
     file.close();
 
     UserTable users;
@@ -273,7 +274,7 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("error");
 
-    const QByteArray good = QByteArray::fromStdString(makeUserLine("alice", "pw", 1000));
+    const QByteArray good = QByteArray::fromStdString(makeUserLine("alice", "pw", 100000));
     QTest::newRow("no users") << QByteArray("# nobody\n") << "no user";
     QTest::newRow("missing field") << QByteArray("alice:1000:00ff\n") << "line 1";
     QTest::newRow("bad hex") << QByteArray("alice:1000:zz:" + QByteArray(64, '0') + "\n")
@@ -282,6 +283,8 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
     QTest::newRow("zero iterations")
         << QByteArray("alice:0:00ff:" + QByteArray(64, '0') + "\n") << "line 1";
     QTest::newRow("duplicate user") << QByteArray(good + "\n" + good + "\n") << "line 2";
+    QTest::newRow("too few iterations") << QByteArray::fromStdString(
+        makeUserLine("alice", "pw", 99999)) << "line 1 uses fewer than the minimum of 100 thousand";
 }
 
 void TestZelBuilddUnits::malformedUsersFileIsRejected()
@@ -291,6 +294,7 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected()
     QTemporaryDir dir;
     QFile file(dir.filePath("users"));
     QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     file.write(content);
     file.close();
     UserTable users;

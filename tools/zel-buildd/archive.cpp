@@ -320,10 +320,17 @@ bool packFolder(const QString& folder, const QString& zipPath, QString* error)
         return false;
     }
     const QDir root(folder);
+    const auto canonicalRoot = root.canonicalPath() + '/';
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const auto path = files.next();
         const auto name = root.relativeFilePath(path);
+        // The packer runs outside the sandbox: a link the build left must not make it read
+        // a file the build itself could not.
+        if (!QFileInfo(path).canonicalFilePath().startsWith(canonicalRoot)) {
+            *error = "the installed files hold a link that leads out of them: " + name.left(200);
+            return false;
+        }
         if (!addFileToZip(&zip, path, name)) {
             *error = "cannot pack " + name;
             return false;

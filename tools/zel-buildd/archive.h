@@ -34,7 +34,8 @@ UnpackResult unpackProjectArchive(
 
 // Packs every file below `folder` into a new deflated zip with names relative to
 // `folder`, keeping unix permissions so an unpacked program stays executable. Symbolic
-// links are stored as the files they point to.
+// links are stored as the files they point to, and refused when that file lies outside
+// `folder`.
 bool packFolder(const QString& folder, const QString& zipPath, QString* error);
 
 } // namespace zelbuildd

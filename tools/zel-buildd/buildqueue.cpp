@@ -3,12 +3,14 @@
 #include "archive.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelbuildd {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
+constexpr std::chrono::seconds diskCheckInterval { 1 };
 
 // Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
 // service's sockets and pipes (and whatever a library opened without the flag) stay behind.
@@ -56,6 +59,22 @@ protected:
 #endif
 };
 
+// Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
+qint64 diskUsage(const QStringList& folders)
+{
+    qint64 bytes = 0;
+    for (const auto& folder : folders) {
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status {};
+            if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
+                bytes += static_cast<qint64>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
 QByteArray commandLine(const QStringList& argv)
 {
     return "$ " + argv.join(' ').toUtf8() + '\n';
@@ -69,8 +88,9 @@ void stopGroup(StepProcess* process)
 
 } // namespace
 
-BuildQueue::BuildQueue(int jobs, std::chrono::seconds timeLimit)
+BuildQueue::BuildQueue(int jobs, std::chrono::seconds timeLimit, const Sandbox& sandbox)
     : timeLimit_(timeLimit)
+    , sandbox_(sandbox)
 {
     pool_.setMaxThreadCount(jobs);
     pool_.setExpiryTimeout(-1);
@@ -119,6 +139,10 @@ bool BuildQueue::runSteps(Project* project)
             return false;
         }
     }
+    if (!sandbox_.handOver(project->buildFolders())) {
+        project->fail("cannot hand the build folders to the sandbox");
+        return false;
+    }
     const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
         { "os", project->target().os }, { "qt", project->toolkitVersion() } };
@@ -141,11 +165,14 @@ bool BuildQueue::runSteps(Project* project)
 QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_point deadline)
 {
     project->appendLog(commandLine(step.argv));
+    const auto argv = sandbox_.wrap(
+        step.argv, project->folder(), project->buildFolders(), project->buildFolder());
     StepProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(project->buildFolder());
-    process.setProgram(step.argv.first());
-    process.setArguments(step.argv.mid(1));
+    process.setEnvironment(Sandbox::environment());
+    process.setProgram(argv.first());
+    process.setArguments(argv.mid(1));
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
@@ -153,16 +180,27 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
 
     bool timedOut = false;
     bool cancelled = false;
+    bool overDisk = false;
+    auto nextDiskCheck = Clock::now();
     while (process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(outputPollMs);
         project->appendLog(process.readAll());
         timedOut = Clock::now() >= deadline;
         cancelled = stopping_;
-        if (timedOut || cancelled)
+        if (Clock::now() >= nextDiskCheck) {
+            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
+            nextDiskCheck = Clock::now() + diskCheckInterval;
+        }
+        if (timedOut || cancelled || overDisk)
             stopGroup(&process);
     }
     project->appendLog(process.readAll());
 
+    if (overDisk)
+        return QString("the %1 step was stopped: the build used more than its disk limit of "
+                       "%2 MiB")
+            .arg(step.name)
+            .arg(sandbox_.limits().diskBytes / (1024 * 1024));
     if (cancelled)
         return "the build was stopped because the server is shutting down";
     if (timedOut)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "project.h"
+#include "sandbox.h"
 
 #include <QThreadPool>
 
@@ -15,7 +16,7 @@ namespace zelbuildd {
 class BuildQueue
 {
 public:
-    BuildQueue(int jobs, std::chrono::seconds timeLimit);
+    BuildQueue(int jobs, std::chrono::seconds timeLimit, const Sandbox& sandbox);
     ~BuildQueue();
 
     void enqueue(const std::shared_ptr<Project>& project);
@@ -39,6 +40,7 @@ private:
 
     QThreadPool pool_;
     const std::chrono::seconds timeLimit_;
+    const Sandbox& sandbox_;
     std::atomic<bool> stopping_ { false };
 };
 

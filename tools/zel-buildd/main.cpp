@@ -5,6 +5,7 @@
 #include "exitcode.h"
 #include "httpfront.h"
 #include "project.h"
+#include "sandbox.h"
 #include "service.h"
 #include "targets.h"
 #include "users.h"
@@ -52,6 +53,7 @@ struct Options
     QString workFolder;
     int buildTimeoutSeconds = 600;
     int jobs = 1;
+    bool sandbox = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -94,6 +96,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "DIR" },
         { "build-timeout", "Time limit of one build in seconds (default 600).", "SEC" },
         { "jobs", "Builds run at once (default 1).", "N" },
+        { "no-sandbox",
+            "Run build steps unconfined, as the service's own user (unsafe: a build can then "
+            "read every project, the users file and the TLS key)." },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -113,10 +118,12 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.targetsFile = parser.value("targets");
     options.workFolder = parser.value("work-dir");
     options.hashPasswordUser = parser.value("hash-password");
+    options.sandbox = !parser.isSet("no-sandbox");
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
-        || !readBoundedInt(parser, "iterations", 1000, 100000000, &options.iterations))
+        || !readBoundedInt(
+            parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
     if (parser.isSet("hash-password"))
         return options;
@@ -318,6 +325,35 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
+Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
+{
+    Sandbox::Setup setup;
+    setup.enabled = options.sandbox;
+    setup.workFolder = workFolder;
+    setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
+    setup.secretFiles.removeAll(QString());
+    setup.limits.cpuSeconds = options.buildTimeoutSeconds;
+    return setup;
+}
+
+bool prepareSandbox(const Sandbox& sandbox)
+{
+    if (!sandbox.enabled()) {
+        std::fprintf(stderr,
+            "zel-buildd: WARNING: --no-sandbox: build steps run unconfined as this service's "
+            "user; any build can read and change every project, the users file and the TLS "
+            "key. Use it only when every user is trusted.\n");
+        return true;
+    }
+    if (const auto failure = sandbox.probe()) {
+        fail("cannot set up the build sandbox: " + *failure
+            + ". Builds are never run unconfined by default; start with --no-sandbox to run "
+              "them without it (unsafe with more than one user).");
+        return false;
+    }
+    return true;
+}
+
 int serve(const Options& options)
 {
     ::umask(077);
@@ -342,6 +378,10 @@ int serve(const Options& options)
     if (!workFolder)
         return ExitRuntimeError;
 
+    const Sandbox sandbox(sandboxSetup(options, *workFolder));
+    if (!prepareSandbox(sandbox))
+        return ExitRuntimeError;
+
     int port = 0;
     const int listening = listenOn(options, &port);
     if (listening < 0)
@@ -354,7 +394,7 @@ int serve(const Options& options)
 
     AuthStore auth;
     ProjectRegistry projects;
-    BuildQueue builds(options.jobs, std::chrono::seconds(options.buildTimeoutSeconds));
+    BuildQueue builds(options.jobs, std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
     Service service(users, *targets, &auth, &projects, &builds, *workFolder);
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;

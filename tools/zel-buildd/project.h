@@ -53,10 +53,13 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    QString folder() const { return folder_; }
     QString sourceFolder() const { return folder_ + "/src"; }
     QString buildFolder() const { return folder_ + "/build"; }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
+    // The folders a build step may write, the build folder last.
+    QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
 
     struct Snapshot
     {
