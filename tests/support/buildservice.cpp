@@ -160,6 +160,12 @@ int BuildService::stop()
     return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
 }
 
+void BuildService::kill()
+{
+    process_.kill();
+    process_.waitForFinished(stopTimeoutMs);
+}
+
 QUrl BuildService::url(const QString& pathAndQuery) const
 {
     return QUrl::fromEncoded(QStringLiteral("%1://127.0.0.1:%2%3")

@@ -83,6 +83,8 @@ public:
     QString start() { return start(Options()); }
     // The exit code after SIGTERM, -1 if it did not end in time or crashed.
     int stop();
+    // Ends it at once with SIGKILL, as a crash or a power cut would.
+    void kill();
     bool isRunning() const { return process_.state() == QProcess::Running; }
     qint64 processId() const { return process_.processId(); }
 

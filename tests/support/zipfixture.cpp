@@ -49,6 +49,49 @@ bool writeZip(const QString& path, const QList<ZipEntry>& entries)
         && file.flush();
 }
 
+namespace {
+
+constexpr int endOfDirectoryBytes = 22;
+
+quint32 readLittleEndian32(const QByteArray& bytes, int at)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void writeLittleEndian(QByteArray* bytes, int at, quint32 value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        (*bytes)[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+} // namespace
+
+QByteArray overlappingZip(const ZipEntry& entry, int copies)
+{
+    const auto single = zipBytes({ entry });
+    if (single.size() < endOfDirectoryBytes)
+        return {};
+    QByteArray end = single.right(endOfDirectoryBytes);
+    const int directorySize = static_cast<int>(readLittleEndian32(end, 12));
+    const int directoryOffset = static_cast<int>(readLittleEndian32(end, 16));
+    const QByteArray record = single.mid(directoryOffset, directorySize);
+    QByteArray directory = record;
+    for (int copy = 0; copy < copies; ++copy) {
+        QByteArray renamed = record;
+        const auto suffix = QByteArray::number(copy).rightJustified(4, '0');
+        // Same length as the original name, so the record's fields stay valid.
+        renamed.replace(renamed.size() - suffix.size(), suffix.size(), suffix);
+        directory += renamed;
+    }
+    writeLittleEndian(&end, 8, static_cast<quint32>(copies + 1), 2);
+    writeLittleEndian(&end, 10, static_cast<quint32>(copies + 1), 2);
+    writeLittleEndian(&end, 12, static_cast<quint32>(directory.size()), 4);
+    return single.left(directoryOffset) + directory + end;
+}
+
 QMap<QString, UnzippedFile> unzipBytes(const QByteArray& bytes)
 {
     QBuffer buffer;

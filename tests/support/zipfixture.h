@@ -27,6 +27,11 @@ struct UnzippedFile
     QFile::Permissions permissions;
 };
 
+// An archive of `entry` whose central directory also lists `copies` more entries (named
+// after it with a number) that all point at its one stored copy: a zip bomb that inflates
+// the same bytes again and again.
+QByteArray overlappingZip(const ZipEntry& entry, int copies);
+
 // Every file of an archive by entry name; empty when it cannot be read.
 QMap<QString, UnzippedFile> unzipBytes(const QByteArray& bytes);
 

@@ -6,7 +6,10 @@
 #include "exitcode.h"
 #include "zipfixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -86,10 +89,15 @@ private slots:
     void finding04_slowClientsDoNotStarveOthers();
     void finding05_headerFloodIsCutWithMemoryFlat();
     void finding06_buildEndsWithEveryProcessAndWithinLimits();
+    void finding07_diskIsBounded();
+    void finding08_longNamesAreRefusedWithMemoryFlat();
+    void finding09_usersTakeTurns();
+    void finding12_filesArePrivate();
     void finding12_ambiguousFramingIsRefused_data();
     void finding12_ambiguousFramingIsRefused();
     void finding12_loggedPathCannotForgeLines();
     void finding12_portInUseIsRefused();
+    void finding13_projectsSurviveARestart();
 
 private:
     QString buildAs(const ServiceAccount& account, const QList<ZipEntry>& entries,
@@ -397,6 +405,181 @@ void TestZelBuilddAttacks::finding12_portInUseIsRefused()
     QVERIFY2(error.contains("the port is in use"), qPrintable(error));
     QCOMPARE(second.stop(), int(zelbuildd::ExitRuntimeError));
     QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+void TestZelBuilddAttacks::finding07_diskIsBounded()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto bomb = overlappingZip({ "/p/CMakeLists.txt", QByteArray(10 * 1024 * 1024, '\0') }, 200);
+    QVERIFY(bomb.size() < 100 * 1024);
+    const auto refused = service_.upload(session, bomb);
+    QCOMPARE(refused.status, 400);
+    QVERIFY2(refused.result()["log"].toString().contains("entries overlap"), refused.body.constData());
+    QCOMPARE(QDir(service_.workFolder() + "/.incoming").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList());
+
+    // Of an ended build only its result stays on disk.
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } });
+    QVERIFY(!project.isEmpty());
+    QCOMPARE(QDir(service_.workFolder() + '/' + project).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList { "out" });
+
+    BuildService small;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--quota", "1", "--keep", "2" };
+    const auto error = small.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QByteArray noise;
+    for (int i = 0; i < 2 * 1024 * 1024 / 16; ++i)
+        noise += QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Md5);
+    const auto over = small.upload(small.signIn(alice).sessionHeader(),
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/noise", noise } }));
+    QCOMPARE(over.status, 507);
+    QVERIFY2(over.json()["error"].toString().contains("quota"), over.body.constData());
+
+    // Ended projects are removed after the retention time.
+    const auto bobSession = small.signIn(bob).sessionHeader();
+    const auto queued = small.upload(bobSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QCOMPARE(queued.status, 200);
+    const auto kept = queued.json()["project"].toString();
+    QCOMPARE(small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        small.send("GET", "/status?project=" + kept, bobSession).status, 404, 15000);
+    QVERIFY(!QFileInfo::exists(small.workFolder() + '/' + kept));
+    QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding08_longNamesAreRefusedWithMemoryFlat()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    QList<ZipEntry> entries { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 300; ++i)
+        entries.append({ "/p/" + QString::number(i) + QString(60000, 'n'), {} });
+    const auto archive = zipBytes(entries);
+    const auto peakBefore = peakMemoryKiB(service_.processId());
+    const auto refused = service_.upload(session, archive);
+    const auto peakAfter = peakMemoryKiB(service_.processId());
+    qInfo("peak memory before %d long names %lld KiB, after %lld KiB", int(entries.size()),
+        peakBefore, peakAfter);
+    QCOMPARE(refused.status, 400);
+    QVERIFY2(refused.result()["log"].toString().contains("directory is larger than the limit"),
+        refused.body.constData());
+    QVERIFY2(peakAfter - peakBefore < 32 * 1024, qPrintable(QString::number(peakAfter)));
+
+    const auto oneLong = service_.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/" + QString(65000, 'n'), {} } }));
+    QCOMPARE(oneLong.status, 400);
+    QVERIFY2(oneLong.result()["log"].toString().contains("longer than"), oneLong.body.constData());
+}
+
+void TestZelBuilddAttacks::finding09_usersTakeTurns()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto slow = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
+    const auto bobSession = service.signIn(bob).sessionHeader();
+    QStringList bobProjects;
+    for (int i = 0; i < 3; ++i) {
+        const auto queued = service.upload(bobSession, slow);
+        QCOMPARE(queued.status, 200);
+        bobProjects << queued.json()["project"].toString();
+        if (i == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(service.send("GET", "/status?project=" + bobProjects[0], bobSession)
+                                          .result()["status"].toString(),
+                QString("building"), 20000);
+    }
+    // One running and two waiting is bob's share.
+    QCOMPARE(service.upload(bobSession, slow).status, 429);
+
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto aliceQueued = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceResult = service.waitForBuild(aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
+    QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
+    // Alice's build ran right after bob's first, before his second could end.
+    const auto second = service.send("GET", "/status?project=" + bobProjects[1], bobSession);
+    QVERIFY2(second.result()["status"] != "finished", second.body.constData());
+    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession).result()["status"].toString(),
+        QString("queued"));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding12_filesArePrivate()
+{
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } });
+    QVERIFY(!project.isEmpty());
+    const QFileInfo work(service_.workFolder());
+    QCOMPARE(work.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDirIterator files(service_.workFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file(files.next());
+        QVERIFY2(!(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)),
+            qPrintable(file.filePath()));
+    }
+
+    QTemporaryDir open;
+    QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    const auto users = open.filePath("users");
+    QFile file(users);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(BuildService::userLine(alice));
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QProcess process;
+    process.start(BuildService::binary(), { "--users", users, "--port", "0" });
+    QVERIFY(process.waitForFinished(replyTimeoutMs));
+    QCOMPARE(process.exitCode(), int(zelbuildd::ExitUsageError));
+    QVERIFY(process.readAllStandardError().contains("readable by its owner only"));
+}
+
+void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
+{
+    QTemporaryDir work;
+    BuildService first;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.workFolder = work.filePath("work");
+    auto error = first.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    HttpReply finished;
+    const auto done = buildAs(&first, alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }, &finished);
+    QCOMPARE(finished.result()["status"].toString(), QString("finished"));
+    const auto binary = finished.result()["binaries"].toArray().first().toString();
+    const auto download = "/download?project=" + done + "&file=" + binary;
+    auto session = first.signIn(alice).sessionHeader();
+    const auto bytes = first.send("GET", download, session).body;
+    QVERIFY(!bytes.isEmpty());
+    const auto running = first.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } }));
+    const auto cut = running.json()["project"].toString();
+    QTRY_COMPARE_WITH_TIMEOUT(first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("building"), 20000);
+    first.kill();
+
+    BuildService second;
+    error = second.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    session = second.signIn(alice).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + done, session).result()["status"].toString(),
+        QString("finished"));
+    QCOMPARE(second.send("GET", download, session).body, bytes);
+    const auto cutReply = second.send("GET", "/status?project=" + cut, session);
+    const auto cutStatus = cutReply.result();
+    QVERIFY2(cutStatus["status"] == "failed", cutReply.body.constData());
+    QVERIFY2(cutStatus["log"].toString().contains("the service restarted"), qPrintable(cutStatus["log"].toString()));
+    const auto bobSession = second.signIn(bob).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + done, bobSession).status, 404);
+    QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

@@ -59,7 +59,8 @@ protected:
 #endif
 };
 
-// Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
+} // namespace
+
 qint64 diskUsage(const QStringList& folders)
 {
     qint64 bytes = 0;
@@ -75,6 +76,8 @@ qint64 diskUsage(const QStringList& folders)
     return bytes;
 }
 
+namespace {
+
 QByteArray commandLine(const QStringList& argv)
 {
     return "$ " + argv.join(' ').toUtf8() + '\n';
@@ -88,12 +91,14 @@ void stopGroup(StepProcess* process)
 
 } // namespace
 
-BuildQueue::BuildQueue(int jobs, std::chrono::seconds timeLimit, const Sandbox& sandbox)
-    : timeLimit_(timeLimit)
+BuildQueue::BuildQueue(
+    int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox)
+    : waitingPerUser_(waitingPerUser)
+    , timeLimit_(timeLimit)
     , sandbox_(sandbox)
 {
-    pool_.setMaxThreadCount(jobs);
-    pool_.setExpiryTimeout(-1);
+    for (int i = 0; i < jobs; ++i)
+        workers_.emplace_back([this] { work(); });
 }
 
 BuildQueue::~BuildQueue()
@@ -101,16 +106,74 @@ BuildQueue::~BuildQueue()
     shutdown();
 }
 
-void BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+bool BuildQueue::hasRoom(const QString& owner) const
 {
-    pool_.start([this, project] { build(project.get()); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(owner);
+    return found == waiting_.end() || static_cast<int>(found->second.size()) < waitingPerUser_;
+}
+
+bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& queue = waiting_[project->owner()];
+        if (static_cast<int>(queue.size()) >= waitingPerUser_ || stopping_)
+            return false;
+        queue.push_back(project);
+    }
+    wake_.notify_all();
+    return true;
 }
 
 void BuildQueue::shutdown()
 {
-    stopping_ = true;
-    pool_.clear();
-    pool_.waitForDone();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable())
+            worker.join();
+    }
+}
+
+std::shared_ptr<Project> BuildQueue::takeNext()
+{
+    // Users in name order, starting after the one served last and wrapping around.
+    auto candidate = waiting_.upper_bound(lastServed_);
+    for (size_t tried = 0; tried < waiting_.size(); ++tried, ++candidate) {
+        if (candidate == waiting_.end())
+            candidate = waiting_.begin();
+        if (candidate->second.empty() || running_.count(candidate->first))
+            continue;
+        auto project = candidate->second.front();
+        candidate->second.pop_front();
+        lastServed_ = candidate->first;
+        if (candidate->second.empty())
+            waiting_.erase(candidate);
+        return project;
+    }
+    return nullptr;
+}
+
+void BuildQueue::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        std::shared_ptr<Project> project;
+        wake_.wait(lock, [&] { return stopping_ || (project = takeNext()); });
+        if (stopping_)
+            return;
+        running_.insert(project->owner());
+        lock.unlock();
+        build(project.get());
+        lock.lock();
+        running_.erase(project->owner());
+        wake_.notify_all();
+    }
 }
 
 void BuildQueue::build(Project* project)
@@ -118,10 +181,16 @@ void BuildQueue::build(Project* project)
     if (stopping_)
         return;
     project->startBuilding();
-    if (!runSteps(project))
-        return;
     QStringList binaries;
-    if (packStage(project, &binaries))
+    const bool built = runSteps(project) && packStage(project, &binaries);
+    // A build cut short by a shutdown keeps its state; the next start reports it.
+    if (stopping_)
+        return;
+    // Only the packed result stays: sources and build trees would fill the disk.
+    for (const auto& folder : project->buildFolders())
+        QDir(folder).removeRecursively();
+    project->setDiskBytes(diskUsage({ project->folder() }));
+    if (built)
         project->finish(binaries);
 }
 
@@ -155,7 +224,8 @@ bool BuildQueue::runSteps(Project* project)
     for (const auto& step : steps) {
         const auto failure = runStep(project, step, deadline);
         if (!failure.isEmpty()) {
-            project->fail(failure);
+            if (!stopping_)
+                project->fail(failure);
             return false;
         }
     }
@@ -202,7 +272,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
             .arg(step.name)
             .arg(sandbox_.limits().diskBytes / (1024 * 1024));
     if (cancelled)
-        return "the build was stopped because the server is shutting down";
+        return "the service stopped";
     if (timedOut)
         return QString("the %1 step was stopped: the build time limit of %2 s was reached")
             .arg(step.name)

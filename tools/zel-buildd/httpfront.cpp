@@ -314,13 +314,17 @@ bool HttpFront::begin(
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &request.query);
     exchange->bodyPending = expectsBody(request);
 
-    // Without a body the handler gives the same answer a moment later, on a connection
-    // that stays open.
-    auto early = framingRefusal(request, limits_.maxBodyBytes);
-    if (!early && exchange->bodyPending)
-        early = admit_(request);
-    if (early)
-        return send(connection, exchange, *early);
+    if (auto refusal = framingRefusal(request, limits_.maxBodyBytes))
+        return send(connection, exchange, *refusal);
+    // A refused body is read and dropped, not stored, and the refusal follows it: clients
+    // report a reply that comes before their body is sent as a broken connection. Without
+    // a body the handler gives the same answer.
+    if (exchange->bodyPending) {
+        if (auto refusal = admit_(request)) {
+            exchange->reply = std::move(refusal);
+            return true;
+        }
+    }
     if (exchange->bodyPending && request.method == "POST") {
         exchange->body = std::make_unique<QFile>(
             bodyFolder_ + '/' + QString::fromStdString(randomHex()) + ".body");

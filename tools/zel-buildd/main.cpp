@@ -7,6 +7,7 @@
 #include "project.h"
 #include "sandbox.h"
 #include "service.h"
+#include "store.h"
 #include "targets.h"
 #include "users.h"
 
@@ -22,7 +23,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -53,6 +58,9 @@ struct Options
     QString workFolder;
     int buildTimeoutSeconds = 600;
     int jobs = 1;
+    int waitingPerUser = 3;
+    int quotaMiB = 10240;
+    int keepSeconds = 24 * 3600;
     bool sandbox = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
@@ -96,6 +104,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "DIR" },
         { "build-timeout", "Time limit of one build in seconds (default 600).", "SEC" },
         { "jobs", "Builds run at once (default 1).", "N" },
+        { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
+        { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
+        { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
+            "SEC" },
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
@@ -122,6 +134,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
+        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
+        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
+        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
         || !readBoundedInt(
             parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
@@ -325,6 +340,86 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
+// Puts back the recorded projects; a build that was waiting or running when the service
+// ended is reported failed, its unfinished folders removed.
+void restoreProjects(ProjectStore* store, const TargetTable& targets, const QString& workFolder,
+    ProjectRegistry* projects)
+{
+    std::vector<std::shared_ptr<Project>> cutShort;
+    for (auto& record : store->load()) {
+        const Target* known = targets.find(record.os, record.toolkitVersion);
+        Target target;
+        target.os = record.os;
+        auto project = std::make_shared<Project>(record.id, record.owner,
+            workFolder + '/' + record.id, known ? *known : target, record.toolkitVersion);
+        project->setDisplayName(record.displayName);
+        if (record.state.status == BuildStatus::Queued
+            || record.state.status == BuildStatus::Building) {
+            record.state.status = BuildStatus::Failed;
+            record.state.log += "zel-buildd: the service restarted\n";
+            record.state.ended = QDateTime::currentDateTimeUtc();
+            for (const auto& folder : project->buildFolders())
+                QDir(folder).removeRecursively();
+            cutShort.push_back(project);
+        }
+        project->restore(record.state);
+        projects->add(project);
+    }
+    projects->setObservers([store](const Project& project) { store->save(ProjectStore::recordOf(project)); },
+        [store](const Project& project) {
+            store->remove(project.id());
+            QDir(project.folder()).removeRecursively();
+        });
+    for (const auto& project : cutShort)
+        store->save(ProjectStore::recordOf(*project));
+}
+
+// Removes ended projects once they are older than the retention time.
+class RetentionSweeper
+{
+public:
+    RetentionSweeper(ProjectRegistry* projects, std::chrono::seconds keep)
+        : projects_(projects)
+        , keep_(keep)
+        , thread_([this] { run(); })
+    {
+    }
+    ~RetentionSweeper() { stop(); }
+
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    void run()
+    {
+        const auto interval = std::clamp<std::chrono::seconds>(
+            keep_ / 4, std::chrono::seconds(1), std::chrono::seconds(60));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+            lock.unlock();
+            const auto cutoff = QDateTime::currentDateTimeUtc().addSecs(-keep_.count());
+            for (const auto& project : projects_->endedBefore(cutoff))
+                projects_->remove(project->id());
+            lock.lock();
+        }
+    }
+
+    ProjectRegistry* projects_;
+    const std::chrono::seconds keep_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
 {
     Sandbox::Setup setup;
@@ -393,9 +488,21 @@ int serve(const Options& options)
     }
 
     AuthStore auth;
+    ProjectStore store;
+    QString storeError;
+    if (!store.open(*workFolder + "/projects.sqlite", &storeError)) {
+        ::close(listening);
+        fail(storeError);
+        return ExitRuntimeError;
+    }
     ProjectRegistry projects;
-    BuildQueue builds(options.jobs, std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
-    Service service(users, *targets, &auth, &projects, &builds, *workFolder);
+    restoreProjects(&store, *targets, *workFolder, &projects);
+    BuildQueue builds(options.jobs, options.waitingPerUser,
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
+    ServiceLimits serviceLimits;
+    serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
+    Service service(users, *targets, &auth, &projects, &builds, *workFolder, serviceLimits);
+    RetentionSweeper sweeper(&projects, std::chrono::seconds(options.keepSeconds));
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;
     HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
@@ -415,7 +522,9 @@ int serve(const Options& options)
 
     waitForShutdown();
     front.stop();
+    sweeper.stop();
     builds.shutdown();
+    store.flush();
     return ExitSuccess;
 }
 

@@ -3,12 +3,15 @@
 #include "targets.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zelbuildd {
 
@@ -66,6 +69,9 @@ public:
         BuildStatus status = BuildStatus::Queued;
         QByteArray log;
         QStringList binaries;
+        // When the build finished or failed; invalid before.
+        QDateTime ended;
+        qint64 diskBytes = 0;
     };
     Snapshot snapshot() const;
     // Empty unless `name` is one of the finished binaries: download names never become
@@ -76,6 +82,11 @@ public:
     void appendLog(const QByteArray& text);
     void finish(const QStringList& binaries);
     void fail(const QString& reason);
+    void setDiskBytes(qint64 bytes);
+    // Puts back what a record of the project held (after a restart).
+    void restore(const Snapshot& state);
+    // Called, outside the project's lock, after each change of status.
+    void setStatusObserver(std::function<void(const Project&)> observer);
 
 private:
     const QString id_;
@@ -85,22 +96,39 @@ private:
     const QString toolkitVersion_;
     QString displayName_;
 
+    void changed();
+
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;
     BoundedLog log_;
     QStringList binaries_;
+    QDateTime ended_;
+    qint64 diskBytes_ = 0;
+    std::function<void(const Project&)> observer_;
 };
 
 class ProjectRegistry
 {
 public:
+    using Observer = std::function<void(const Project&)>;
+
+    // `changed` sees a project when it is added and after each change of status, `removed`
+    // when it goes; both are called outside the registry's lock.
+    void setObservers(Observer changed, Observer removed);
     void add(const std::shared_ptr<Project>& project);
+    void remove(const QString& id);
+    // Disk taken by the owner's projects, as last measured.
+    qint64 diskBytes(const QString& owner) const;
+    // The projects that ended before `cutoff`.
+    std::vector<std::shared_ptr<Project>> endedBefore(const QDateTime& cutoff) const;
     // The project `id` when `owner` uploaded it, else nothing.
     std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
 
 private:
     mutable std::mutex mutex_;
     std::map<QString, std::shared_ptr<Project>> projects_;
+    Observer changed_;
+    Observer removed_;
 };
 
 } // namespace zelbuildd

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,13 +103,15 @@ const Target* requestedTarget(const TargetTable& targets, const HttpRequest& req
 } // namespace
 
 Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-    ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder)
+    ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+    const ServiceLimits& limits)
     : users_(users)
     , targets_(targets)
     , auth_(auth)
     , projects_(projects)
     , builds_(builds)
     , workFolder_(workFolder)
+    , limits_(limits)
 {
     const auto open = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
         return [this, handler](const HttpRequest& request) { return (this->*handler)(request); };
@@ -152,10 +155,25 @@ std::optional<HttpReply> Service::admit(const HttpRequest& request) const
     const Route* route = findRoute(request, &refusal);
     if (!route)
         return refusal;
-    if (route->needsSession && !sessionUser(request))
+    const auto user = route->needsSession ? sessionUser(request) : std::nullopt;
+    if (route->needsSession && !user)
         return notSignedIn();
-    if (request.path == "/upload" && !requestedTarget(targets_, request))
+    if (request.path == "/upload")
+        return uploadRefusal(*user, request, QByteArray::fromStdString(request.header("content-length")).toLongLong());
+    return std::nullopt;
+}
+
+std::optional<HttpReply> Service::uploadRefusal(
+    const std::string& user, const HttpRequest& request, qint64 incomingBytes) const
+{
+    const auto owner = QString::fromStdString(user);
+    if (!requestedTarget(targets_, request))
         return errorReply(400, "unknown target");
+    if (!builds_->hasRoom(owner))
+        return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+    if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
+        return errorReply(507,
+            "your disk quota is used up; finished projects are removed after the retention time");
     return std::nullopt;
 }
 
@@ -217,11 +235,11 @@ HttpReply Service::properties(const std::string&, const HttpRequest&)
 
 HttpReply Service::upload(const std::string& user, const HttpRequest& request)
 {
-    const Target* target = requestedTarget(targets_, request);
-    if (!target)
-        return errorReply(400, "unknown target");
+    if (auto refusal = uploadRefusal(user, request, QFileInfo(request.bodyPath).size()))
+        return *refusal;
     if (request.bodyPath.isEmpty())
         return errorReply(400, "the upload is incomplete");
+    const Target* target = requestedTarget(targets_, request);
     const auto id = QString::fromStdString(randomHex());
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(
@@ -233,8 +251,13 @@ HttpReply Service::upload(const std::string& user, const HttpRequest& request)
         QDir(projectFolder).removeRecursively();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
+    project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
-    builds_->enqueue(project);
+    if (!builds_->enqueue(project)) {
+        projects_->remove(id);
+        QDir(projectFolder).removeRecursively();
+        return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+    }
     return jsonReply(200, resultsJson(id, "queued", {}, {}));
 }
 

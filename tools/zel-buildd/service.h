@@ -19,13 +19,20 @@ class UserTable;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
 
+struct ServiceLimits
+{
+    // Disk one user's projects may take, uploads and results together.
+    qint64 quotaBytes = qint64(10) * 1024 * 1024 * 1024;
+};
+
 // The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
 // HTTP front.
 class Service
 {
 public:
     Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder);
+        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+        const ServiceLimits& limits);
 
     // The quick checks made before a body is read: route, method, session, target.
     std::optional<HttpReply> admit(const HttpRequest& request) const;
@@ -57,6 +64,8 @@ private:
     HttpReply download(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, bool afterFailure);
+    std::optional<HttpReply> uploadRefusal(
+        const std::string& user, const HttpRequest& request, qint64 incomingBytes) const;
 
     const UserTable& users_;
     const TargetTable& targets_;
@@ -64,6 +73,7 @@ private:
     ProjectRegistry* projects_;
     BuildQueue* builds_;
     const QString workFolder_;
+    const ServiceLimits limits_;
     std::vector<Route> routes_;
 };
 
