@@ -14,11 +14,14 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -92,6 +95,8 @@ private slots:
     void finding07_diskIsBounded();
     void finding08_longNamesAreRefusedWithMemoryFlat();
     void finding09_usersTakeTurns();
+    void finding10_ticketFloodKeepsResponsesFlat();
+    void finding11_guessingIsSlowedAndNamesDoNotShow();
     void finding12_filesArePrivate();
     void finding12_ambiguousFramingIsRefused_data();
     void finding12_ambiguousFramingIsRefused();
@@ -507,6 +512,86 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     QVERIFY2(second.result()["status"] != "finished", second.body.constData());
     QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession).result()["status"].toString(),
         QString("queued"));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding10_ticketFloodKeepsResponsesFlat()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto medianMs = [&] {
+        std::vector<qint64> times;
+        for (int i = 0; i < 15; ++i)
+            times.push_back(service_.send("GET", "/properties", session).elapsedMs);
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const auto before = medianMs();
+
+    constexpr int floodSize = 5000;
+    QNetworkAccessManager flooder;
+    int answered = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < floodSize; ++i) {
+        QNetworkReply* reply = flooder.get(QNetworkRequest(service_.url("/sso/login")));
+        connect(reply, &QNetworkReply::finished, reply, [reply, &answered] {
+            answered += reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+            reply->deleteLater();
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answered > floodSize / 2, 120000);
+    const auto during = medianMs();
+    QTRY_COMPARE_WITH_TIMEOUT(answered, floodSize, 120000);
+    const auto floodMs = clock.elapsed();
+    const auto after = medianMs();
+    QString ticket;
+    QElapsedTimer pageClock;
+    pageClock.start();
+    service_.fetchLoginForm(&ticket);
+    const auto pageMs = pageClock.elapsed();
+    qInfo("/properties median %lld ms before, %lld ms during and %lld ms after %d login pages "
+          "(%lld ms in all); a login page after it: %lld ms",
+        before, during, after, floodSize, floodMs, pageMs);
+    QVERIFY(!ticket.isEmpty());
+    QVERIFY2(during < 100 && after < 50 && pageMs < 50, "responses stay flat under a ticket flood");
+}
+
+void TestZelBuilddAttacks::finding11_guessingIsSlowedAndNamesDoNotShow()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto attempt = [&service](const QByteArray& user, const QByteArray& password) {
+        QString ticket;
+        const auto cookie = service.fetchLoginForm(&ticket).cookie("ZELPORTAL");
+        return service.authenticate(ticket, user, password, cookie);
+    };
+
+    // Within the free failures: a known name costs what an unknown one does.
+    qint64 known = 0;
+    qint64 unknown = 0;
+    for (int i = 0; i < 2; ++i) {
+        known += attempt("alice", "guess").elapsedMs;
+        unknown += attempt("mallory", "guess").elapsedMs;
+    }
+    qInfo("a wrong password for a known user took %lld ms, for an unknown one %lld ms (two each)",
+        known, unknown);
+    QVERIFY2(unknown * 2 > known && known * 2 > unknown, "the reply time tells no names");
+
+    QElapsedTimer clock;
+    clock.start();
+    int refused = 0;
+    for (int i = 0; i < 20; ++i)
+        refused += attempt("alice", "guess " + QByteArray::number(i)).body.contains("Too many failed");
+    qInfo("20 further guesses took %lld ms, %d of them turned away unchecked", clock.elapsed(),
+        refused);
+    QVERIFY(refused >= 19);
+    const auto right = attempt("alice", alice.password);
+    QVERIFY(right.cookie("ZELSSO").isEmpty());
+    QVERIFY(right.body.contains("Too many failed sign-ins"));
+    QTRY_VERIFY_WITH_TIMEOUT(!attempt("alice", alice.password).cookie("ZELSSO").isEmpty(), 10000);
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

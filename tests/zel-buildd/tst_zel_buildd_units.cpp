@@ -53,6 +53,8 @@ private slots:
     void loginTicketRules();
     void ssoTicketIsSingleUse();
     void sessionExpiresWhenIdle();
+    void loginFormsPerAddressAreCapped();
+    void failedSignInsBackOff();
     void propertiesKeepConfigurationOrder();
     void badTargetsAreRejected_data();
     void badTargetsAreRejected();
@@ -343,6 +345,45 @@ void TestZelBuilddUnits::sessionExpiresWhenIdle()
     QVERIFY2(store.sessionUser({ session }), "use keeps a session alive");
     now += AuthStore::sessionIdleLifetime;
     QVERIFY(!store.sessionUser({ session }));
+}
+
+void TestZelBuilddUnits::loginFormsPerAddressAreCapped()
+{
+    AuthStore store;
+    const auto first = store.openLoginForm({}, "192.0.2.1");
+    const auto other = store.openLoginForm({}, "192.0.2.2");
+    std::vector<AuthStore::LoginForm> flood;
+    for (size_t i = 0; i < 3 * AuthStore::formsPerAddress; ++i)
+        flood.push_back(store.openLoginForm({}, "192.0.2.1"));
+    QVERIFY2(!store.redeemLoginTicket(first.loginTicket, { first.portalCookie }),
+        "the oldest form of a flooding address goes first");
+    QVERIFY(store.redeemLoginTicket(flood.back().loginTicket, { flood.back().portalCookie }));
+    QVERIFY2(store.redeemLoginTicket(other.loginTicket, { other.portalCookie }),
+        "another address keeps its form");
+}
+
+void TestZelBuilddUnits::failedSignInsBackOff()
+{
+    auto now = SignInGuard::Clock::now();
+    SignInGuard guard([&now] { return now; });
+    for (int i = 0; i < SignInGuard::freeFailures; ++i) {
+        QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
+        guard.recordFailure("alice", "a");
+    }
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
+    guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("alice", "b").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("bob", "a").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("bob", "b").count(), 0);
+    now += std::chrono::seconds(1);
+    guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 2);
+    for (int i = 0; i < 20; ++i)
+        guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a"), SignInGuard::longestWait);
+    guard.recordSuccess("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
 }
 
 void TestZelBuilddUnits::propertiesKeepConfigurationOrder()

@@ -501,7 +501,9 @@ int serve(const Options& options)
         std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
-    Service service(users, *targets, &auth, &projects, &builds, *workFolder, serviceLimits);
+    SignInGuard guard;
+    Service service(
+        users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
     RetentionSweeper sweeper(&projects, std::chrono::seconds(options.keepSeconds));
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;

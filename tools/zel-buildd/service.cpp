@@ -78,14 +78,15 @@ QString archiveStem(const HttpRequest& request)
     return stem.left(64);
 }
 
-std::string loginPageHtml(const std::string& loginTicket, bool afterFailure)
+const char wrongCredentials[] = "The user name or password is wrong, or the form has expired.";
+
+std::string loginPageHtml(const std::string& loginTicket, const std::string& notice)
 {
-    const std::string notice = afterFailure
-        ? "<p class=\"error\">The user name or password is wrong, or the form has expired.</p>\n"
-        : "";
+    const std::string paragraph
+        = notice.empty() ? std::string() : "<p class=\"error\">" + notice + "</p>\n";
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zel-buildd sign-in"
            "</title></head>\n<body>\n<h1>Sign in</h1>\n"
-        + notice
+        + paragraph
         + "<form method=\"get\" action=\"/sso/auth\">\n"
           "<input type=\"hidden\" name=\"lt\" value=\""
         + loginTicket
@@ -103,11 +104,12 @@ const Target* requestedTarget(const TargetTable& targets, const HttpRequest& req
 } // namespace
 
 Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-    ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+    SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
     const ServiceLimits& limits)
     : users_(users)
     , targets_(targets)
     , auth_(auth)
+    , guard_(guard)
     , projects_(projects)
     , builds_(builds)
     , workFolder_(workFolder)
@@ -189,19 +191,20 @@ std::optional<std::string> Service::sessionUser(const HttpRequest& request) cons
     return auth_->sessionUser(requestCookies(request, sessionCookieName));
 }
 
-HttpReply Service::loginForm(const HttpRequest& request, bool afterFailure)
+HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
 {
-    const auto form = auth_->openLoginForm(requestCookies(request, portalCookieName));
+    const auto form
+        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
     HttpReply reply;
     reply.contentType = "text/html";
-    reply.body = loginPageHtml(form.loginTicket, afterFailure);
+    reply.body = loginPageHtml(form.loginTicket, notice);
     setCookie(&reply, portalCookieName, form.portalCookie);
     return reply;
 }
 
 HttpReply Service::showLoginPage(const HttpRequest& request)
 {
-    return loginForm(request, false);
+    return loginForm(request, {});
 }
 
 HttpReply Service::authenticate(const HttpRequest& request)
@@ -209,12 +212,23 @@ HttpReply Service::authenticate(const HttpRequest& request)
     const bool ticketValid = auth_->redeemLoginTicket(
         request.queryValue("lt"), requestCookies(request, portalCookieName));
     const auto user = request.queryValue("username");
-    if (!ticketValid || !users_.verify(user, request.queryValue("password")))
-        return loginForm(request, true);
+    // Checked before the password, so a guesser waits without costing a hash.
+    const auto wait = guard_->waitBeforeTrying(user, request.peer);
+    if (wait.count() > 0)
+        return loginForm(request,
+            "Too many failed sign-ins: try again in " + std::to_string(wait.count())
+                + " seconds.");
+    if (!ticketValid)
+        return loginForm(request, wrongCredentials);
+    if (!users_.verify(user, request.queryValue("password"))) {
+        guard_->recordFailure(user, request.peer);
+        return loginForm(request, wrongCredentials);
+    }
+    guard_->recordSuccess(user, request.peer);
     HttpReply reply;
     reply.status = 302;
     reply.headers.emplace_back("Location", "/signin");
-    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user));
+    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peer));
     return reply;
 }
 

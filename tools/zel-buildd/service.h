@@ -12,6 +12,7 @@
 namespace zelbuildd {
 
 class AuthStore;
+class SignInGuard;
 class BuildQueue;
 class ProjectRegistry;
 class TargetTable;
@@ -31,7 +32,7 @@ class Service
 {
 public:
     Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
         const ServiceLimits& limits);
 
     // The quick checks made before a body is read: route, method, session, target.
@@ -63,13 +64,14 @@ private:
     HttpReply status(const std::string& user, const HttpRequest& request);
     HttpReply download(const std::string& user, const HttpRequest& request);
 
-    HttpReply loginForm(const HttpRequest& request, bool afterFailure);
+    HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     std::optional<HttpReply> uploadRefusal(
         const std::string& user, const HttpRequest& request, qint64 incomingBytes) const;
 
     const UserTable& users_;
     const TargetTable& targets_;
     AuthStore* auth_;
+    SignInGuard* guard_;
     ProjectRegistry* projects_;
     BuildQueue* builds_;
     const QString workFolder_;
