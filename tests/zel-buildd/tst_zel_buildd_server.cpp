@@ -67,6 +67,8 @@ private slots:
     void oversizedUploadIsRefused();
     void diagnosticsHideSecrets();
     void httpsServerAnswers();
+    void silentTlsClientIsDropped();
+    void sandboxIsRequired();
     void badStartupIsReported_data();
     void badStartupIsReported();
 
@@ -467,6 +469,66 @@ void TestZelBuilddServer::httpsServerAnswers()
     const auto trace = secure.signIn();
     QCOMPARE(secure.send("GET", "/properties", trace.sessionHeader()).status, 200);
     QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::silentTlsClientIsDropped()
+{
+    BuildService secure;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.https = true;
+    options.arguments = QStringList { "--idle-timeout", "1" };
+    const auto error = secure.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTcpSocket silent;
+    silent.connectToHost("127.0.0.1", static_cast<quint16>(secure.port()));
+    QVERIFY(silent.waitForConnected(replyTimeoutMs));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(silent.waitForDisconnected(replyTimeoutMs));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QString ticket;
+    QCOMPARE(secure.fetchLoginForm(&ticket).status, 200);
+    QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::sandboxIsRequired()
+{
+    QTemporaryDir dir;
+    const auto usersFile = dir.filePath("users");
+    QFile file(usersFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    file.write(BuildService::userLine(alice));
+    file.close();
+
+    QProcess withoutBwrap;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", dir.path());
+    withoutBwrap.setProcessEnvironment(environment);
+    withoutBwrap.start(BuildService::binary(), { "--users", usersFile, "--port", "0" });
+    QVERIFY(withoutBwrap.waitForFinished(replyTimeoutMs));
+    QCOMPARE(withoutBwrap.exitCode(), int(zelbuildd::ExitRuntimeError));
+    const auto refusal = withoutBwrap.readAllStandardError();
+    QVERIFY2(refusal.contains("cannot set up the build sandbox") && refusal.contains("--no-sandbox"),
+        refusal.constData());
+
+    BuildService unconfined;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--no-sandbox" };
+    const auto error = unconfined.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(unconfined.errors().contains("WARNING: --no-sandbox"));
+    const auto session = unconfined.signIn().sessionHeader();
+    const auto queued = unconfined.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }));
+    QCOMPARE(queued.status, 200);
+    QCOMPARE(unconfined.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs)
+                 .result()["status"]
+                 .toString(),
+        QString("finished"));
+    QCOMPARE(unconfined.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::badStartupIsReported_data()

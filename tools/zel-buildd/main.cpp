@@ -61,6 +61,7 @@ struct Options
     int waitingPerUser = 3;
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
+    int idleSeconds = 30;
     bool sandbox = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
@@ -108,6 +109,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
         { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
             "SEC" },
+        { "idle-timeout",
+            "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
+            "SEC" },
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
@@ -137,6 +141,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
+        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
         || !readBoundedInt(
             parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
@@ -507,6 +512,7 @@ int serve(const Options& options)
     RetentionSweeper sweeper(&projects, std::chrono::seconds(options.keepSeconds));
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;
+    limits.idleSeconds = static_cast<unsigned>(options.idleSeconds);
     HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
         [&service](const HttpRequest& request) { return service.handle(request); },
         *workFolder + "/.incoming", limits);
