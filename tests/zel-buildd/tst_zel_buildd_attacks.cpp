@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -222,6 +223,32 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     const auto log = status.result()["log"].toString();
     QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
     QVERIFY2(log.contains("fds: [0 1 2 ]"), qPrintable(log));
+
+    // The service's own descriptors are close-on-exec from the start: its sockets, event
+    // descriptors, files and its wake-up pipe (the pipe it holds both ends of). Others
+    // were inherited from whoever started it.
+    const auto descriptors = QStringLiteral("/proc/%1/fd").arg(service_.processId());
+    QMap<QString, int> pipeEnds;
+    QStringList open;
+    for (const auto& fd : QDir(descriptors).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        const auto target = QFileInfo(descriptors + '/' + fd).symLinkTarget();
+        if (fd.toInt() > 2)
+            open << fd;
+        if (target.contains("pipe:"))
+            ++pipeEnds[target];
+    }
+    for (const auto& fd : open) {
+        const auto target = QFileInfo(descriptors + '/' + fd).symLinkTarget();
+        const bool own = target.contains("socket:") || target.contains("anon_inode:")
+            || target.startsWith(service_.workFolder()) || pipeEnds.value(target) == 2;
+        if (!own)
+            continue;
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(service_.processId()).arg(fd));
+        QVERIFY(info.open(QIODevice::ReadOnly));
+        const auto flags = QRegularExpression("flags:\\s*([0-7]+)").match(QString::fromLatin1(info.readAll())).captured(1);
+        constexpr int closeOnExec = 02000000;
+        QVERIFY2(flags.toInt(nullptr, 8) & closeOnExec, qPrintable(fd + " -> " + target));
+    }
 }
 
 void TestZelBuilddAttacks::finding03_otherUsersProjectIsUnknown()
