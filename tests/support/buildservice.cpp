@@ -168,11 +168,12 @@ void BuildService::kill()
 
 QUrl BuildService::url(const QString& pathAndQuery) const
 {
-    return QUrl::fromEncoded(QStringLiteral("%1://127.0.0.1:%2%3")
-                                 .arg(options_.https ? QStringLiteral("https") : QStringLiteral("http"))
-                                 .arg(port_)
-                                 .arg(pathAndQuery)
-                                 .toUtf8());
+    return QUrl::fromEncoded(
+        QStringLiteral("%1://127.0.0.1:%2%3")
+            .arg(options_.https ? QStringLiteral("https") : QStringLiteral("http"))
+            .arg(port_)
+            .arg(pathAndQuery)
+            .toUtf8());
 }
 
 QByteArray BuildService::errors()
@@ -208,9 +209,8 @@ HttpReply BuildService::send(const QByteArray& verb, const QString& pathAndQuery
         request.setRawHeader(header.first, header.second);
     QElapsedTimer clock;
     clock.start();
-    QNetworkReply* reply = verb == "GET"
-        ? network_->get(request)
-        : network_->sendCustomRequest(request, verb, body);
+    QNetworkReply* reply
+        = verb == "GET" ? network_->get(request) : network_->sendCustomRequest(request, verb, body);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     HttpReply result;
     result.finished = finished.wait(replyTimeoutMs) || !finished.isEmpty();
@@ -247,13 +247,13 @@ SignInTrace BuildService::signIn(const ServiceAccount& account)
 {
     SignInTrace trace;
     trace.portalCookie = fetchLoginForm(&trace.loginTicket).cookie("ZELPORTAL");
-    trace.ssoTicket = authenticate(trace.loginTicket, account.user, account.password,
-        trace.portalCookie)
-                          .cookie("ZELSSO");
+    trace.ssoTicket
+        = authenticate(trace.loginTicket, account.user, account.password, trace.portalCookie)
+              .cookie("ZELSSO");
     if (trace.ssoTicket.isEmpty())
         return trace;
-    trace.sessionId = send("GET", QStringLiteral("/signin"), "ZELSSO=" + trace.ssoTicket)
-                          .cookie("ZELSESSION");
+    trace.sessionId
+        = send("GET", QStringLiteral("/signin"), "ZELSSO=" + trace.ssoTicket).cookie("ZELSESSION");
     return trace;
 }
 
@@ -273,7 +273,8 @@ HttpReply BuildService::waitForBuild(
     for (;;) {
         auto reply = send("GET", QStringLiteral("/status?project=") + project, sessionHeader);
         const auto status = reply.result()["status"].toString();
-        if (reply.status != 200 || (status != QLatin1String("queued") && status != QLatin1String("building"))
+        if (reply.status != 200
+            || (status != QLatin1String("queued") && status != QLatin1String("building"))
             || clock.elapsed() > timeoutMs)
             return reply;
         QTest::qWait(pollIntervalMs);

@@ -85,7 +85,6 @@ public:
     int stop();
     // Ends it at once with SIGKILL, as a crash or a power cut would.
     void kill();
-    bool isRunning() const { return process_.state() == QProcess::Running; }
     qint64 processId() const { return process_.processId(); }
 
     int port() const { return port_; }
@@ -109,8 +108,8 @@ public:
     HttpReply upload(const QByteArray& sessionHeader, const QByteArray& archive,
         const QString& selection = QStringLiteral("pSet[os]=linux&pSet[qt]=5.15"));
     // Polls /status until the build has ended or `timeoutMs` passed; the last status reply.
-    HttpReply waitForBuild(const QString& project, const QByteArray& sessionHeader,
-        int timeoutMs = 60000);
+    HttpReply waitForBuild(
+        const QString& project, const QByteArray& sessionHeader, int timeoutMs = 60000);
 
 private:
     QString writeUsersFile(const QList<ServiceAccount>& accounts);

@@ -15,8 +15,8 @@ constexpr int zipHostUnix = 3;
 
 quint32 crcOf(const QByteArray& data)
 {
-    return static_cast<quint32>(crc32(
-        0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
+    return static_cast<quint32>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size())));
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
-#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
@@ -20,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
@@ -106,8 +106,8 @@ private slots:
     void finding13_projectsSurviveARestart();
 
 private:
-    QString buildAs(const ServiceAccount& account, const QList<ZipEntry>& entries,
-        HttpReply* status = nullptr);
+    QString buildAs(
+        const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status = nullptr);
     static QString buildAs(BuildService* service, const ServiceAccount& account,
         const QList<ZipEntry>& entries, HttpReply* status);
 
@@ -230,7 +230,8 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     const auto descriptors = QStringLiteral("/proc/%1/fd").arg(service_.processId());
     QMap<QString, int> pipeEnds;
     QStringList open;
-    for (const auto& fd : QDir(descriptors).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+    for (const auto& fd :
+        QDir(descriptors).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
         const auto target = QFileInfo(descriptors + '/' + fd).symLinkTarget();
         if (fd.toInt() > 2)
             open << fd;
@@ -245,7 +246,9 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
             continue;
         QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(service_.processId()).arg(fd));
         QVERIFY(info.open(QIODevice::ReadOnly));
-        const auto flags = QRegularExpression("flags:\\s*([0-7]+)").match(QString::fromLatin1(info.readAll())).captured(1);
+        const auto flags = QRegularExpression("flags:\\s*([0-7]+)")
+                               .match(QString::fromLatin1(info.readAll()))
+                               .captured(1);
         constexpr int closeOnExec = 02000000;
         QVERIFY2(flags.toInt(nullptr, 8) & closeOnExec, qPrintable(fd + " -> " + target));
     }
@@ -268,10 +271,10 @@ void TestZelBuilddAttacks::finding03_otherUsersProjectIsUnknown()
     QCOMPARE(foreignStatus.body, unknownStatus.body);
     QVERIFY(!foreignStatus.body.contains("cmake"));
 
-    const auto foreignDownload = service_.send(
-        "GET", "/download?project=" + project + "&file=" + binary, bobSession);
-    const auto unknownDownload = service_.send(
-        "GET", "/download?project=" + unknown + "&file=" + binary, bobSession);
+    const auto foreignDownload
+        = service_.send("GET", "/download?project=" + project + "&file=" + binary, bobSession);
+    const auto unknownDownload
+        = service_.send("GET", "/download?project=" + unknown + "&file=" + binary, bobSession);
     QCOMPARE(foreignDownload.status, 404);
     QCOMPARE(foreignDownload.body, unknownDownload.body);
 
@@ -320,10 +323,9 @@ void TestZelBuilddAttacks::finding04_slowClientsDoNotStarveOthers()
         QVERIFY(greedy.back()->waitForConnected(replyTimeoutMs));
         greedy.back()->write("GET /sso/login HTTP/1.1\r\n");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(greedy.begin(), greedy.end(),
-                                 [](const auto& socket) {
-                                     return socket->state() == QAbstractSocket::UnconnectedState;
-                                 })
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::count_if(greedy.begin(), greedy.end(),
+            [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; })
             >= 30,
         replyTimeoutMs);
 }
@@ -387,7 +389,14 @@ grep -E "Max (processes|file size|address space|cpu time)" /proc/self/limits
             QFile cmdline("/proc/" + pid + "/cmdline");
             if (cmdline.open(QIODevice::ReadOnly)) {
                 const auto argv = cmdline.readAll();
-                if (argv == QByteArray("sleep\0" "241\0", 10) || argv == QByteArray("sleep\0" "242\0", 10))
+                if (argv
+                        == QByteArray("sleep\0"
+                                      "241\0",
+                            10)
+                    || argv
+                        == QByteArray("sleep\0"
+                                      "242\0",
+                            10))
                     return true;
             }
         }
@@ -422,8 +431,8 @@ void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
 {
     exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
         "GET /x%0aGET%20/forged%20200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"),
-        replyTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"), replyTimeoutMs);
     QVERIFY(!service_.errors().contains("\nGET /forged 200"));
 }
 
@@ -442,19 +451,23 @@ void TestZelBuilddAttacks::finding12_portInUseIsRefused()
 void TestZelBuilddAttacks::finding07_diskIsBounded()
 {
     const auto session = service_.signIn(alice).sessionHeader();
-    const auto bomb = overlappingZip({ "/p/CMakeLists.txt", QByteArray(10 * 1024 * 1024, '\0') }, 200);
+    const auto bomb
+        = overlappingZip({ "/p/CMakeLists.txt", QByteArray(10 * 1024 * 1024, '\0') }, 200);
     QVERIFY(bomb.size() < 100 * 1024);
     const auto refused = service_.upload(session, bomb);
     QCOMPARE(refused.status, 400);
-    QVERIFY2(refused.result()["log"].toString().contains("entries overlap"), refused.body.constData());
-    QCOMPARE(QDir(service_.workFolder() + "/.incoming").entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    QVERIFY2(
+        refused.result()["log"].toString().contains("entries overlap"), refused.body.constData());
+    QCOMPARE(QDir(service_.workFolder() + "/.incoming")
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
         QStringList());
 
     // Of an ended build only its result stays on disk.
     const auto project = buildAs(alice,
         { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } });
     QVERIFY(!project.isEmpty());
-    QCOMPARE(QDir(service_.workFolder() + '/' + project).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+    QCOMPARE(QDir(service_.workFolder() + '/' + project)
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
         QStringList { "out" });
 
     BuildService small;
@@ -473,10 +486,12 @@ void TestZelBuilddAttacks::finding07_diskIsBounded()
 
     // Ended projects are removed after the retention time.
     const auto bobSession = small.signIn(bob).sessionHeader();
-    const auto queued = small.upload(bobSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    const auto queued
+        = small.upload(bobSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QCOMPARE(queued.status, 200);
     const auto kept = queued.json()["project"].toString();
-    QCOMPARE(small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
+    QCOMPARE(
+        small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
     QTRY_COMPARE_WITH_TIMEOUT(
         small.send("GET", "/status?project=" + kept, bobSession).status, 404, 15000);
     QVERIFY(!QFileInfo::exists(small.workFolder() + '/' + kept));
@@ -501,7 +516,8 @@ void TestZelBuilddAttacks::finding08_longNamesAreRefusedWithMemoryFlat()
     QVERIFY2(peakAfter - peakBefore < 32 * 1024, qPrintable(QString::number(peakAfter)));
 
     const auto oneLong = service_.upload(session,
-        zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/" + QString(65000, 'n'), {} } }));
+        zipBytes(
+            { { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/" + QString(65000, 'n'), {} } }));
     QCOMPARE(oneLong.status, 400);
     QVERIFY2(oneLong.result()["log"].toString().contains("longer than"), oneLong.body.constData());
 }
@@ -514,7 +530,8 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2" };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto slow = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
+    const auto slow
+        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
     const auto bobSession = service.signIn(bob).sessionHeader();
     QStringList bobProjects;
     for (int i = 0; i < 3; ++i) {
@@ -522,22 +539,28 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
-            QTRY_COMPARE_WITH_TIMEOUT(service.send("GET", "/status?project=" + bobProjects[0], bobSession)
-                                          .result()["status"].toString(),
+            QTRY_COMPARE_WITH_TIMEOUT(
+                service.send("GET", "/status?project=" + bobProjects[0], bobSession)
+                    .result()["status"]
+                    .toString(),
                 QString("building"), 20000);
     }
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, slow).status, 429);
 
     const auto aliceSession = service.signIn(alice).sessionHeader();
-    const auto aliceQueued = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    const auto aliceQueued
+        = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QCOMPARE(aliceQueued.status, 200);
-    const auto aliceResult = service.waitForBuild(aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
+    const auto aliceResult = service.waitForBuild(
+        aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
     QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
     // Alice's build ran right after bob's first, before his second could end.
     const auto second = service.send("GET", "/status?project=" + bobProjects[1], bobSession);
     QVERIFY2(second.result()["status"] != "finished", second.body.constData());
-    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession).result()["status"].toString(),
+    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession)
+                 .result()["status"]
+                 .toString(),
         QString("queued"));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
@@ -611,7 +634,8 @@ void TestZelBuilddAttacks::finding11_guessingIsSlowedAndNamesDoNotShow()
     clock.start();
     int refused = 0;
     for (int i = 0; i < 20; ++i)
-        refused += attempt("alice", "guess " + QByteArray::number(i)).body.contains("Too many failed");
+        refused
+            += attempt("alice", "guess " + QByteArray::number(i)).body.contains("Too many failed");
     qInfo("20 further guesses took %lld ms, %d of them turned away unchecked", clock.elapsed(),
         refused);
     QVERIFY(refused >= 19);
@@ -630,16 +654,20 @@ void TestZelBuilddAttacks::finding12_filesArePrivate()
     const QFileInfo work(service_.workFolder());
     QCOMPARE(work.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QDirIterator files(service_.workFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator files(
+        service_.workFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QFileInfo file(files.next());
-        QVERIFY2(!(file.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)),
+        QVERIFY2(
+            !(file.permissions()
+                & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)),
             qPrintable(file.filePath()));
     }
 
     QTemporaryDir open;
-    QFile::setPermissions(open.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-            | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(open.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther);
     const auto users = open.filePath("users");
     QFile file(users);
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -664,7 +692,8 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     HttpReply finished;
     const auto done = buildAs(&first, alice,
-        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }, &finished);
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } },
+        &finished);
     QCOMPARE(finished.result()["status"].toString(), QString("finished"));
     const auto binary = finished.result()["binaries"].toArray().first().toString();
     const auto download = "/download?project=" + done + "&file=" + binary;
@@ -674,7 +703,8 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     const auto running = first.upload(session,
         zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } }));
     const auto cut = running.json()["project"].toString();
-    QTRY_COMPARE_WITH_TIMEOUT(first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(
+        first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
         QString("building"), 20000);
     first.kill();
 
@@ -688,7 +718,8 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     const auto cutReply = second.send("GET", "/status?project=" + cut, session);
     const auto cutStatus = cutReply.result();
     QVERIFY2(cutStatus["status"] == "failed", cutReply.body.constData());
-    QVERIFY2(cutStatus["log"].toString().contains("the service restarted"), qPrintable(cutStatus["log"].toString()));
+    QVERIFY2(cutStatus["log"].toString().contains("the service restarted"),
+        qPrintable(cutStatus["log"].toString()));
     const auto bobSession = second.signIn(bob).sessionHeader();
     QCOMPARE(second.send("GET", "/status?project=" + done, bobSession).status, 404);
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));

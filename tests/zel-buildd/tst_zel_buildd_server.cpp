@@ -139,7 +139,8 @@ void TestZelBuilddServer::authentication()
     if (ticketUsedBefore)
         QCOMPARE(server_.authenticate(ticket, "alice", password, portalCookie).status, 302);
 
-    const auto reply = server_.authenticate(ticket, user, secret, sendPortalCookie ? portalCookie : QByteArray());
+    const auto reply = server_.authenticate(
+        ticket, user, secret, sendPortalCookie ? portalCookie : QByteArray());
     QVERIFY(reply.finished);
     if (accepted) {
         QCOMPARE(reply.status, 302);
@@ -165,7 +166,8 @@ void TestZelBuilddServer::signInTurnsSsoTicketIntoSession()
         = server_.authenticate(ticket, "alice", password, portalCookie).cookie("ZELSSO");
     QVERIFY(!ssoTicket.isEmpty());
 
-    const auto signedIn = server_.send("GET", QString("/signin"), "ZELSSO=" + ssoTicket + "; Path=/");
+    const auto signedIn
+        = server_.send("GET", QString("/signin"), "ZELSSO=" + ssoTicket + "; Path=/");
     QCOMPARE(signedIn.status, 200);
     QVERIFY(signedIn.header("Content-Type").startsWith("application/json"));
     QCOMPARE(signedIn.json()["user"].toString(), QString("alice"));
@@ -510,7 +512,8 @@ void TestZelBuilddServer::sandboxIsRequired()
     QVERIFY(withoutBwrap.waitForFinished(replyTimeoutMs));
     QCOMPARE(withoutBwrap.exitCode(), int(zelbuildd::ExitRuntimeError));
     const auto refusal = withoutBwrap.readAllStandardError();
-    QVERIFY2(refusal.contains("cannot set up the build sandbox") && refusal.contains("--no-sandbox"),
+    QVERIFY2(
+        refusal.contains("cannot set up the build sandbox") && refusal.contains("--no-sandbox"),
         refusal.constData());
 
     BuildService unconfined;
@@ -522,7 +525,8 @@ void TestZelBuilddServer::sandboxIsRequired()
     QVERIFY(unconfined.errors().contains("WARNING: --no-sandbox"));
     const auto session = unconfined.signIn().sessionHeader();
     const auto queued = unconfined.upload(session,
-        zipBytes({ { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }));
+        zipBytes({ { "/p/CMakeLists.txt",
+            cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }));
     QCOMPARE(queued.status, 200);
     QCOMPARE(unconfined.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs)
                  .result()["status"]

@@ -163,7 +163,8 @@ void TestZelBuilddUnits::unpackLimits_data()
         << "encrypted";
     QTest::newRow("duplicate entry")
         << 10 << qint64(1000)
-        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } } << "clashes";
+        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } }
+        << "clashes";
     QTest::newRow("name over the length limit")
         << 10 << qint64(1000)
         << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/" + QString(4095, 'n'), "y" } }

@@ -308,11 +308,12 @@ StoredRange storedRange(const char* entry, const char* extra, int extraBytes)
             int field = at + 4;
             if (uncompressed == zip64Marker)
                 field += 8;
-            if (compressed == zip64Marker && field + 8 <= at + 4 + size && field + 8 <= extraBytes) {
+            const int fieldEnd = std::min(at + 4 + size, extraBytes);
+            if (compressed == zip64Marker && field + 8 <= fieldEnd) {
                 compressed = readLittleEndian(extra + field, 8);
                 field += 8;
             }
-            if (offset == zip64Marker && field + 8 <= at + 4 + size && field + 8 <= extraBytes)
+            if (offset == zip64Marker && field + 8 <= fieldEnd)
                 offset = readLittleEndian(extra + field, 8);
         }
         at += 4 + size;

@@ -37,7 +37,6 @@ public:
         const std::string& key, Clock::time_point now, std::optional<Clock::time_point> renewUntil);
     bool contains(const std::string& key, Clock::time_point now);
     void dropExpired(Clock::time_point now);
-    size_t size() const { return grants_.size(); }
 
 private:
     struct Grant

@@ -65,7 +65,8 @@ qint64 diskUsage(const QStringList& folders)
 {
     qint64 bytes = 0;
     for (const auto& folder : folders) {
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator it(folder,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
             QDirIterator::Subdirectories);
         while (it.hasNext()) {
             struct stat status {};

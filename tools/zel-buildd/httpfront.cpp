@@ -81,8 +81,8 @@ std::string peerAddress(MHD_Connection* connection)
     char text[INET6_ADDRSTRLEN] = {};
     const sockaddr* address = info->client_addr;
     if (address->sa_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-            sizeof text);
+        ::inet_ntop(
+            AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
     else if (address->sa_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
             sizeof text);
@@ -145,9 +145,11 @@ void logLibraryMessage(void*, const char* format, va_list arguments)
 MHD_Response* makeResponse(const HttpReply& reply)
 {
     if (!reply.filePath.isEmpty()) {
-        const int fd = ::open(QFile::encodeName(reply.filePath).constData(),
-            O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        struct stat status {};
+        const int fd = ::open(
+            QFile::encodeName(reply.filePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat status
+        {
+        };
         if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
             if (fd >= 0)
                 ::close(fd);
@@ -164,8 +166,7 @@ MHD_Response* makeResponse(const HttpReply& reply)
 struct HttpFrontCallbacks
 {
     static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
-        const char* method, const char*, const char* uploadData, size_t* uploadSize,
-        void** context)
+        const char* method, const char*, const char* uploadData, size_t* uploadSize, void** context)
     {
         auto* front = static_cast<HttpFront*>(self);
         if (!*context)
@@ -229,7 +230,9 @@ HttpReply jsonReply(int status, std::string body)
 HttpReply errorReply(int status, const QString& message)
 {
     return jsonReply(status,
-        QJsonDocument(QJsonObject { { "error", message } }).toJson(QJsonDocument::Compact).toStdString());
+        QJsonDocument(QJsonObject { { "error", message } })
+            .toJson(QJsonDocument::Compact)
+            .toStdString());
 }
 
 std::string loggablePath(const std::string& path)
@@ -247,7 +250,8 @@ std::string loggablePath(const std::string& path)
     return text;
 }
 
-HttpFront::HttpFront(Admit admit, Handle handle, const QString& bodyFolder, const HttpLimits& limits)
+HttpFront::HttpFront(
+    Admit admit, Handle handle, const QString& bodyFolder, const HttpLimits& limits)
     : admit_(std::move(admit))
     , handle_(std::move(handle))
     , bodyFolder_(bodyFolder)
@@ -274,12 +278,13 @@ bool HttpFront::start(int listeningSocket, const std::optional<Tls>& tls, QStrin
         { MHD_OPTION_END, 0, nullptr },
     };
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpFrontCallbacks::onRequest, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &logLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET, listeningSocket, MHD_OPTION_CONNECTION_TIMEOUT,
-        limits_.idleSeconds, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits_.connectionsPerAddress,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.memoryPerConnection,
-        MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_ARRAY, tls ? tlsOptions : tlsOptions + 2, MHD_OPTION_END);
+        MHD_OPTION_EXTERNAL_LOGGER, &logLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET,
+        listeningSocket, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        limits_.connectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        limits_.memoryPerConnection, MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads,
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_ARRAY,
+        tls ? tlsOptions : tlsOptions + 2, MHD_OPTION_END);
     if (!daemon_) {
         *error = tls ? "cannot start the HTTPS server (is the certificate and key pair valid?)"
                      : "cannot start the HTTP server";
@@ -330,7 +335,8 @@ bool HttpFront::begin(
             bodyFolder_ + '/' + QString::fromStdString(randomHex()) + ".body");
         if (!exchange->body->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             exchange->body.reset();
-            return send(connection, exchange, errorReply(500, "the server cannot store the upload"));
+            return send(
+                connection, exchange, errorReply(500, "the server cannot store the upload"));
         }
         request.bodyPath = exchange->body->fileName();
     }
@@ -400,7 +406,8 @@ bool HttpFront::send(MHD_Connection* connection, Exchange* exchange, const HttpR
     // The rest of a refused body is not read: the connection cannot carry another request.
     if (exchange->bodyPending)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const auto queued = MHD_queue_response(connection, static_cast<unsigned>(sent.status), response);
+    const auto queued
+        = MHD_queue_response(connection, static_cast<unsigned>(sent.status), response);
     MHD_destroy_response(response);
     logLine(exchange->request, sent.status);
     return queued == MHD_YES;

@@ -370,7 +370,8 @@ void restoreProjects(ProjectStore* store, const TargetTable& targets, const QStr
         project->restore(record.state);
         projects->add(project);
     }
-    projects->setObservers([store](const Project& project) { store->save(ProjectStore::recordOf(project)); },
+    projects->setObservers(
+        [store](const Project& project) { store->save(ProjectStore::recordOf(project)); },
         [store](const Project& project) {
             store->remove(project.id());
             QDir(project.folder()).removeRecursively();

@@ -40,12 +40,13 @@ QStringList Sandbox::limitCommand() const
 {
     const auto& limits = setup_.limits;
     return { "prlimit", QString("--nproc=%1").arg(limits.processes),
-        QString("--fsize=%1").arg(limits.fileBytes), QString("--as=%1").arg(limits.addressSpaceBytes),
+        QString("--fsize=%1").arg(limits.fileBytes),
+        QString("--as=%1").arg(limits.addressSpaceBytes),
         QString("--cpu=%1").arg(limits.cpuSeconds), "--core=0", "--" };
 }
 
-QStringList Sandbox::confinement(const QString& projectFolder,
-    const QStringList& writableFolders, const QString& workingFolder) const
+QStringList Sandbox::confinement(const QString& projectFolder, const QStringList& writableFolders,
+    const QString& workingFolder) const
 {
     QStringList argv { "bwrap", "--die-with-parent", "--new-session", "--unshare-ipc",
         "--unshare-pid", "--unshare-net", "--unshare-uts", "--unshare-cgroup-try" };
@@ -128,7 +129,8 @@ bool Sandbox::handOver(const QStringList& folders) const
     for (const auto& folder : folders) {
         if (!changeOwner(folder))
             return false;
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator it(folder,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
             QDirIterator::Subdirectories);
         while (it.hasNext()) {
             if (!changeOwner(it.next()))

@@ -40,6 +40,11 @@ HttpReply unknownProject()
     return errorReply(404, "unknown project");
 }
 
+HttpReply tooManyWaiting()
+{
+    return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+}
+
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
     const QStringList& binaries)
 {
@@ -161,7 +166,8 @@ std::optional<HttpReply> Service::admit(const HttpRequest& request) const
     if (route->needsSession && !user)
         return notSignedIn();
     if (request.path == "/upload")
-        return uploadRefusal(*user, request, QByteArray::fromStdString(request.header("content-length")).toLongLong());
+        return uploadRefusal(*user, request,
+            QByteArray::fromStdString(request.header("content-length")).toLongLong());
     return std::nullopt;
 }
 
@@ -172,7 +178,7 @@ std::optional<HttpReply> Service::uploadRefusal(
     if (!requestedTarget(targets_, request))
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(owner))
-        return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+        return tooManyWaiting();
     if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
         return errorReply(507,
             "your disk quota is used up; finished projects are removed after the retention time");
@@ -270,7 +276,7 @@ HttpReply Service::upload(const std::string& user, const HttpRequest& request)
     if (!builds_->enqueue(project)) {
         projects_->remove(id);
         QDir(projectFolder).removeRecursively();
-        return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+        return tooManyWaiting();
     }
     return jsonReply(200, resultsJson(id, "queued", {}, {}));
 }

@@ -32,8 +32,8 @@ class Service
 {
 public:
     Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
-        const ServiceLimits& limits);
+        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
+        const QString& workFolder, const ServiceLimits& limits);
 
     // The quick checks made before a body is read: route, method, session, target.
     std::optional<HttpReply> admit(const HttpRequest& request) const;

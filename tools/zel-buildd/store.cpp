@@ -22,8 +22,8 @@ const char schema[] = "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY,
 
 BuildStatus statusFromName(const QString& name)
 {
-    for (const auto status :
-        { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished, BuildStatus::Failed }) {
+    for (const auto status : { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished,
+             BuildStatus::Failed }) {
         if (statusName(status) == name)
             return status;
     }
@@ -127,8 +127,8 @@ std::vector<ProjectRecord> ProjectStore::load()
     std::vector<ProjectRecord> records;
     run([&] {
         QSqlQuery query(QSqlDatabase::database(connection_));
-        if (!query.exec(QStringLiteral(
-                "SELECT id, owner, os, qt, name, status, log, binaries, ended, disk FROM projects")))
+        if (!query.exec(QStringLiteral("SELECT id, owner, os, qt, name, status, log, binaries, "
+                                       "ended, disk FROM projects")))
             return;
         while (query.next()) {
             ProjectRecord record;
@@ -141,7 +141,8 @@ std::vector<ProjectRecord> ProjectStore::load()
             record.state.log = query.value(6).toByteArray();
             record.state.binaries
                 = query.value(7).toString().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            record.state.ended = QDateTime::fromString(query.value(8).toString(), Qt::ISODateWithMs);
+            record.state.ended
+                = QDateTime::fromString(query.value(8).toString(), Qt::ISODateWithMs);
             record.state.diskBytes = query.value(9).toLongLong();
             records.push_back(std::move(record));
         }
