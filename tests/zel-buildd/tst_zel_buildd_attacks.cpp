@@ -4,6 +4,7 @@
 
 #include "buildservice.h"
 #include "exitcode.h"
+#include "testfiles.h"
 #include "zipfixture.h"
 
 #include <QCryptographicHash>
@@ -707,6 +708,9 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
         first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
         QString("building"), 20000);
     first.kill();
+    // What a service killed mid-upload leaves behind.
+    QVERIFY(writeFile(options.workFolder + "/.incoming/half.body", "PK"));
+    QVERIFY(QDir().mkpath(options.workFolder + "/0123456789abcdef0123456789abcdef/src"));
 
     BuildService second;
     error = second.start(options);
@@ -722,6 +726,10 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
         qPrintable(cutStatus["log"].toString()));
     const auto bobSession = second.signIn(bob).sessionHeader();
     QCOMPARE(second.send("GET", "/status?project=" + done, bobSession).status, 404);
+    QStringList kept { cut, done };
+    kept.sort();
+    QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
+    QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
 }
 

@@ -345,6 +345,20 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
+// Folders of projects without a record and half-received uploads, left by a service that
+// was killed, would take disk no quota counts.
+void removeLeftovers(const QString& workFolder, const ProjectRegistry& projects)
+{
+    QDir incoming(workFolder + "/.incoming");
+    for (const auto& name : incoming.entryList(QDir::Files | QDir::Hidden))
+        incoming.remove(name);
+    QDir work(workFolder);
+    for (const auto& name : work.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (!projects.contains(name))
+            QDir(work.filePath(name)).removeRecursively();
+    }
+}
+
 // Puts back the recorded projects; a build that was waiting or running when the service
 // ended is reported failed, its unfinished folders removed.
 void restoreProjects(ProjectStore* store, const TargetTable& targets, const QString& workFolder,
@@ -378,6 +392,7 @@ void restoreProjects(ProjectStore* store, const TargetTable& targets, const QStr
         });
     for (const auto& project : cutShort)
         store->save(ProjectStore::recordOf(*project));
+    removeLeftovers(workFolder, *projects);
 }
 
 // Removes ended projects once they are older than the retention time.

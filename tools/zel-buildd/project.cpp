@@ -185,6 +185,12 @@ std::vector<std::shared_ptr<Project>> ProjectRegistry::endedBefore(const QDateTi
     return ended;
 }
 
+bool ProjectRegistry::contains(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return projects_.count(id) > 0;
+}
+
 std::shared_ptr<Project> ProjectRegistry::find(const QString& id, const QString& owner) const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -121,6 +121,7 @@ public:
     qint64 diskBytes(const QString& owner) const;
     // The projects that ended before `cutoff`.
     std::vector<std::shared_ptr<Project>> endedBefore(const QDateTime& cutoff) const;
+    bool contains(const QString& id) const;
     // The project `id` when `owner` uploaded it, else nothing.
     std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
 
