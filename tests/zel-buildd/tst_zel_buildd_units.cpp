@@ -54,6 +54,7 @@ private slots:
     void ssoTicketIsSingleUse();
     void sessionExpiresWhenIdle();
     void loginFormsPerAddressAreCapped();
+    void sessionsPerUserAreCapped();
     void failedSignInsBackOff();
     void propertiesKeepConfigurationOrder();
     void badTargetsAreRejected_data();
@@ -361,6 +362,19 @@ void TestZelBuilddUnits::loginFormsPerAddressAreCapped()
     QVERIFY(store.redeemLoginTicket(flood.back().loginTicket, { flood.back().portalCookie }));
     QVERIFY2(store.redeemLoginTicket(other.loginTicket, { other.portalCookie }),
         "another address keeps its form");
+}
+
+void TestZelBuilddUnits::sessionsPerUserAreCapped()
+{
+    AuthStore store;
+    const auto first = store.openSession("alice");
+    const auto bobs = store.openSession("bob");
+    std::string last;
+    for (size_t i = 0; i < AuthStore::sessionsPerUser; ++i)
+        last = store.openSession("alice");
+    QVERIFY(!store.sessionUser({ first }));
+    QCOMPARE(store.sessionUser({ last }).value_or(""), std::string("alice"));
+    QCOMPARE(store.sessionUser({ bobs }).value_or(""), std::string("bob"));
 }
 
 void TestZelBuilddUnits::failedSignInsBackOff()

@@ -11,15 +11,13 @@ void GrantTable::put(const std::string& key, const std::string& owner, const std
 {
     if (grants_.count(key))
         erase(key);
-    if (capped()) {
-        auto& held = byAddress_[address];
-        while (!held.empty() && held.size() >= perAddress_) {
-            const auto oldest = held.front();
-            held.pop_front();
-            grants_.erase(oldest);
-        }
-        held.push_back(key);
+    auto& held = byAddress_[address];
+    while (!held.empty() && held.size() >= perAddress_) {
+        const auto oldest = held.front();
+        held.pop_front();
+        grants_.erase(oldest);
     }
+    held.push_back(key);
     grants_[key] = { owner, address, expiry };
     byExpiry_.push_back({ expiry, key });
 }
@@ -29,7 +27,7 @@ void GrantTable::erase(const std::string& key)
     const auto found = grants_.find(key);
     if (found == grants_.end())
         return;
-    auto held = capped() ? byAddress_.find(found->second.address) : byAddress_.end();
+    auto held = byAddress_.find(found->second.address);
     if (held != byAddress_.end()) {
         auto& keys = held->second;
         keys.erase(std::find(keys.begin(), keys.end(), key));
@@ -144,7 +142,7 @@ std::string AuthStore::openSession(const std::string& user)
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     const auto sessionId = randomHex();
-    sessions_.put(sessionId, user, {}, now + sessionIdleLifetime);
+    sessions_.put(sessionId, user, user, now + sessionIdleLifetime);
     return sessionId;
 }
 

@@ -12,16 +12,14 @@
 
 namespace zelbuildd {
 
-// Tokens of one kind, each with an owner, the client address it was issued to and an
-// expiry. Expiry is kept in a queue in time order, so dropping what has expired costs only
-// what it drops, and each address holds at most `perAddress` tokens (its oldest go first):
-// a flood of requests costs a bounded, flat amount.
+// Tokens of one kind, each with an owner, the client address it was issued to (or another
+// key to bound them by) and an expiry. Expiry is kept in a queue in time order, so dropping
+// what has expired costs only what it drops, and each address holds at most `perAddress`
+// tokens (its oldest go first): a flood of requests costs a bounded, flat amount.
 class GrantTable
 {
 public:
     using Clock = std::chrono::steady_clock;
-
-    static constexpr size_t unlimited = ~size_t(0);
 
     explicit GrantTable(size_t perAddress)
         : perAddress_(perAddress)
@@ -52,7 +50,6 @@ private:
     };
 
     void erase(const std::string& key);
-    bool capped() const { return perAddress_ != unlimited; }
 
     const size_t perAddress_;
     std::unordered_map<std::string, Grant> grants_;
@@ -76,6 +73,8 @@ public:
     static constexpr std::chrono::hours sessionIdleLifetime { 12 };
     // Outstanding login forms (and portal cookies) one client address may hold.
     static constexpr size_t formsPerAddress = 64;
+    // Live sessions one user may hold; a new sign-in beyond it ends the oldest.
+    static constexpr size_t sessionsPerUser = 256;
 
     explicit AuthStore(Now now = Clock::now);
 
@@ -104,7 +103,7 @@ private:
     GrantTable portalCookies_ { formsPerAddress };
     GrantTable loginTickets_ { formsPerAddress };
     GrantTable ssoTickets_ { formsPerAddress };
-    GrantTable sessions_ { GrantTable::unlimited };
+    GrantTable sessions_ { sessionsPerUser };
 };
 
 // Failed sign-ins slow the next attempt down, per user and per client address: after a
