@@ -5,6 +5,8 @@
 #include "exitcode.h"
 #include "httpfront.h"
 #include "project.h"
+#include "restore.h"
+#include "retention.h"
 #include "sandbox.h"
 #include "service.h"
 #include "store.h"
@@ -20,14 +22,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -344,102 +342,6 @@ std::optional<QString> prepareWorkFolder(
     }
     return folder;
 }
-
-// Folders of projects without a record and half-received uploads, left by a service that
-// was killed, would take disk no quota counts.
-void removeLeftovers(const QString& workFolder, const ProjectRegistry& projects)
-{
-    QDir incoming(workFolder + "/.incoming");
-    for (const auto& name : incoming.entryList(QDir::Files | QDir::Hidden))
-        incoming.remove(name);
-    QDir work(workFolder);
-    for (const auto& name : work.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (!projects.contains(name))
-            QDir(work.filePath(name)).removeRecursively();
-    }
-}
-
-// Puts back the recorded projects; a build that was waiting or running when the service
-// ended is reported failed, its unfinished folders removed.
-void restoreProjects(ProjectStore* store, const TargetTable& targets, const QString& workFolder,
-    ProjectRegistry* projects)
-{
-    std::vector<std::shared_ptr<Project>> cutShort;
-    for (auto& record : store->load()) {
-        const Target* known = targets.find(record.os, record.toolkitVersion);
-        Target target;
-        target.os = record.os;
-        auto project = std::make_shared<Project>(record.id, record.owner,
-            workFolder + '/' + record.id, known ? *known : target, record.toolkitVersion);
-        project->setDisplayName(record.displayName);
-        if (record.state.status == BuildStatus::Queued
-            || record.state.status == BuildStatus::Building) {
-            record.state.status = BuildStatus::Failed;
-            record.state.log += "zel-buildd: the service restarted\n";
-            record.state.ended = QDateTime::currentDateTimeUtc();
-            for (const auto& folder : project->buildFolders())
-                QDir(folder).removeRecursively();
-            cutShort.push_back(project);
-        }
-        project->restore(record.state);
-        projects->add(project);
-    }
-    projects->setObservers(
-        [store](const Project& project) { store->save(ProjectStore::recordOf(project)); },
-        [store](const Project& project) {
-            store->remove(project.id());
-            QDir(project.folder()).removeRecursively();
-        });
-    for (const auto& project : cutShort)
-        store->save(ProjectStore::recordOf(*project));
-    removeLeftovers(workFolder, *projects);
-}
-
-// Removes ended projects once they are older than the retention time.
-class RetentionSweeper
-{
-public:
-    RetentionSweeper(ProjectRegistry* projects, std::chrono::seconds keep)
-        : projects_(projects)
-        , keep_(keep)
-        , thread_([this] { run(); })
-    {
-    }
-    ~RetentionSweeper() { stop(); }
-
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    void run()
-    {
-        const auto interval = std::clamp<std::chrono::seconds>(
-            keep_ / 4, std::chrono::seconds(1), std::chrono::seconds(60));
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
-            lock.unlock();
-            const auto cutoff = QDateTime::currentDateTimeUtc().addSecs(-keep_.count());
-            for (const auto& project : projects_->endedBefore(cutoff))
-                projects_->remove(project->id());
-            lock.lock();
-        }
-    }
-
-    ProjectRegistry* projects_;
-    const std::chrono::seconds keep_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
 {
