@@ -1,121 +1,30 @@
 // End-to-end tests: runs the zel-buildd binary on 127.0.0.1 and speaks to it with a plain
 // QNetworkAccessManager, as a client of the protocol in docs/protocol.md would.
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipfileinfo.h>
-#include <quazip/quazipnewinfo.h>
+#include "buildservice.h"
+#include "exitcode.h"
+#include "zipfixture.h"
 
-#include <QBuffer>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
-
 namespace {
 
 const QByteArray password = "c0rrect h&rse=staple%";
-constexpr int replyTimeoutMs = 15000;
-constexpr int buildTimeoutMs = 40000;
+const ServiceAccount alice { "alice", password };
+constexpr int buildTimeoutMs = 60000;
 const char propertiesJson[]
     = R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}}})j";
+constexpr int replyTimeoutMs = 30000;
 const QRegularExpression ticketField(
     R"re(<input type="hidden" name="lt" value="(LT-[0-9a-f]{16,})">)re");
-
-struct HttpReply
-{
-    bool finished = false;
-    QNetworkReply::NetworkError error = QNetworkReply::NoError;
-    int status = 0;
-    QByteArray body;
-    QList<QNetworkReply::RawHeaderPair> headers;
-
-    bool hasHeader(const QByteArray& name) const
-    {
-        return std::any_of(headers.begin(), headers.end(),
-            [&](const auto& pair) { return pair.first.toLower() == name.toLower(); });
-    }
-    QByteArray header(const QByteArray& name) const
-    {
-        for (const auto& pair : headers) {
-            if (pair.first.toLower() == name.toLower())
-                return pair.second;
-        }
-        return {};
-    }
-    // The value of cookie `name` from this reply's Set-Cookie header, or empty.
-    QByteArray cookie(const QByteArray& name) const
-    {
-        for (const auto& line : header("Set-Cookie").split('\n')) {
-            const auto pair = line.split(';').first().trimmed();
-            if (pair.startsWith(name + '='))
-                return pair.mid(name.size() + 1);
-        }
-        return {};
-    }
-    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
-};
-
-struct ZipEntry
-{
-    QString name;
-    QByteArray data;
-    quint32 unixMode = 0100644;
-};
-
-QByteArray zipBytes(const QList<ZipEntry>& entries)
-{
-    QBuffer buffer;
-    QuaZip zip(&buffer);
-    zip.setOsCode(3);
-    zip.open(QuaZip::mdCreate);
-    for (const auto& entry : entries) {
-        QuaZipNewInfo info(entry.name);
-        info.externalAttr = entry.unixMode << 16;
-        QuaZipFile file(&zip);
-        file.open(QIODevice::WriteOnly, info);
-        file.write(entry.data);
-        file.close();
-    }
-    zip.close();
-    return buffer.data();
-}
-
-struct UnzippedFile
-{
-    QByteArray data;
-    QFile::Permissions permissions;
-};
-
-QMap<QString, UnzippedFile> unzip(const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    QuaZip zip(&buffer);
-    QMap<QString, UnzippedFile> files;
-    if (!zip.open(QuaZip::mdUnzip))
-        return files;
-    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
-        QuaZipFileInfo64 info;
-        zip.getCurrentFileInfo(&info);
-        QuaZipFile file(&zip);
-        file.open(QIODevice::ReadOnly);
-        files[info.name] = { file.readAll(), info.getPermissions() };
-    }
-    return files;
-}
 
 QStringList treeBelow(const QString& folder)
 {
@@ -127,45 +36,6 @@ QStringList treeBelow(const QString& folder)
     paths.sort();
     return paths;
 }
-
-QByteArray cmakeProject(const QByteArray& body)
-{
-    return "cmake_minimum_required(VERSION 3.16)\nproject(t NONE)\n" + body + '\n';
-}
-
-// One running zel-buildd; stopped with SIGTERM, the way a person or a script ends it.
-struct ServerProcess
-{
-    QProcess process;
-    QString portFile;
-    QString scheme = "http";
-    int port = 0;
-    QByteArray errors;
-    QByteArray output;
-
-    ~ServerProcess()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    QUrl url(const QString& pathAndQuery) const
-    {
-        return QUrl::fromEncoded(
-            QString("%1://127.0.0.1:%2%3").arg(scheme).arg(port).arg(pathAndQuery).toUtf8());
-    }
-};
-
-struct SignInTrace
-{
-    QByteArray portalCookie;
-    QString loginTicket;
-    QByteArray ssoTicket;
-    QByteArray sessionId;
-    // As a client that echoes the whole Set-Cookie value would send it.
-    QByteArray sessionHeader() const { return "ZELSESSION=" + sessionId + "; Path=/"; }
-};
 
 } // namespace
 
@@ -197,188 +67,33 @@ private slots:
     void oversizedUploadIsRefused();
     void diagnosticsHideSecrets();
     void httpsServerAnswers();
+    void silentTlsClientIsDropped();
+    void sandboxIsRequired();
     void badStartupIsReported_data();
     void badStartupIsReported();
 
 private:
-    void startServer(ServerProcess* server, const QStringList& extraArguments);
-    void stopServer(ServerProcess* server);
-    void makeTlsCertificate(QString* certFile, QString* keyFile);
-
-    HttpReply send(const QByteArray& verb, const QUrl& url, const QByteArray& cookie = {},
-        const QByteArray& body = {}, const QList<QPair<QByteArray, QByteArray>>& headers = {});
-    HttpReply fetchLoginForm(const ServerProcess& server, QString* loginTicket);
-    HttpReply authenticate(const ServerProcess& server, const QString& loginTicket,
-        const QByteArray& user, const QByteArray& secret, const QByteArray& portalCookie);
-    SignInTrace signIn(const ServerProcess& server);
-    HttpReply upload(const ServerProcess& server, const QByteArray& sessionHeader,
-        const QByteArray& archive, const QString& selection = "pSet[os]=linux&pSet[qt]=5.15");
-    bool buildEnded(const ServerProcess& server, const QString& project, const QByteArray& cookie);
-
-    QString binary_;
-    QTemporaryDir base_;
-    QString usersFile_;
-    QString workFolder_;
-    ServerProcess server_;
-    QNetworkAccessManager network_;
-    QJsonObject lastStatus_;
+    BuildService server_;
 };
 
 void TestZelBuilddServer::initTestCase()
 {
-    binary_ = qEnvironmentVariable("ZEL_BUILDD");
-    QVERIFY2(QFileInfo(binary_).isExecutable(), "set ZEL_BUILDD to the zel-buildd binary");
-    QVERIFY(base_.isValid());
-
-    QProcess hasher;
-    hasher.start(binary_, { "--hash-password", "alice", "--iterations", "1000" });
-    hasher.write(password + '\n');
-    hasher.closeWriteChannel();
-    QVERIFY(hasher.waitForFinished(replyTimeoutMs));
-    QCOMPARE(hasher.exitCode(), 0);
-    const auto line = hasher.readAllStandardOutput();
-    QVERIFY2(QRegularExpression("^alice:1000:[0-9a-f]{32}:[0-9a-f]{64}\n$").match(line).hasMatch(),
-        line.constData());
-    usersFile_ = base_.filePath("users");
-    QFile users(usersFile_);
-    QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write(line);
-    users.close();
-
-    workFolder_ = base_.filePath("work");
-    startServer(&server_, { "--work-dir", workFolder_, "--jobs", "2" });
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--jobs", "2" };
+    const auto error = server_.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestZelBuilddServer::cleanupTestCase()
 {
-    stopServer(&server_);
-}
-
-void TestZelBuilddServer::startServer(ServerProcess* server, const QStringList& extraArguments)
-{
-    static int serial = 0;
-    server->portFile = base_.filePath(QString("port-%1").arg(++serial));
-    connect(&server->process, &QProcess::readyReadStandardError, &server->process,
-        [server] { server->errors += server->process.readAllStandardError(); });
-    connect(&server->process, &QProcess::readyReadStandardOutput, &server->process,
-        [server] { server->output += server->process.readAllStandardOutput(); });
-    server->process.start(binary_,
-        QStringList { "--users", usersFile_, "--host", "127.0.0.1", "--port", "0", "--port-file",
-            server->portFile }
-            + extraArguments);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        QFile::exists(server->portFile) || server->process.state() == QProcess::NotRunning,
-        replyTimeoutMs);
-    QVERIFY2(server->process.state() == QProcess::Running, server->errors.constData());
-    QFile portFile(server->portFile);
-    QVERIFY(portFile.open(QIODevice::ReadOnly));
-    server->port = portFile.readAll().trimmed().toInt();
-    QVERIFY(server->port > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        server->output.contains(QString("zel-buildd listening on %1://127.0.0.1:%2\n")
-                                    .arg(server->scheme)
-                                    .arg(server->port)
-                                    .toUtf8()),
-        replyTimeoutMs);
-}
-
-void TestZelBuilddServer::stopServer(ServerProcess* server)
-{
-    if (server->process.state() == QProcess::NotRunning)
-        return;
-    server->process.terminate();
-    QVERIFY(server->process.waitForFinished(replyTimeoutMs));
-    QCOMPARE(server->process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(server->process.exitCode(), 0);
-}
-
-HttpReply TestZelBuilddServer::send(const QByteArray& verb, const QUrl& url,
-    const QByteArray& cookie, const QByteArray& body,
-    const QList<QPair<QByteArray, QByteArray>>& headers)
-{
-    QNetworkRequest request(url);
-    request.setAttribute(
-        QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // The tests send exactly the cookies they name, never the jar's.
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    if (!cookie.isEmpty())
-        request.setRawHeader("Cookie", cookie);
-    for (const auto& header : headers)
-        request.setRawHeader(header.first, header.second);
-    QNetworkReply* reply
-        = verb == "GET" ? network_.get(request) : network_.sendCustomRequest(request, verb, body);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    HttpReply result;
-    result.finished = finished.wait(replyTimeoutMs);
-    result.error = reply->error();
-    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    result.body = reply->readAll();
-    result.headers = reply->rawHeaderPairs();
-    reply->deleteLater();
-    return result;
-}
-
-HttpReply TestZelBuilddServer::fetchLoginForm(const ServerProcess& server, QString* loginTicket)
-{
-    const auto reply = send("GET", server.url("/sso/login"));
-    *loginTicket = ticketField.match(QString::fromUtf8(reply.body)).captured(1);
-    return reply;
-}
-
-HttpReply TestZelBuilddServer::authenticate(const ServerProcess& server, const QString& loginTicket,
-    const QByteArray& user, const QByteArray& secret, const QByteArray& portalCookie)
-{
-    const auto query = "lt=" + QUrl::toPercentEncoding(loginTicket) + "&username="
-        + QUrl::toPercentEncoding(user) + "&password=" + QUrl::toPercentEncoding(secret);
-    return send("GET", server.url("/sso/auth?" + QString::fromLatin1(query)),
-        portalCookie.isEmpty() ? QByteArray() : "ZELPORTAL=" + portalCookie);
-}
-
-SignInTrace TestZelBuilddServer::signIn(const ServerProcess& server)
-{
-    SignInTrace trace;
-    trace.portalCookie = fetchLoginForm(server, &trace.loginTicket).cookie("ZELPORTAL");
-    trace.ssoTicket = authenticate(server, trace.loginTicket, "alice", password, trace.portalCookie)
-                          .cookie("ZELSSO");
-    trace.sessionId
-        = send("GET", server.url("/signin"), "ZELSSO=" + trace.ssoTicket).cookie("ZELSESSION");
-    return trace;
-}
-
-HttpReply TestZelBuilddServer::upload(const ServerProcess& server, const QByteArray& sessionHeader,
-    const QByteArray& archive, const QString& selection)
-{
-    return send("POST", server.url("/upload?" + selection), sessionHeader, archive,
-        { { "Content-Type", "application/zip" },
-            { "Content-Disposition", "attachment; filename=project.zip" } });
-}
-
-bool TestZelBuilddServer::buildEnded(
-    const ServerProcess& server, const QString& project, const QByteArray& cookie)
-{
-    const auto reply = send("GET", server.url("/status?project=" + project), cookie);
-    lastStatus_ = reply.json();
-    const auto status = lastStatus_["results"].toArray().first()["status"].toString();
-    return reply.status == 200 && (status == "finished" || status == "failed");
-}
-
-void TestZelBuilddServer::makeTlsCertificate(QString* certFile, QString* keyFile)
-{
-    *certFile = base_.filePath("cert.pem");
-    *keyFile = base_.filePath("key.pem");
-    QProcess openssl;
-    openssl.start("openssl",
-        { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
-            "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout", *keyFile, "-out", *certFile });
-    QVERIFY(openssl.waitForFinished(replyTimeoutMs));
-    QCOMPARE(openssl.exitCode(), 0);
+    QCOMPARE(server_.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::loginPageOffersTicketAndPortalCookie()
 {
     QString firstTicket;
-    const auto first = fetchLoginForm(server_, &firstTicket);
+    const auto first = server_.fetchLoginForm(&firstTicket);
     QCOMPARE(first.status, 200);
     QVERIFY(first.header("Content-Type").startsWith("text/html"));
     QVERIFY2(!firstTicket.isEmpty(), first.body.constData());
@@ -389,7 +104,7 @@ void TestZelBuilddServer::loginPageOffersTicketAndPortalCookie()
                 .hasMatch());
 
     QString secondTicket;
-    fetchLoginForm(server_, &secondTicket);
+    server_.fetchLoginForm(&secondTicket);
     QVERIFY(!secondTicket.isEmpty());
     QVERIFY(secondTicket != firstTicket);
 }
@@ -419,13 +134,13 @@ void TestZelBuilddServer::authentication()
     QFETCH(bool, accepted);
 
     QString ticket;
-    const auto portalCookie = fetchLoginForm(server_, &ticket).cookie("ZELPORTAL");
+    const auto portalCookie = server_.fetchLoginForm(&ticket).cookie("ZELPORTAL");
     QVERIFY(!portalCookie.isEmpty());
     if (ticketUsedBefore)
-        QCOMPARE(authenticate(server_, ticket, "alice", password, portalCookie).status, 302);
+        QCOMPARE(server_.authenticate(ticket, "alice", password, portalCookie).status, 302);
 
-    const auto reply = authenticate(
-        server_, ticket, user, secret, sendPortalCookie ? portalCookie : QByteArray());
+    const auto reply = server_.authenticate(
+        ticket, user, secret, sendPortalCookie ? portalCookie : QByteArray());
     QVERIFY(reply.finished);
     if (accepted) {
         QCOMPARE(reply.status, 302);
@@ -446,12 +161,13 @@ void TestZelBuilddServer::authentication()
 void TestZelBuilddServer::signInTurnsSsoTicketIntoSession()
 {
     QString ticket;
-    const auto portalCookie = fetchLoginForm(server_, &ticket).cookie("ZELPORTAL");
+    const auto portalCookie = server_.fetchLoginForm(&ticket).cookie("ZELPORTAL");
     const auto ssoTicket
-        = authenticate(server_, ticket, "alice", password, portalCookie).cookie("ZELSSO");
+        = server_.authenticate(ticket, "alice", password, portalCookie).cookie("ZELSSO");
     QVERIFY(!ssoTicket.isEmpty());
 
-    const auto signedIn = send("GET", server_.url("/signin"), "ZELSSO=" + ssoTicket + "; Path=/");
+    const auto signedIn
+        = server_.send("GET", QString("/signin"), "ZELSSO=" + ssoTicket + "; Path=/");
     QCOMPARE(signedIn.status, 200);
     QVERIFY(signedIn.header("Content-Type").startsWith("application/json"));
     QCOMPARE(signedIn.json()["user"].toString(), QString("alice"));
@@ -460,7 +176,7 @@ void TestZelBuilddServer::signInTurnsSsoTicketIntoSession()
                 .hasMatch());
 
     for (const auto& cookie : { "ZELSSO=" + ssoTicket, QByteArray() }) {
-        const auto refused = send("GET", server_.url("/signin"), cookie);
+        const auto refused = server_.send("GET", QString("/signin"), cookie);
         QCOMPARE(refused.status, 401);
         QCOMPARE(refused.json()["error"].toString(), QString("not signed in"));
         QVERIFY(refused.cookie("ZELSESSION").isEmpty());
@@ -489,7 +205,7 @@ void TestZelBuilddServer::sessionCookieForms()
     QFETCH(QByteArray, authorization);
     QFETCH(int, status);
 
-    const auto trace = signIn(server_);
+    const auto trace = server_.signIn();
     QVERIFY(!trace.sessionId.isEmpty());
     QList<QPair<QByteArray, QByteArray>> headers;
     if (!authorization.isEmpty())
@@ -497,7 +213,7 @@ void TestZelBuilddServer::sessionCookieForms()
     const auto cookie = cookieTemplate.isEmpty()
         ? QByteArray()
         : cookieTemplate.arg(QString::fromLatin1(trace.sessionId)).toUtf8();
-    const auto reply = send("GET", server_.url("/properties"), cookie, {}, headers);
+    const auto reply = server_.send("GET", QString("/properties"), cookie, {}, headers);
 
     QCOMPARE(reply.status, status);
     QVERIFY(reply.header("Content-Type").startsWith("application/json"));
@@ -523,7 +239,7 @@ void TestZelBuilddServer::serviceEndpointsNeedSession()
     QFETCH(QByteArray, verb);
     QFETCH(QString, pathAndQuery);
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
-    const auto reply = send(verb, server_.url(pathAndQuery), "ZELSESSION=bogus", archive);
+    const auto reply = server_.send(verb, pathAndQuery, "ZELSESSION=bogus", archive);
     QCOMPARE(reply.status, 401);
     QCOMPARE(reply.json()["error"].toString(), QString("not signed in"));
     QVERIFY(!reply.hasHeader("WWW-Authenticate"));
@@ -531,7 +247,7 @@ void TestZelBuilddServer::serviceEndpointsNeedSession()
 
 void TestZelBuilddServer::builtProjectCanBeDownloaded()
 {
-    const auto session = signIn(server_).sessionHeader();
+    const auto session = server_.signIn().sessionHeader();
     const auto archive = zipBytes({
         { "/home/dev/hello/CMakeLists.txt",
             cmakeProject("install(FILES data/hello.txt DESTINATION share/hello)\n"
@@ -539,7 +255,7 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
         { "/home/dev/hello/data/hello.txt", "hello from the test\n" },
         { "/home/dev/hello/run.sh", "#!/bin/sh\necho ran\n", 0100755 },
     });
-    const auto queued = upload(server_, session, archive);
+    const auto queued = server_.upload(session, archive);
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
     QVERIFY(QRegularExpression("^[0-9a-f]{16,}$").match(project).hasMatch());
@@ -548,8 +264,7 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QCOMPARE(firstResult["log"].toString(), QString());
     QCOMPARE(firstResult["binaries"].toArray(), QJsonArray());
 
-    QTRY_VERIFY_WITH_TIMEOUT(buildEnded(server_, project, session), buildTimeoutMs);
-    const auto result = lastStatus_["results"].toArray().first().toObject();
+    const auto result = server_.waitForBuild(project, session, buildTimeoutMs).result();
     QVERIFY2(result["status"] == "finished", qPrintable(result["log"].toString()));
     // Named after the archive the client uploaded (project.zip).
     const auto binary = QString("project-linux.zip");
@@ -557,20 +272,20 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QVERIFY(result["log"].toString().contains("cmake --install"));
 
     const auto download
-        = send("GET", server_.url("/download?project=" + project + "&file=" + binary), session);
+        = server_.send("GET", QString("/download?project=" + project + "&file=" + binary), session);
     QCOMPARE(download.status, 200);
     QCOMPARE(download.header("Content-Type"), QByteArray("application/octet-stream"));
     QCOMPARE(download.header("content-disposition"),
         QByteArray("attachment; filename=\"" + binary.toUtf8() + "\""));
-    const auto files = unzip(download.body);
+    const auto files = unzipBytes(download.body);
     QCOMPARE(files.keys(), QStringList({ "bin/run.sh", "share/hello/hello.txt" }));
     QCOMPARE(files["share/hello/hello.txt"].data, QByteArray("hello from the test\n"));
     QVERIFY(files["bin/run.sh"].permissions & QFile::ExeOwner);
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));
 
     for (const auto& foreignName : { QString("../../users"), QString("x.zip") }) {
-        const auto refused = send(
-            "GET", server_.url("/download?project=" + project + "&file=" + foreignName), session);
+        const auto refused = server_.send(
+            "GET", "/download?project=" + project + "&file=" + foreignName, session);
         QCOMPARE(refused.status, 404);
     }
 }
@@ -595,12 +310,11 @@ void TestZelBuilddServer::failedBuildsSayWhy()
 {
     QFETCH(QByteArray, archive);
     QFETCH(QString, logLine);
-    const auto session = signIn(server_).sessionHeader();
-    const auto queued = upload(server_, session, archive);
+    const auto session = server_.signIn().sessionHeader();
+    const auto queued = server_.upload(session, archive);
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
-    QTRY_VERIFY_WITH_TIMEOUT(buildEnded(server_, project, session), buildTimeoutMs);
-    const auto result = lastStatus_["results"].toArray().first().toObject();
+    const auto result = server_.waitForBuild(project, session, buildTimeoutMs).result();
     QCOMPARE(result["status"].toString(), QString("failed"));
     QVERIFY2(result["log"].toString().contains(logLine), qPrintable(result["log"].toString()));
     QCOMPARE(result["binaries"].toArray(), QJsonArray());
@@ -608,33 +322,34 @@ void TestZelBuilddServer::failedBuildsSayWhy()
 
 void TestZelBuilddServer::buildTimeLimitStopsBuild()
 {
-    ServerProcess impatient;
-    startServer(&impatient, { "--build-timeout", "1", "--work-dir", base_.filePath("impatient") });
-    if (QTest::currentTestFailed())
-        return;
-    const auto session = signIn(impatient).sessionHeader();
-    const auto queued = upload(impatient, session,
+    BuildService impatient;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-timeout", "1" };
+    const auto error = impatient.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = impatient.signIn().sessionHeader();
+    const auto queued = impatient.upload(session,
         zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } }));
     QCOMPARE(queued.status, 200);
     QElapsedTimer clock;
     clock.start();
     const auto project = queued.json()["project"].toString();
-    QTRY_VERIFY_WITH_TIMEOUT(buildEnded(impatient, project, session), buildTimeoutMs);
-    const auto result = lastStatus_["results"].toArray().first().toObject();
+    const auto result = impatient.waitForBuild(project, session, buildTimeoutMs).result();
     QCOMPARE(result["status"].toString(), QString("failed"));
     QVERIFY2(result["log"].toString().contains("time limit of 1 s"),
         qPrintable(result["log"].toString()));
     QVERIFY(clock.elapsed() < 20000);
-    stopServer(&impatient);
+    QCOMPARE(impatient.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::unknownTargetIsRejected()
 {
-    const auto session = signIn(server_).sessionHeader();
+    const auto session = server_.signIn().sessionHeader();
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     for (const auto& selection : { QString("pSet[os]=beos&pSet[qt]=5.15"),
              QString("pSet[os]=linux&pSet[qt]=4.8"), QString("pSet[os]=linux") }) {
-        const auto reply = upload(server_, session, archive, selection);
+        const auto reply = server_.upload(session, archive, selection);
         QCOMPARE(reply.status, 400);
         QCOMPARE(reply.json()["error"].toString(), QString("unknown target"));
     }
@@ -654,7 +369,7 @@ void TestZelBuilddServer::unknownProjectOrFileIsNotFound_data()
 void TestZelBuilddServer::unknownProjectOrFileIsNotFound()
 {
     QFETCH(QString, pathAndQuery);
-    const auto reply = send("GET", server_.url(pathAndQuery), signIn(server_).sessionHeader());
+    const auto reply = server_.send("GET", QString(pathAndQuery), server_.signIn().sessionHeader());
     QCOMPARE(reply.status, 404);
     QVERIFY(reply.json().contains("error"));
 }
@@ -684,10 +399,10 @@ void TestZelBuilddServer::refusedArchivesLeaveNothingBehind()
 {
     QFETCH(QByteArray, archive);
     QFETCH(QString, reason);
-    const auto session = signIn(server_).sessionHeader();
-    const auto before = treeBelow(base_.path());
+    const auto session = server_.signIn().sessionHeader();
+    const auto before = treeBelow(server_.folder());
 
-    const auto reply = upload(server_, session, archive);
+    const auto reply = server_.upload(session, archive);
     QCOMPARE(reply.status, 400);
     QCOMPARE(reply.json()["project"].toString(), QString());
     const auto result = reply.json()["results"].toArray().first().toObject();
@@ -695,50 +410,45 @@ void TestZelBuilddServer::refusedArchivesLeaveNothingBehind()
     QVERIFY2(result["log"].toString().contains(reason), qPrintable(result["log"].toString()));
     QCOMPARE(result["binaries"].toArray(), QJsonArray());
 
-    QVERIFY(!QFileInfo::exists(base_.filePath("canary")));
-    QCOMPARE(treeBelow(base_.path()), before);
+    QVERIFY(!QFileInfo::exists(server_.folder() + "/canary"));
+    QCOMPARE(treeBelow(server_.folder()), before);
 }
 
 void TestZelBuilddServer::oversizedUploadIsRefused()
 {
-    const auto session = signIn(server_).sessionHeader();
+    const auto session = server_.signIn().sessionHeader();
     QTcpSocket socket;
-    socket.connectToHost("127.0.0.1", static_cast<quint16>(server_.port));
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(server_.port()));
     QVERIFY(socket.waitForConnected(replyTimeoutMs));
+    // Refused on the declared length, before the client has to send half a gigabyte.
     const qint64 bodyBytes = qint64(512) * 1024 * 1024 + 1;
     socket.write("POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                  "Cookie: "
         + session + "\r\nContent-Type: application/zip\r\nContent-Length: "
-        + QByteArray::number(bodyBytes) + "\r\nConnection: close\r\n\r\n");
-    // The whole body is really sent, as a client would: one byte over the upload limit.
-    const QByteArray chunk(4 * 1024 * 1024, '\0');
-    for (qint64 sent = 0; sent < bodyBytes; sent += chunk.size()) {
-        socket.write(chunk.constData(), std::min<qint64>(chunk.size(), bodyBytes - sent));
-        while (socket.bytesToWrite() > 0)
-            QVERIFY(socket.waitForBytesWritten(replyTimeoutMs));
-    }
+        + QByteArray::number(bodyBytes) + "\r\n\r\n");
+    socket.write(QByteArray(64 * 1024, '\0'));
     QByteArray response;
     QTRY_VERIFY_WITH_TIMEOUT(
         (response += socket.readAll(),
             response.contains("\r\n\r\n{") || socket.state() == QAbstractSocket::UnconnectedState),
         replyTimeoutMs);
     QVERIFY2(response.startsWith("HTTP/1.1 413"), response.constData());
-    QVERIFY(QDir(workFolder_ + "/.incoming").isEmpty());
+    QVERIFY(QDir(server_.workFolder() + "/.incoming").isEmpty());
 }
 
 void TestZelBuilddServer::diagnosticsHideSecrets()
 {
-    const auto trace = signIn(server_);
+    const auto trace = server_.signIn();
     QVERIFY(!trace.sessionId.isEmpty());
-    QCOMPARE(send("GET", server_.url("/properties"), trace.sessionHeader()).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(server_.errors.contains("GET /properties 200"), replyTimeoutMs);
-    QVERIFY(server_.errors.contains("GET /sso/auth 302"));
+    QCOMPARE(server_.send("GET", QString("/properties"), trace.sessionHeader()).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(server_.errors().contains("GET /properties 200"), replyTimeoutMs);
+    QVERIFY(server_.errors().contains("GET /sso/auth 302"));
 
     for (const QByteArray& secret : { password, QUrl::toPercentEncoding(password),
              trace.loginTicket.toUtf8(), trace.portalCookie, trace.ssoTicket, trace.sessionId,
              QByteArray("lt="), QByteArray("password=") }) {
-        QVERIFY2(!server_.errors.contains(secret), secret.constData());
-        QVERIFY2(!server_.output.contains(secret), secret.constData());
+        QVERIFY2(!server_.errors().contains(secret), secret.constData());
+        QVERIFY2(!server_.output().contains(secret), secret.constData());
     }
 }
 
@@ -746,30 +456,83 @@ void TestZelBuilddServer::httpsServerAnswers()
 {
     if (!QSslSocket::supportsSsl())
         QSKIP("this Qt has no TLS backend");
-    QString certFile;
-    QString keyFile;
-    makeTlsCertificate(&certFile, &keyFile);
-    if (QTest::currentTestFailed())
-        return;
-    ServerProcess secure;
-    secure.scheme = "https";
-    startServer(
-        &secure, { "--cert", certFile, "--key", keyFile, "--work-dir", base_.filePath("secure") });
-    if (QTest::currentTestFailed())
-        return;
-
-    const auto original = QSslConfiguration::defaultConfiguration();
-    auto trusting = original;
-    trusting.setCaCertificates(QSslCertificate::fromPath(certFile));
-    QSslConfiguration::setDefaultConfiguration(trusting);
+    BuildService secure;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.https = true;
+    const auto error = secure.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
     QString ticket;
-    const auto reply = fetchLoginForm(secure, &ticket);
-    QSslConfiguration::setDefaultConfiguration(original);
+    const auto reply = secure.fetchLoginForm(&ticket);
     QVERIFY2(reply.error == QNetworkReply::NoError, qPrintable(QString::number(reply.error)));
     QCOMPARE(reply.status, 200);
     QVERIFY(!ticket.isEmpty());
     QVERIFY(!reply.cookie("ZELPORTAL").isEmpty());
-    stopServer(&secure);
+    const auto trace = secure.signIn();
+    QCOMPARE(secure.send("GET", "/properties", trace.sessionHeader()).status, 200);
+    QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::silentTlsClientIsDropped()
+{
+    BuildService secure;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.https = true;
+    options.arguments = QStringList { "--idle-timeout", "1" };
+    const auto error = secure.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QTcpSocket silent;
+    silent.connectToHost("127.0.0.1", static_cast<quint16>(secure.port()));
+    QVERIFY(silent.waitForConnected(replyTimeoutMs));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(silent.waitForDisconnected(replyTimeoutMs));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QString ticket;
+    QCOMPARE(secure.fetchLoginForm(&ticket).status, 200);
+    QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::sandboxIsRequired()
+{
+    QTemporaryDir dir;
+    const auto usersFile = dir.filePath("users");
+    QFile file(usersFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    file.write(BuildService::userLine(alice));
+    file.close();
+
+    QProcess withoutBwrap;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", dir.path());
+    withoutBwrap.setProcessEnvironment(environment);
+    withoutBwrap.start(BuildService::binary(), { "--users", usersFile, "--port", "0" });
+    QVERIFY(withoutBwrap.waitForFinished(replyTimeoutMs));
+    QCOMPARE(withoutBwrap.exitCode(), int(zelbuildd::ExitRuntimeError));
+    const auto refusal = withoutBwrap.readAllStandardError();
+    QVERIFY2(
+        refusal.contains("cannot set up the build sandbox") && refusal.contains("--no-sandbox"),
+        refusal.constData());
+
+    BuildService unconfined;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--no-sandbox" };
+    const auto error = unconfined.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(unconfined.errors().contains("WARNING: --no-sandbox"));
+    const auto session = unconfined.signIn().sessionHeader();
+    const auto queued = unconfined.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt",
+            cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }));
+    QCOMPARE(queued.status, 200);
+    QCOMPARE(unconfined.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs)
+                 .result()["status"]
+                 .toString(),
+        QString("finished"));
+    QCOMPARE(unconfined.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::badStartupIsReported_data()
@@ -797,18 +560,17 @@ void TestZelBuilddServer::badStartupIsReported()
     QFETCH(QByteArray, usersFileContent);
     QFETCH(QString, message);
     QTemporaryDir dir;
-    auto usersFile = usersFile_;
-    if (!usersFileContent.isEmpty()) {
-        usersFile = dir.filePath("users");
-        QFile file(usersFile);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(usersFileContent);
-    }
+    const auto usersFile = dir.filePath("users");
+    QFile file(usersFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    file.write(usersFileContent.isEmpty() ? BuildService::userLine(alice) : usersFileContent);
+    file.close();
     arguments.replaceInStrings("{users}", usersFile);
     QProcess process;
-    process.start(binary_, arguments);
+    process.start(BuildService::binary(), arguments);
     QVERIFY(process.waitForFinished(replyTimeoutMs));
-    QCOMPARE(process.exitCode(), 2);
+    QCOMPARE(process.exitCode(), int(zelbuildd::ExitUsageError));
     const auto errors = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(errors.contains(message), qPrintable(errors));
 }

@@ -7,12 +7,7 @@
 #include "targets.h"
 #include "users.h"
 
-#include <quazip/quazip.h>
-#include <quazip/quazipfile.h>
-#include <quazip/quazipfileinfo.h>
-#include <quazip/quazipnewinfo.h>
-
-#include <zlib.h>
+#include "zipfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,36 +18,6 @@
 using namespace zelbuildd;
 
 namespace {
-
-struct Entry
-{
-    QString name;
-    QByteArray data;
-    quint32 unixMode = 0100644;
-    const char* password = nullptr;
-};
-
-bool writeZip(const QString& path, const QList<Entry>& entries)
-{
-    QuaZip zip(path);
-    zip.setOsCode(3);
-    if (!zip.open(QuaZip::mdCreate))
-        return false;
-    for (const auto& entry : entries) {
-        QuaZipNewInfo info(entry.name);
-        info.externalAttr = entry.unixMode << 16;
-        QuaZipFile file(&zip);
-        const auto crc
-            = static_cast<quint32>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.constData()),
-                static_cast<uInt>(entry.data.size())));
-        if (!file.open(QIODevice::WriteOnly, info, entry.password, crc)
-            || file.write(entry.data) != entry.data.size())
-            return false;
-        file.close();
-    }
-    zip.close();
-    return zip.getZipError() == ZIP_OK;
-}
 
 QStringList filesBelow(const QString& folder)
 {
@@ -66,7 +31,7 @@ QStringList filesBelow(const QString& folder)
 
 } // namespace
 
-Q_DECLARE_METATYPE(QList<Entry>)
+Q_DECLARE_METATYPE(QList<ZipEntry>)
 
 class TestZelBuilddUnits : public QObject
 {
@@ -79,6 +44,7 @@ private slots:
     void entryNameMapping();
     void unpackLimits_data();
     void unpackLimits();
+    void overlappingEntriesAreRefused();
     void packedFilesUnpackWithPermissions();
     void userLineVerifiesOnlyItsPassword();
     void malformedUsersFileIsRejected_data();
@@ -87,6 +53,9 @@ private slots:
     void loginTicketRules();
     void ssoTicketIsSingleUse();
     void sessionExpiresWhenIdle();
+    void loginFormsPerAddressAreCapped();
+    void sessionsPerUserAreCapped();
+    void failedSignInsBackOff();
     void propertiesKeepConfigurationOrder();
     void badTargetsAreRejected_data();
     void badTargetsAreRejected();
@@ -172,37 +141,47 @@ void TestZelBuilddUnits::unpackLimits_data()
 {
     QTest::addColumn<int>("maxEntries");
     QTest::addColumn<qint64>("maxBytes");
-    QTest::addColumn<QList<Entry>>("entries");
+    QTest::addColumn<QList<ZipEntry>>("entries");
     QTest::addColumn<QString>("refusal");
 
-    const QList<Entry> three { { "p/CMakeLists.txt", "x" }, { "p/a", "a" }, { "p/b", "b" } };
-    const QList<Entry> big { { "p/CMakeLists.txt", QByteArray(300 * 1024, 'z') } };
+    const QList<ZipEntry> three { { "p/CMakeLists.txt", "x" }, { "p/a", "a" }, { "p/b", "b" } };
+    const QList<ZipEntry> big { { "p/CMakeLists.txt", QByteArray(300 * 1024, 'z') } };
     QTest::newRow("within limits") << 3 << qint64(10) << three << QString();
     QTest::newRow("too many entries") << 2 << qint64(1000) << three << "too many entries";
     QTest::newRow("inflated size over limit")
         << 10 << qint64(200 * 1024) << big << "more than the size limit";
     QTest::newRow("symbolic link")
         << 10 << qint64(1000)
-        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/l", "/etc/passwd", 0120777 } }
+        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/l", "/etc/passwd", 0120777 } }
         << "symbolic link";
     QTest::newRow("device node") << 10 << qint64(1000)
-                                 << QList<Entry> { { "p/CMakeLists.txt", "x" },
+                                 << QList<ZipEntry> { { "p/CMakeLists.txt", "x" },
                                         { "p/dev", "", 0020644 } }
                                  << "regular files";
     QTest::newRow("encrypted entry")
         << 10 << qint64(1000)
-        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/secret", "s", 0100644, "pw" } }
+        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/secret", "s", 0100644, "pw" } }
         << "encrypted";
     QTest::newRow("duplicate entry")
         << 10 << qint64(1000)
-        << QList<Entry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } } << "clashes";
+        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/CMakeLists.txt", "y" } }
+        << "clashes";
+    QTest::newRow("name over the length limit")
+        << 10 << qint64(1000)
+        << QList<ZipEntry> { { "p/CMakeLists.txt", "x" }, { "p/" + QString(4095, 'n'), "y" } }
+        << "longer than 4096 bytes";
+    QList<ZipEntry> longNames { { "p/CMakeLists.txt", "x" } };
+    for (int i = 0; i < 5000; ++i)
+        longNames.append({ "p/" + QString::number(i) + QString(4000, 'n'), "" });
+    QTest::newRow("directory over the size limit")
+        << 10000 << qint64(1000) << longNames << "directory is larger than the limit";
 }
 
 void TestZelBuilddUnits::unpackLimits()
 {
     QFETCH(int, maxEntries);
     QFETCH(qint64, maxBytes);
-    QFETCH(QList<Entry>, entries);
+    QFETCH(QList<ZipEntry>, entries);
     QFETCH(QString, refusal);
     QTemporaryDir dir;
     const auto zipPath = dir.filePath("upload.zip");
@@ -219,6 +198,20 @@ void TestZelBuilddUnits::unpackLimits()
         QCOMPARE(filesBelow(projectDir), QStringList({ "CMakeLists.txt", "a", "b" }));
     else
         QVERIFY(!QFileInfo::exists(projectDir));
+}
+
+void TestZelBuilddUnits::overlappingEntriesAreRefused()
+{
+    QTemporaryDir dir;
+    const auto zipPath = dir.filePath("bomb.zip");
+    QFile bomb(zipPath);
+    QVERIFY(bomb.open(QIODevice::WriteOnly));
+    bomb.write(overlappingZip({ "p/CMakeLists.txt", QByteArray(1024 * 1024, 'z') }, 20));
+    bomb.close();
+    const auto result = unpackProjectArchive(zipPath, dir.filePath("project"));
+    QVERIFY(!result.unpacked);
+    QVERIFY2(result.refusal.contains("entries overlap"), qPrintable(result.refusal));
+    QVERIFY(!QFileInfo::exists(dir.filePath("project")));
 }
 
 void TestZelBuilddUnits::packedFilesUnpackWithPermissions()
@@ -251,11 +244,12 @@ void TestZelBuilddUnits::userLineVerifiesOnlyItsPassword()
     QTemporaryDir dir;
     QFile file(dir.filePath("users"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    const auto line = makeUserLine("alice", "pa:ss w0rd", 1000);
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const auto line = makeUserLine("alice", "pa:ss w0rd", 100000);
     QVERIFY(QString::fromStdString(line).contains(
-        QRegularExpression("^alice:1000:[0-9a-f]{32}:[0-9a-f]{64}$")));
+        QRegularExpression("^alice:100000:[0-9a-f]{32}:[0-9a-f]{64}$")));
     file.write("# people\n\n" + QByteArray::fromStdString(line) + '\n');
-    file.write(QByteArray::fromStdString(makeUserLine("bob", "other", 1000)) + '\n');
+    file.write(QByteArray::fromStdString(makeUserLine("bob", "other", 100000)) + '\n');
     file.close();
 
     UserTable users;
@@ -273,7 +267,7 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("error");
 
-    const QByteArray good = QByteArray::fromStdString(makeUserLine("alice", "pw", 1000));
+    const QByteArray good = QByteArray::fromStdString(makeUserLine("alice", "pw", 100000));
     QTest::newRow("no users") << QByteArray("# nobody\n") << "no user";
     QTest::newRow("missing field") << QByteArray("alice:1000:00ff\n") << "line 1";
     QTest::newRow("bad hex") << QByteArray("alice:1000:zz:" + QByteArray(64, '0') + "\n")
@@ -282,6 +276,8 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
     QTest::newRow("zero iterations")
         << QByteArray("alice:0:00ff:" + QByteArray(64, '0') + "\n") << "line 1";
     QTest::newRow("duplicate user") << QByteArray(good + "\n" + good + "\n") << "line 2";
+    QTest::newRow("too few iterations") << QByteArray::fromStdString(
+        makeUserLine("alice", "pw", 99999)) << "line 1 uses fewer than the minimum of 100 thousand";
 }
 
 void TestZelBuilddUnits::malformedUsersFileIsRejected()
@@ -291,6 +287,7 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected()
     QTemporaryDir dir;
     QFile file(dir.filePath("users"));
     QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
     file.write(content);
     file.close();
     UserTable users;
@@ -350,6 +347,58 @@ void TestZelBuilddUnits::sessionExpiresWhenIdle()
     QVERIFY2(store.sessionUser({ session }), "use keeps a session alive");
     now += AuthStore::sessionIdleLifetime;
     QVERIFY(!store.sessionUser({ session }));
+}
+
+void TestZelBuilddUnits::loginFormsPerAddressAreCapped()
+{
+    AuthStore store;
+    const auto first = store.openLoginForm({}, "192.0.2.1");
+    const auto other = store.openLoginForm({}, "192.0.2.2");
+    std::vector<AuthStore::LoginForm> flood;
+    for (size_t i = 0; i < 3 * AuthStore::formsPerAddress; ++i)
+        flood.push_back(store.openLoginForm({}, "192.0.2.1"));
+    QVERIFY2(!store.redeemLoginTicket(first.loginTicket, { first.portalCookie }),
+        "the oldest form of a flooding address goes first");
+    QVERIFY(store.redeemLoginTicket(flood.back().loginTicket, { flood.back().portalCookie }));
+    QVERIFY2(store.redeemLoginTicket(other.loginTicket, { other.portalCookie }),
+        "another address keeps its form");
+}
+
+void TestZelBuilddUnits::sessionsPerUserAreCapped()
+{
+    AuthStore store;
+    const auto first = store.openSession("alice");
+    const auto bobs = store.openSession("bob");
+    std::string last;
+    for (size_t i = 0; i < AuthStore::sessionsPerUser; ++i)
+        last = store.openSession("alice");
+    QVERIFY(!store.sessionUser({ first }));
+    QCOMPARE(store.sessionUser({ last }).value_or(""), std::string("alice"));
+    QCOMPARE(store.sessionUser({ bobs }).value_or(""), std::string("bob"));
+}
+
+void TestZelBuilddUnits::failedSignInsBackOff()
+{
+    auto now = SignInGuard::Clock::now();
+    SignInGuard guard([&now] { return now; });
+    for (int i = 0; i < SignInGuard::freeFailures; ++i) {
+        QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
+        guard.recordFailure("alice", "a");
+    }
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
+    guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("alice", "b").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("bob", "a").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("bob", "b").count(), 0);
+    now += std::chrono::seconds(1);
+    guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 2);
+    for (int i = 0; i < 20; ++i)
+        guard.recordFailure("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a"), SignInGuard::longestWait);
+    guard.recordSuccess("alice", "a");
+    QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
 }
 
 void TestZelBuilddUnits::propertiesKeepConfigurationOrder()

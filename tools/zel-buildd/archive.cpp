@@ -228,6 +228,99 @@ private:
     qint64 writtenBytes_ = 0;
 };
 
+constexpr quint32 endOfDirectorySignature = 0x06054b50;
+constexpr quint32 zip64LocatorSignature = 0x07064b50;
+constexpr quint32 zip64EndSignature = 0x06064b50;
+constexpr quint32 directoryEntrySignature = 0x02014b50;
+constexpr int endOfDirectoryBytes = 22;
+constexpr int zip64LocatorBytes = 20;
+constexpr int zip64EndBytes = 56;
+constexpr int directoryEntryBytes = 46;
+constexpr int localHeaderBytes = 30;
+constexpr int maxCommentBytes = 0xffff;
+constexpr quint16 zip64ExtraTag = 0x0001;
+constexpr quint32 zip64Marker = 0xffffffff;
+
+quint64 readLittleEndian(const char* bytes, int size)
+{
+    quint64 value = 0;
+    for (int i = size - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+struct DirectoryLocation
+{
+    quint64 entries = 0;
+    quint64 size = 0;
+    quint64 offset = 0;
+};
+
+std::optional<DirectoryLocation> locateDirectory(QFile* zip)
+{
+    const qint64 tailBytes = std::min<qint64>(zip->size(), endOfDirectoryBytes + maxCommentBytes);
+    if (tailBytes < endOfDirectoryBytes || !zip->seek(zip->size() - tailBytes))
+        return std::nullopt;
+    const QByteArray tail = zip->read(tailBytes);
+    for (int at = tail.size() - endOfDirectoryBytes; at >= 0; --at) {
+        const char* end = tail.constData() + at;
+        if (readLittleEndian(end, 4) != endOfDirectorySignature)
+            continue;
+        DirectoryLocation location { readLittleEndian(end + 10, 2), readLittleEndian(end + 12, 4),
+            readLittleEndian(end + 16, 4) };
+        const qint64 locatorAt = zip->size() - tailBytes + at - zip64LocatorBytes;
+        if (locatorAt >= 0 && zip->seek(locatorAt)) {
+            const QByteArray locator = zip->read(zip64LocatorBytes);
+            if (locator.size() == zip64LocatorBytes
+                && readLittleEndian(locator.constData(), 4) == zip64LocatorSignature
+                && zip->seek(static_cast<qint64>(readLittleEndian(locator.constData() + 8, 8)))) {
+                const QByteArray record = zip->read(zip64EndBytes);
+                if (record.size() != zip64EndBytes
+                    || readLittleEndian(record.constData(), 4) != zip64EndSignature)
+                    return std::nullopt;
+                location = { readLittleEndian(record.constData() + 32, 8),
+                    readLittleEndian(record.constData() + 40, 8),
+                    readLittleEndian(record.constData() + 48, 8) };
+            }
+        }
+        return location;
+    }
+    return std::nullopt;
+}
+
+struct StoredRange
+{
+    quint64 start = 0;
+    quint64 end = 0;
+};
+
+// The local header offset and stored size of one directory entry, with Zip64 values
+// taken from its extra field where the 32-bit fields say so.
+StoredRange storedRange(const char* entry, const char* extra, int extraBytes)
+{
+    quint64 compressed = readLittleEndian(entry + 20, 4);
+    const quint64 uncompressed = readLittleEndian(entry + 24, 4);
+    quint64 offset = readLittleEndian(entry + 42, 4);
+    for (int at = 0; at + 4 <= extraBytes;) {
+        const auto tag = readLittleEndian(extra + at, 2);
+        const int size = static_cast<int>(readLittleEndian(extra + at + 2, 2));
+        if (tag == zip64ExtraTag) {
+            int field = at + 4;
+            if (uncompressed == zip64Marker)
+                field += 8;
+            const int fieldEnd = std::min(at + 4 + size, extraBytes);
+            if (compressed == zip64Marker && field + 8 <= fieldEnd) {
+                compressed = readLittleEndian(extra + field, 8);
+                field += 8;
+            }
+            if (offset == zip64Marker && field + 8 <= fieldEnd)
+                offset = readLittleEndian(extra + field, 8);
+        }
+        at += 4 + size;
+    }
+    return { offset, offset + localHeaderBytes + compressed };
+}
+
 UnpackResult refused(const QString& projectDir, const QString& reason)
 {
     if (!projectDir.isEmpty())
@@ -255,6 +348,51 @@ bool addFileToZip(QuaZip* zip, const QString& path, const QString& name)
 
 } // namespace
 
+std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const UnpackLimits& limits)
+{
+    QFile zip(zipPath);
+    if (!zip.open(QIODevice::ReadOnly))
+        return QString("archive refused: the server could not read it");
+    const auto location = locateDirectory(&zip);
+    if (!location)
+        return QString("archive refused: it is not a zip archive");
+    if (location->entries > static_cast<quint64>(limits.maxEntries))
+        return QString("archive refused: it has too many entries");
+    if (location->size > static_cast<quint64>(limits.maxDirectoryBytes))
+        return QString("archive refused: its directory is larger than the limit");
+    if (!zip.seek(static_cast<qint64>(location->offset)))
+        return QString("archive refused: its directory cannot be read");
+    const QByteArray directory = zip.read(static_cast<qint64>(location->size));
+    if (directory.size() != static_cast<int>(location->size))
+        return QString("archive refused: its directory cannot be read");
+
+    std::vector<StoredRange> ranges;
+    for (int at = 0; at + directoryEntryBytes <= directory.size();) {
+        const char* entry = directory.constData() + at;
+        if (readLittleEndian(entry, 4) != directoryEntrySignature)
+            return QString("archive refused: its directory cannot be read");
+        const int nameBytes = static_cast<int>(readLittleEndian(entry + 28, 2));
+        const int extraBytes = static_cast<int>(readLittleEndian(entry + 30, 2));
+        const int commentBytes = static_cast<int>(readLittleEndian(entry + 32, 2));
+        if (nameBytes > limits.maxNameBytes)
+            return QString("archive refused: an entry name is longer than %1 bytes")
+                .arg(limits.maxNameBytes);
+        const int next = at + directoryEntryBytes + nameBytes + extraBytes + commentBytes;
+        if (next > directory.size())
+            return QString("archive refused: its directory cannot be read");
+        ranges.push_back(
+            storedRange(entry, entry + directoryEntryBytes + nameBytes, extraBytes));
+        at = next;
+    }
+    std::sort(ranges.begin(), ranges.end(),
+        [](const StoredRange& a, const StoredRange& b) { return a.start < b.start; });
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].start < ranges[i - 1].end)
+            return QString("archive refused: entries overlap in the archive");
+    }
+    return std::nullopt;
+}
+
 std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal)
 {
     std::vector<QStringList> paths;
@@ -278,6 +416,8 @@ std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refu
 UnpackResult unpackProjectArchive(
     const QString& zipPath, const QString& projectDir, const UnpackLimits& limits)
 {
+    if (const auto refusal = centralDirectoryRefusal(zipPath, limits))
+        return refused({}, *refusal);
     QuaZip zip(zipPath);
     zip.setFileNameCodec("UTF-8");
     if (!zip.open(QuaZip::mdUnzip))
@@ -320,10 +460,17 @@ bool packFolder(const QString& folder, const QString& zipPath, QString* error)
         return false;
     }
     const QDir root(folder);
+    const auto canonicalRoot = root.canonicalPath() + '/';
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const auto path = files.next();
         const auto name = root.relativeFilePath(path);
+        // The packer runs outside the sandbox: a link the build left must not make it read
+        // a file the build itself could not.
+        if (!QFileInfo(path).canonicalFilePath().startsWith(canonicalRoot)) {
+            *error = "the installed files hold a link that leads out of them: " + name.left(200);
+            return false;
+        }
         if (!addFileToZip(&zip, path, name)) {
             *error = "cannot pack " + name;
             return false;

@@ -11,7 +11,16 @@ struct UnpackLimits
 {
     int maxEntries = 100000;
     qint64 maxTotalBytes = qint64(2) * 1024 * 1024 * 1024;
+    // Checked in the raw central directory before the zip library reads (and allocates) it.
+    int maxNameBytes = 4096;
+    qint64 maxDirectoryBytes = qint64(16) * 1024 * 1024;
 };
+
+// Reads the archive's central directory by hand, bounded by `limits`, and refuses an
+// archive whose directory is too large, has too many entries or too long a name, or whose
+// entries share or overlap their stored bytes (a zip bomb that inflates the same data
+// many times). Empty when the directory is sound.
+std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const UnpackLimits& limits);
 
 struct UnpackResult
 {
@@ -34,7 +43,8 @@ UnpackResult unpackProjectArchive(
 
 // Packs every file below `folder` into a new deflated zip with names relative to
 // `folder`, keeping unix permissions so an unpacked program stays executable. Symbolic
-// links are stored as the files they point to.
+// links are stored as the files they point to, and refused when that file lies outside
+// `folder`.
 bool packFolder(const QString& folder, const QString& zipPath, QString* error);
 
 } // namespace zelbuildd

@@ -2,54 +2,108 @@
 
 #include "hex.h"
 
+#include <algorithm>
+
 namespace zelbuildd {
+
+void GrantTable::put(const std::string& key, const std::string& owner, const std::string& address,
+    Clock::time_point expiry)
+{
+    if (grants_.count(key))
+        erase(key);
+    auto& held = byAddress_[address];
+    while (!held.empty() && held.size() >= perAddress_) {
+        const auto oldest = held.front();
+        held.pop_front();
+        grants_.erase(oldest);
+    }
+    held.push_back(key);
+    grants_[key] = { owner, address, expiry };
+    byExpiry_.push_back({ expiry, key });
+}
+
+void GrantTable::erase(const std::string& key)
+{
+    const auto found = grants_.find(key);
+    if (found == grants_.end())
+        return;
+    auto held = byAddress_.find(found->second.address);
+    if (held != byAddress_.end()) {
+        auto& keys = held->second;
+        keys.erase(std::find(keys.begin(), keys.end(), key));
+        if (keys.empty())
+            byAddress_.erase(held);
+    }
+    grants_.erase(found);
+}
+
+void GrantTable::dropExpired(Clock::time_point now)
+{
+    // Entries of renewed or removed tokens are stale: their key is gone or expires later.
+    while (!byExpiry_.empty() && byExpiry_.front().expiry <= now) {
+        const auto key = byExpiry_.front().key;
+        const auto expiry = byExpiry_.front().expiry;
+        byExpiry_.pop_front();
+        const auto found = grants_.find(key);
+        if (found != grants_.end() && found->second.expiry <= expiry)
+            erase(key);
+    }
+}
+
+std::optional<std::string> GrantTable::take(const std::string& key, Clock::time_point now)
+{
+    dropExpired(now);
+    const auto found = grants_.find(key);
+    if (found == grants_.end())
+        return std::nullopt;
+    const auto owner = found->second.owner;
+    const bool live = found->second.expiry > now;
+    erase(key);
+    return live ? std::optional<std::string>(owner) : std::nullopt;
+}
+
+std::optional<std::string> GrantTable::find(
+    const std::string& key, Clock::time_point now, std::optional<Clock::time_point> renewUntil)
+{
+    dropExpired(now);
+    const auto found = grants_.find(key);
+    if (found == grants_.end() || found->second.expiry <= now)
+        return std::nullopt;
+    // Renewed in steps, so a busy session does not queue an entry per request.
+    if (renewUntil && *renewUntil - found->second.expiry > std::chrono::minutes(1)) {
+        found->second.expiry = *renewUntil;
+        byExpiry_.push_back({ *renewUntil, key });
+    }
+    return found->second.owner;
+}
+
+bool GrantTable::contains(const std::string& key, Clock::time_point now)
+{
+    return find(key, now, std::nullopt).has_value();
+}
 
 AuthStore::AuthStore(Now now)
     : now_(std::move(now))
 {
 }
 
-void AuthStore::dropExpired(Grants* grants, Clock::time_point now) const
-{
-    for (auto it = grants->begin(); it != grants->end();)
-        it = it->second.expiry <= now ? grants->erase(it) : std::next(it);
-}
-
-std::optional<std::string> AuthStore::takeFresh(
-    Grants* grants, const std::vector<std::string>& keys)
-{
-    const auto now = now_();
-    for (const auto& key : keys) {
-        const auto found = grants->find(key);
-        if (found == grants->end())
-            continue;
-        const Grant grant = found->second;
-        grants->erase(found);
-        if (grant.expiry > now)
-            return grant.owner;
-    }
-    return std::nullopt;
-}
-
-AuthStore::LoginForm AuthStore::openLoginForm(const std::vector<std::string>& offeredPortalCookies)
+AuthStore::LoginForm AuthStore::openLoginForm(
+    const std::vector<std::string>& offeredPortalCookies, const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
-    dropExpired(&portalCookies_, now);
-    dropExpired(&loginTickets_, now);
-
     LoginForm form;
     for (const auto& offered : offeredPortalCookies) {
-        if (portalCookies_.count(offered)) {
+        if (portalCookies_.contains(offered, now)) {
             form.portalCookie = offered;
             break;
         }
     }
     if (form.portalCookie.empty())
         form.portalCookie = randomHex();
-    portalCookies_[form.portalCookie] = { {}, now + portalCookieLifetime };
+    portalCookies_.put(form.portalCookie, {}, address, now + portalCookieLifetime);
     form.loginTicket = "LT-" + randomHex();
-    loginTickets_[form.loginTicket] = { form.portalCookie, now + loginTicketLifetime };
+    loginTickets_.put(form.loginTicket, form.portalCookie, address, now + loginTicketLifetime);
     return form;
 }
 
@@ -57,39 +111,38 @@ bool AuthStore::redeemLoginTicket(
     const std::string& loginTicket, const std::vector<std::string>& portalCookies)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto boundCookie = takeFresh(&loginTickets_, { loginTicket });
-    if (!boundCookie)
-        return false;
-    for (const auto& cookie : portalCookies) {
-        if (cookie == *boundCookie)
-            return true;
-    }
-    return false;
+    const auto boundCookie = loginTickets_.take(loginTicket, now_());
+    return boundCookie
+        && std::find(portalCookies.begin(), portalCookies.end(), *boundCookie)
+        != portalCookies.end();
 }
 
-std::string AuthStore::issueSsoTicket(const std::string& user)
+std::string AuthStore::issueSsoTicket(const std::string& user, const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
-    dropExpired(&ssoTickets_, now);
     const auto ticket = randomHex();
-    ssoTickets_[ticket] = { user, now + ssoTicketLifetime };
+    ssoTickets_.put(ticket, user, address, now + ssoTicketLifetime);
     return ticket;
 }
 
 std::optional<std::string> AuthStore::redeemSsoTicket(const std::vector<std::string>& tickets)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return takeFresh(&ssoTickets_, tickets);
+    const auto now = now_();
+    for (const auto& ticket : tickets) {
+        if (auto user = ssoTickets_.take(ticket, now))
+            return user;
+    }
+    return std::nullopt;
 }
 
 std::string AuthStore::openSession(const std::string& user)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
-    dropExpired(&sessions_, now);
     const auto sessionId = randomHex();
-    sessions_[sessionId] = { user, now + sessionIdleLifetime };
+    sessions_.put(sessionId, user, user, now + sessionIdleLifetime);
     return sessionId;
 }
 
@@ -98,13 +151,64 @@ std::optional<std::string> AuthStore::sessionUser(const std::vector<std::string>
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     for (const auto& sessionId : sessionIds) {
-        const auto found = sessions_.find(sessionId);
-        if (found == sessions_.end() || found->second.expiry <= now)
-            continue;
-        found->second.expiry = now + sessionIdleLifetime;
-        return found->second.owner;
+        if (auto user = sessions_.find(sessionId, now, now + sessionIdleLifetime))
+            return user;
     }
     return std::nullopt;
+}
+
+SignInGuard::SignInGuard(Now now)
+    : now_(std::move(now))
+{
+}
+
+std::chrono::seconds SignInGuard::waitBeforeTrying(
+    const std::string& user, const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = now_();
+    auto wait = Clock::duration::zero();
+    for (const auto& key : { "user:" + user, "address:" + address }) {
+        const auto found = failures_.find(key);
+        if (found != failures_.end() && found->second.notBefore > now)
+            wait = std::max(wait, found->second.notBefore - now);
+    }
+    return std::chrono::ceil<std::chrono::seconds>(wait);
+}
+
+void SignInGuard::fail(const std::string& key, Clock::time_point now)
+{
+    auto& failures = failures_[key];
+    ++failures.count;
+    if (failures.count <= freeFailures)
+        return;
+    const int doublings = std::min(failures.count - freeFailures - 1, 6);
+    failures.notBefore = now + std::min<std::chrono::seconds>(
+                                   std::chrono::seconds(1 << doublings), longestWait);
+}
+
+void SignInGuard::forgetStale(Clock::time_point now)
+{
+    if (failures_.size() < maxTracked)
+        return;
+    for (auto it = failures_.begin(); it != failures_.end();)
+        it = it->second.notBefore + longestWait < now ? failures_.erase(it) : std::next(it);
+}
+
+void SignInGuard::recordFailure(const std::string& user, const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = now_();
+    forgetStale(now);
+    fail("user:" + user, now);
+    fail("address:" + address, now);
+}
+
+void SignInGuard::recordSuccess(const std::string& user, const std::string& address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.erase("user:" + user);
+    failures_.erase("address:" + address);
 }
 
 } // namespace zelbuildd

@@ -3,10 +3,14 @@
 #include "archive.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelbuildd {
@@ -15,19 +19,65 @@ namespace {
 
 constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
+constexpr std::chrono::seconds diskCheckInterval { 1 };
 
-// Each step leads a process group of its own, so stopping a step also stops the
-// compilers and tools it started. The server ignores SIGPIPE for its sockets; a build's
-// pipelines need the default back.
+// Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
+// service's sockets and pipes (and whatever a library opened without the flag) stay behind.
+// Marking instead of closing keeps QProcess's own start-up pipe working until the exec.
+void keepOnlyStandardDescriptors()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    const long highest = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < highest; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Runs in the child between fork and exec. Each step leads a process group of its own, so
+// stopping a step also stops the compilers and tools it started. The server ignores SIGPIPE
+// for its sockets; a build's pipelines need the default back.
+void prepareStepChild()
+{
+    ::setpgid(0, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    keepOnlyStandardDescriptors();
+}
+
 class StepProcess : public QProcess
 {
-protected:
-    void setupChildProcess() override
+public:
+    StepProcess()
     {
-        ::setpgid(0, 0);
-        ::signal(SIGPIPE, SIG_DFL);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        setChildProcessModifier(prepareStepChild);
+#endif
     }
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+protected:
+    void setupChildProcess() override { prepareStepChild(); }
+#endif
 };
+
+} // namespace
+
+qint64 diskUsage(const QStringList& folders)
+{
+    qint64 bytes = 0;
+    for (const auto& folder : folders) {
+        QDirIterator it(folder,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status {};
+            if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
+                bytes += static_cast<qint64>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+namespace {
 
 QByteArray commandLine(const QStringList& argv)
 {
@@ -42,11 +92,14 @@ void stopGroup(StepProcess* process)
 
 } // namespace
 
-BuildQueue::BuildQueue(int jobs, std::chrono::seconds timeLimit)
-    : timeLimit_(timeLimit)
+BuildQueue::BuildQueue(
+    int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox)
+    : waitingPerUser_(waitingPerUser)
+    , timeLimit_(timeLimit)
+    , sandbox_(sandbox)
 {
-    pool_.setMaxThreadCount(jobs);
-    pool_.setExpiryTimeout(-1);
+    for (int i = 0; i < jobs; ++i)
+        workers_.emplace_back([this] { work(); });
 }
 
 BuildQueue::~BuildQueue()
@@ -54,16 +107,74 @@ BuildQueue::~BuildQueue()
     shutdown();
 }
 
-void BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+bool BuildQueue::hasRoom(const QString& owner) const
 {
-    pool_.start([this, project] { build(project.get()); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(owner);
+    return found == waiting_.end() || static_cast<int>(found->second.size()) < waitingPerUser_;
+}
+
+bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& queue = waiting_[project->owner()];
+        if (static_cast<int>(queue.size()) >= waitingPerUser_ || stopping_)
+            return false;
+        queue.push_back(project);
+    }
+    wake_.notify_all();
+    return true;
 }
 
 void BuildQueue::shutdown()
 {
-    stopping_ = true;
-    pool_.clear();
-    pool_.waitForDone();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable())
+            worker.join();
+    }
+}
+
+std::shared_ptr<Project> BuildQueue::takeNext()
+{
+    // Users in name order, starting after the one served last and wrapping around.
+    auto candidate = waiting_.upper_bound(lastServed_);
+    for (size_t tried = 0; tried < waiting_.size(); ++tried, ++candidate) {
+        if (candidate == waiting_.end())
+            candidate = waiting_.begin();
+        if (candidate->second.empty() || running_.count(candidate->first))
+            continue;
+        auto project = candidate->second.front();
+        candidate->second.pop_front();
+        lastServed_ = candidate->first;
+        if (candidate->second.empty())
+            waiting_.erase(candidate);
+        return project;
+    }
+    return nullptr;
+}
+
+void BuildQueue::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        std::shared_ptr<Project> project;
+        wake_.wait(lock, [&] { return stopping_ || (project = takeNext()); });
+        if (stopping_)
+            return;
+        running_.insert(project->owner());
+        lock.unlock();
+        build(project.get());
+        lock.lock();
+        running_.erase(project->owner());
+        wake_.notify_all();
+    }
 }
 
 void BuildQueue::build(Project* project)
@@ -71,10 +182,16 @@ void BuildQueue::build(Project* project)
     if (stopping_)
         return;
     project->startBuilding();
-    if (!runSteps(project))
-        return;
     QStringList binaries;
-    if (packStage(project, &binaries))
+    const bool built = runSteps(project) && packStage(project, &binaries);
+    // A build cut short by a shutdown keeps its state; the next start reports it.
+    if (stopping_)
+        return;
+    // Only the packed result stays: sources and build trees would fill the disk.
+    for (const auto& folder : project->buildFolders())
+        QDir(folder).removeRecursively();
+    project->setDiskBytes(diskUsage({ project->folder() }));
+    if (built)
         project->finish(binaries);
 }
 
@@ -92,6 +209,10 @@ bool BuildQueue::runSteps(Project* project)
             return false;
         }
     }
+    if (!sandbox_.handOver(project->buildFolders())) {
+        project->fail("cannot hand the build folders to the sandbox");
+        return false;
+    }
     const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
         { "os", project->target().os }, { "qt", project->toolkitVersion() } };
@@ -104,7 +225,8 @@ bool BuildQueue::runSteps(Project* project)
     for (const auto& step : steps) {
         const auto failure = runStep(project, step, deadline);
         if (!failure.isEmpty()) {
-            project->fail(failure);
+            if (!stopping_)
+                project->fail(failure);
             return false;
         }
     }
@@ -114,11 +236,14 @@ bool BuildQueue::runSteps(Project* project)
 QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_point deadline)
 {
     project->appendLog(commandLine(step.argv));
+    const auto argv = sandbox_.wrap(
+        step.argv, project->folder(), project->buildFolders(), project->buildFolder());
     StepProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(project->buildFolder());
-    process.setProgram(step.argv.first());
-    process.setArguments(step.argv.mid(1));
+    process.setEnvironment(Sandbox::environment());
+    process.setProgram(argv.first());
+    process.setArguments(argv.mid(1));
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
@@ -126,18 +251,29 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
 
     bool timedOut = false;
     bool cancelled = false;
+    bool overDisk = false;
+    auto nextDiskCheck = Clock::now();
     while (process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(outputPollMs);
         project->appendLog(process.readAll());
         timedOut = Clock::now() >= deadline;
         cancelled = stopping_;
-        if (timedOut || cancelled)
+        if (Clock::now() >= nextDiskCheck) {
+            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
+            nextDiskCheck = Clock::now() + diskCheckInterval;
+        }
+        if (timedOut || cancelled || overDisk)
             stopGroup(&process);
     }
     project->appendLog(process.readAll());
 
+    if (overDisk)
+        return QString("the %1 step was stopped: the build used more than its disk limit of "
+                       "%2 MiB")
+            .arg(step.name)
+            .arg(sandbox_.limits().diskBytes / (1024 * 1024));
     if (cancelled)
-        return "the build was stopped because the server is shutting down";
+        return "the service stopped";
     if (timedOut)
         return QString("the %1 step was stopped: the build time limit of %2 s was reached")
             .arg(step.name)

@@ -1,24 +1,38 @@
 #pragma once
 
 #include "project.h"
-
-#include <QThreadPool>
+#include "sandbox.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace zelbuildd {
 
-// Runs project builds on a pool of its own, off the HTTP threads: configure, build and
-// install as child processes without a shell, then packs the staged files for download.
+// Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
+qint64 diskUsage(const QStringList& folders);
+
+// Runs project builds on threads of its own, off the HTTP threads: configure, build and
+// install as sandboxed child processes without a shell, then packs the staged files for
+// download. Each user has at most one build running and a few waiting; free build slots
+// go to the users in turn, so one user's many builds never hold another's back.
 class BuildQueue
 {
 public:
-    BuildQueue(int jobs, std::chrono::seconds timeLimit);
+    BuildQueue(int jobs, int waitingPerUser, std::chrono::seconds timeLimit,
+        const Sandbox& sandbox);
     ~BuildQueue();
 
-    void enqueue(const std::shared_ptr<Project>& project);
+    // False when the owner already has as many builds waiting as allowed.
+    bool enqueue(const std::shared_ptr<Project>& project);
+    bool hasRoom(const QString& owner) const;
     // Drops queued builds, stops running ones and waits for their threads.
     void shutdown();
 
@@ -31,15 +45,25 @@ private:
         QStringList argv;
     };
 
+    void work();
+    // The next build of the user after the one served last who has none running.
+    std::shared_ptr<Project> takeNext();
     void build(Project* project);
     bool runSteps(Project* project);
     // Empty on success, otherwise the reason for the log.
     QString runStep(Project* project, const Step& step, Clock::time_point deadline);
     bool packStage(Project* project, QStringList* binaries);
 
-    QThreadPool pool_;
+    const int waitingPerUser_;
     const std::chrono::seconds timeLimit_;
+    const Sandbox& sandbox_;
     std::atomic<bool> stopping_ { false };
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<QString, std::deque<std::shared_ptr<Project>>> waiting_;
+    std::set<QString> running_;
+    QString lastServed_;
+    std::vector<std::thread> workers_;
 };
 
 } // namespace zelbuildd

@@ -2,12 +2,16 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "exitcode.h"
+#include "httpfront.h"
 #include "project.h"
+#include "restore.h"
+#include "retention.h"
+#include "sandbox.h"
 #include "service.h"
+#include "store.h"
 #include "targets.h"
 #include "users.h"
-
-#include <httplib.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,11 +22,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,8 +40,7 @@ using namespace zelbuildd;
 
 namespace {
 
-constexpr int usageError = 2;
-constexpr int runtimeError = 1;
+constexpr int listenBacklog = 128;
 
 int wakePipe[2] = { -1, -1 };
 
@@ -47,6 +56,11 @@ struct Options
     QString workFolder;
     int buildTimeoutSeconds = 600;
     int jobs = 1;
+    int waitingPerUser = 3;
+    int quotaMiB = 10240;
+    int keepSeconds = 24 * 3600;
+    int idleSeconds = 30;
+    bool sandbox = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -89,6 +103,16 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "DIR" },
         { "build-timeout", "Time limit of one build in seconds (default 600).", "SEC" },
         { "jobs", "Builds run at once (default 1).", "N" },
+        { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
+        { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
+        { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
+            "SEC" },
+        { "idle-timeout",
+            "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
+            "SEC" },
+        { "no-sandbox",
+            "Run build steps unconfined, as the service's own user (unsafe: a build can then "
+            "read every project, the users file and the TLS key)." },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -108,10 +132,16 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.targetsFile = parser.value("targets");
     options.workFolder = parser.value("work-dir");
     options.hashPasswordUser = parser.value("hash-password");
+    options.sandbox = !parser.isSet("no-sandbox");
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
-        || !readBoundedInt(parser, "iterations", 1000, 100000000, &options.iterations))
+        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
+        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
+        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
+        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
+        || !readBoundedInt(
+            parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
     if (parser.isSet("hash-password"))
         return options;
@@ -153,15 +183,15 @@ int printUserLine(const Options& options)
     const auto user = options.hashPasswordUser.toStdString();
     if (!isValidUserName(user)) {
         fail("a user name must be non-empty, without ':' or blanks");
-        return usageError;
+        return ExitUsageError;
     }
     const auto password = readPassword();
     if (password.empty()) {
         fail("no password given on stdin");
-        return usageError;
+        return ExitUsageError;
     }
     std::printf("%s\n", makeUserLine(user, password, options.iterations).c_str());
-    return 0;
+    return ExitSuccess;
 }
 
 std::optional<TargetTable> loadTargets(const QString& path)
@@ -180,26 +210,70 @@ std::optional<TargetTable> loadTargets(const QString& path)
     return targets;
 }
 
-std::unique_ptr<httplib::Server> makeServer(const Options& options)
+std::optional<HttpFront::Tls> loadTls(const Options& options)
 {
-    if (options.certFile.isEmpty())
-        return std::make_unique<httplib::Server>();
-    auto server
-        = std::make_unique<httplib::SSLServer>(QFile::encodeName(options.certFile).constData(),
-            QFile::encodeName(options.keyFile).constData());
-    if (!server->is_valid()) {
-        fail("cannot load the certificate and key");
-        return nullptr;
+    HttpFront::Tls tls;
+    QFile certificate(options.certFile);
+    QFile key(options.keyFile);
+    if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
+        fail("cannot read the certificate and key");
+        return std::nullopt;
     }
-    return server;
+    // libmicrohttpd takes NUL-terminated PEM text.
+    tls.certificatePem = certificate.readAll() + '\0';
+    tls.keyPem = key.readAll() + '\0';
+    return tls;
 }
 
-int bindServer(httplib::Server* server, const Options& options)
+// A socket of our own, so the port is ours alone (no SO_REUSEPORT: a second service on a
+// port in use fails instead of sharing it) and close-on-exec from the start.
+int listenOn(const Options& options, int* port)
 {
-    const auto host = options.host.toStdString();
-    if (options.port == 0)
-        return server->bind_to_any_port(host);
-    return server->bind_to_port(host, options.port) ? options.port : -1;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* addresses = nullptr;
+    const auto service = std::to_string(options.port);
+    if (::getaddrinfo(qPrintable(options.host), service.c_str(), &hints, &addresses) != 0) {
+        fail("--host needs a numeric address, not " + options.host);
+        return -1;
+    }
+    const int fd = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const bool bound = fd >= 0
+        && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+        && ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0
+        && ::listen(fd, listenBacklog) == 0;
+    const int error = errno;
+    ::freeaddrinfo(addresses);
+    sockaddr_storage local {};
+    socklen_t length = sizeof local;
+    if (!bound || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        fail(QString("cannot listen on %1:%2: %3")
+                 .arg(options.host)
+                 .arg(options.port)
+                 .arg(error == EADDRINUSE ? QString("the port is in use")
+                                          : QString::fromLocal8Bit(std::strerror(error))));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(local.ss_family == AF_INET6
+            ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+            : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+    return fd;
+}
+
+// Every connection costs a descriptor; the soft limit is often far below what the
+// connection limit allows.
+void raiseDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Written through a temporary file and a rename, so a waiting script never reads half
@@ -227,7 +301,7 @@ void wake(int)
 
 bool prepareSignalHandling()
 {
-    if (::pipe(wakePipe) != 0)
+    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
         return false;
     struct sigaction action
     {
@@ -260,62 +334,124 @@ std::optional<QString> prepareWorkFolder(
         folder = (*temporary)->path();
     }
     folder = QDir(folder).absolutePath();
-    if (!QDir().mkpath(folder + "/.incoming")) {
+    // Private to the service: projects, uploads and logs of every user live here.
+    if (!QDir().mkpath(folder + "/.incoming") || ::chmod(QFile::encodeName(folder), 0700) != 0
+        || ::chmod(QFile::encodeName(folder + "/.incoming"), 0700) != 0) {
         fail("cannot create the work folder " + folder);
         return std::nullopt;
     }
     return folder;
 }
 
+Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
+{
+    Sandbox::Setup setup;
+    setup.enabled = options.sandbox;
+    setup.workFolder = workFolder;
+    setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
+    setup.secretFiles.removeAll(QString());
+    setup.limits.cpuSeconds = options.buildTimeoutSeconds;
+    return setup;
+}
+
+bool prepareSandbox(const Sandbox& sandbox)
+{
+    if (!sandbox.enabled()) {
+        std::fprintf(stderr,
+            "zel-buildd: WARNING: --no-sandbox: build steps run unconfined as this service's "
+            "user; any build can read and change every project, the users file and the TLS "
+            "key. Use it only when every user is trusted.\n");
+        return true;
+    }
+    if (const auto failure = sandbox.probe()) {
+        fail("cannot set up the build sandbox: " + *failure
+            + ". Builds are never run unconfined by default; start with --no-sandbox to run "
+              "them without it (unsafe with more than one user).");
+        return false;
+    }
+    return true;
+}
+
 int serve(const Options& options)
 {
+    ::umask(077);
+    raiseDescriptorLimit();
     UserTable users;
     std::string error;
     if (!users.load(QFile::encodeName(options.usersFile).toStdString(), &error)) {
         fail(QString::fromStdString(error));
-        return usageError;
+        return ExitUsageError;
     }
     const auto targets = loadTargets(options.targetsFile);
     if (!targets)
-        return usageError;
+        return ExitUsageError;
+    std::optional<HttpFront::Tls> tls;
+    if (!options.certFile.isEmpty()) {
+        tls = loadTls(options);
+        if (!tls)
+            return ExitUsageError;
+    }
     std::unique_ptr<QTemporaryDir> temporaryWorkFolder;
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
-        return runtimeError;
+        return ExitRuntimeError;
 
-    auto server = makeServer(options);
-    if (!server)
-        return usageError;
-    AuthStore auth;
-    ProjectRegistry projects;
-    BuildQueue builds(options.jobs, std::chrono::seconds(options.buildTimeoutSeconds));
-    Service service(users, *targets, &auth, &projects, &builds, *workFolder);
-    service.install(server.get());
+    const Sandbox sandbox(sandboxSetup(options, *workFolder));
+    if (!prepareSandbox(sandbox))
+        return ExitRuntimeError;
 
-    const int port = bindServer(server.get(), options);
-    if (port <= 0) {
-        fail(QString("cannot listen on %1:%2").arg(options.host).arg(options.port));
-        return runtimeError;
-    }
+    int port = 0;
+    const int listening = listenOn(options, &port);
+    if (listening < 0)
+        return ExitRuntimeError;
     if (!prepareSignalHandling()) {
+        ::close(listening);
         fail("cannot set up signal handling");
-        return runtimeError;
+        return ExitRuntimeError;
+    }
+
+    AuthStore auth;
+    ProjectStore store;
+    QString storeError;
+    if (!store.open(*workFolder + "/projects.sqlite", &storeError)) {
+        ::close(listening);
+        fail(storeError);
+        return ExitRuntimeError;
+    }
+    ProjectRegistry projects;
+    restoreProjects(&store, *targets, *workFolder, &projects);
+    BuildQueue builds(options.jobs, options.waitingPerUser,
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
+    ServiceLimits serviceLimits;
+    serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
+    SignInGuard guard;
+    Service service(
+        users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    RetentionSweeper sweeper(&projects, std::chrono::seconds(options.keepSeconds));
+    HttpLimits limits;
+    limits.maxBodyBytes = maxUploadBytes;
+    limits.idleSeconds = static_cast<unsigned>(options.idleSeconds);
+    HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
+        [&service](const HttpRequest& request) { return service.handle(request); },
+        *workFolder + "/.incoming", limits);
+    QString frontError;
+    if (!front.start(listening, tls, &frontError)) {
+        ::close(listening);
+        fail(frontError);
+        return tls ? ExitUsageError : ExitRuntimeError;
     }
     if (!options.portFile.isEmpty() && !writePortFile(options.portFile, port)) {
         fail("cannot write the port file " + options.portFile);
-        return runtimeError;
+        return ExitRuntimeError;
     }
     announce(options, port);
 
-    std::thread listener([&server] {
-        server->listen_after_bind();
-        wake(0);
-    });
     waitForShutdown();
-    server->stop();
-    listener.join();
+    front.stop();
+    sweeper.stop();
     builds.shutdown();
-    return 0;
+    store.flush();
+    return ExitSuccess;
 }
 
 } // namespace
@@ -326,7 +462,7 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName("zel-buildd");
     const auto options = parseOptions(app);
     if (!options)
-        return usageError;
+        return ExitUsageError;
     if (!options->hashPasswordUser.isEmpty())
         return printUserLine(*options);
     return serve(*options);

@@ -29,9 +29,10 @@ void BoundedLog::append(const QByteArray& text)
     text_.remove(0, cut);
 }
 
-Project::Project(
-    const QString& id, const QString& folder, const Target& target, const QString& toolkitVersion)
+Project::Project(const QString& id, const QString& owner, const QString& folder,
+    const Target& target, const QString& toolkitVersion)
     : id_(id)
+    , owner_(owner)
     , folder_(folder)
     , target_(target)
     , toolkitVersion_(toolkitVersion)
@@ -41,7 +42,7 @@ Project::Project(
 Project::Snapshot Project::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return { status_, log_.text(), binaries_ };
+    return { status_, log_.text(), binaries_, ended_, diskBytes_ };
 }
 
 QString Project::binaryPath(const QString& name) const
@@ -54,8 +55,11 @@ QString Project::binaryPath(const QString& name) const
 
 void Project::startBuilding()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = BuildStatus::Building;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = BuildStatus::Building;
+    }
+    changed();
 }
 
 void Project::appendLog(const QByteArray& text)
@@ -66,29 +70,134 @@ void Project::appendLog(const QByteArray& text)
 
 void Project::finish(const QStringList& binaries)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    binaries_ = binaries;
-    status_ = BuildStatus::Finished;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        binaries_ = binaries;
+        status_ = BuildStatus::Finished;
+        ended_ = QDateTime::currentDateTimeUtc();
+    }
+    changed();
 }
 
 void Project::fail(const QString& reason)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.append("zel-buildd: " + reason.toUtf8() + '\n');
+        status_ = BuildStatus::Failed;
+        ended_ = QDateTime::currentDateTimeUtc();
+    }
+    changed();
+}
+
+void Project::setDiskBytes(qint64 bytes)
+{
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.append("zel-buildd: " + reason.toUtf8() + '\n');
-    status_ = BuildStatus::Failed;
+    diskBytes_ = bytes;
+}
+
+void Project::restore(const Snapshot& state)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = state.status;
+    log_ = BoundedLog();
+    log_.append(state.log);
+    binaries_ = state.binaries;
+    ended_ = state.ended;
+    diskBytes_ = state.diskBytes;
+}
+
+void Project::setStatusObserver(std::function<void(const Project&)> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void Project::changed()
+{
+    std::function<void(const Project&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = observer_;
+    }
+    if (observer)
+        observer(*this);
+}
+
+void ProjectRegistry::setObservers(Observer changed, Observer removed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_ = std::move(changed);
+    removed_ = std::move(removed);
 }
 
 void ProjectRegistry::add(const std::shared_ptr<Project>& project)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    projects_[project->id()] = project;
+    Observer changed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        projects_[project->id()] = project;
+        changed = changed_;
+    }
+    project->setStatusObserver(changed);
+    if (changed)
+        changed(*project);
 }
 
-std::shared_ptr<Project> ProjectRegistry::find(const QString& id) const
+void ProjectRegistry::remove(const QString& id)
+{
+    std::shared_ptr<Project> project;
+    Observer removed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = projects_.find(id);
+        if (found == projects_.end())
+            return;
+        project = found->second;
+        projects_.erase(found);
+        removed = removed_;
+    }
+    project->setStatusObserver({});
+    if (removed)
+        removed(*project);
+}
+
+qint64 ProjectRegistry::diskBytes(const QString& owner) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    qint64 bytes = 0;
+    for (const auto& entry : projects_) {
+        if (entry.second->owner() == owner)
+            bytes += entry.second->snapshot().diskBytes;
+    }
+    return bytes;
+}
+
+std::vector<std::shared_ptr<Project>> ProjectRegistry::endedBefore(const QDateTime& cutoff) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Project>> ended;
+    for (const auto& entry : projects_) {
+        const auto when = entry.second->snapshot().ended;
+        if (when.isValid() && when < cutoff)
+            ended.push_back(entry.second);
+    }
+    return ended;
+}
+
+bool ProjectRegistry::contains(const QString& id) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return projects_.count(id) > 0;
+}
+
+std::shared_ptr<Project> ProjectRegistry::find(const QString& id, const QString& owner) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = projects_.find(id);
-    return found == projects_.end() ? nullptr : found->second;
+    if (found == projects_.end() || found->second->owner() != owner)
+        return nullptr;
+    return found->second;
 }
 
 } // namespace zelbuildd

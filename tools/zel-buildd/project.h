@@ -3,12 +3,15 @@
 #include "targets.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zelbuildd {
 
@@ -41,26 +44,34 @@ private:
 class Project
 {
 public:
-    Project(const QString& id, const QString& folder, const Target& target,
+    Project(const QString& id, const QString& owner, const QString& folder, const Target& target,
         const QString& toolkitVersion);
 
     QString id() const { return id_; }
+    // The user who uploaded it; nobody else learns that it exists.
+    QString owner() const { return owner_; }
     const Target& target() const { return target_; }
     QString toolkitVersion() const { return toolkitVersion_; }
     // The name the client gave its archive, reduced to a safe file-name stem;
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    QString folder() const { return folder_; }
     QString sourceFolder() const { return folder_ + "/src"; }
     QString buildFolder() const { return folder_ + "/build"; }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
+    // The folders a build step may write, the build folder last.
+    QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
 
     struct Snapshot
     {
         BuildStatus status = BuildStatus::Queued;
         QByteArray log;
         QStringList binaries;
+        // When the build finished or failed; invalid before.
+        QDateTime ended;
+        qint64 diskBytes = 0;
     };
     Snapshot snapshot() const;
     // Empty unless `name` is one of the finished binaries: download names never become
@@ -71,29 +82,54 @@ public:
     void appendLog(const QByteArray& text);
     void finish(const QStringList& binaries);
     void fail(const QString& reason);
+    void setDiskBytes(qint64 bytes);
+    // Puts back what a record of the project held (after a restart).
+    void restore(const Snapshot& state);
+    // Called, outside the project's lock, after each change of status.
+    void setStatusObserver(std::function<void(const Project&)> observer);
 
 private:
     const QString id_;
+    const QString owner_;
     const QString folder_;
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
 
+    void changed();
+
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;
     BoundedLog log_;
     QStringList binaries_;
+    QDateTime ended_;
+    qint64 diskBytes_ = 0;
+    std::function<void(const Project&)> observer_;
 };
 
 class ProjectRegistry
 {
 public:
+    using Observer = std::function<void(const Project&)>;
+
+    // `changed` sees a project when it is added and after each change of status, `removed`
+    // when it goes; both are called outside the registry's lock.
+    void setObservers(Observer changed, Observer removed);
     void add(const std::shared_ptr<Project>& project);
-    std::shared_ptr<Project> find(const QString& id) const;
+    void remove(const QString& id);
+    // Disk taken by the owner's projects, as last measured.
+    qint64 diskBytes(const QString& owner) const;
+    // The projects that ended before `cutoff`.
+    std::vector<std::shared_ptr<Project>> endedBefore(const QDateTime& cutoff) const;
+    bool contains(const QString& id) const;
+    // The project `id` when `owner` uploaded it, else nothing.
+    std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
 
 private:
     mutable std::mutex mutex_;
     std::map<QString, std::shared_ptr<Project>> projects_;
+    Observer changed_;
+    Observer removed_;
 };
 
 } // namespace zelbuildd

@@ -9,62 +9,40 @@
 #include "targets.h"
 #include "users.h"
 
-#include <httplib.h>
-
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
-#include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace zelbuildd {
 
 namespace {
-
-const char jsonType[] = "application/json";
-constexpr size_t downloadChunkBytes = 64 * 1024;
 
 std::string compactJson(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-void replyJson(httplib::Response& response, int status, const std::string& body)
+HttpReply notSignedIn()
 {
-    response.status = status;
-    response.set_content(body, jsonType);
+    return errorReply(401, "not signed in");
 }
 
-void replyError(httplib::Response& response, int status, const QString& message)
+// The same reply for a project that does not exist and one of another user, so an id
+// tells a stranger nothing.
+HttpReply unknownProject()
 {
-    replyJson(response, status, compactJson({ { "error", message } }));
+    return errorReply(404, "unknown project");
 }
 
-// Wording for replies that cpp-httplib produces without a handler (no route, bad request).
-QString statusText(int status)
+HttpReply tooManyWaiting()
 {
-    switch (status) {
-    case 400:
-        return "bad request";
-    case 404:
-        return "not found";
-    case 405:
-        return "method not allowed";
-    case 413:
-        return "request too large";
-    default:
-        return "request failed";
-    }
-}
-
-void replyNotSignedIn(httplib::Response& response)
-{
-    replyError(response, 401, "not signed in");
+    return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
 }
 
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
@@ -75,30 +53,27 @@ std::string resultsJson(const QString& projectId, const QString& status, const Q
     return compactJson({ { "project", projectId }, { "results", QJsonArray { result } } });
 }
 
-std::vector<std::string> requestCookies(const httplib::Request& request, const char* name)
+std::vector<std::string> requestCookies(const HttpRequest& request, const char* name)
 {
-    std::vector<std::string> headers;
-    for (size_t i = 0; i < request.get_header_value_count("Cookie"); ++i)
-        headers.push_back(request.get_header_value("Cookie", i));
-    return cookieValues(headers, name);
+    return cookieValues(request.headerValues("cookie"), name);
 }
 
-void setCookie(httplib::Response& response, const char* name, const std::string& value)
+void setCookie(HttpReply* reply, const char* name, const std::string& value)
 {
-    response.set_header("Set-Cookie", std::string(name) + '=' + value + "; Path=/");
+    reply->headers.emplace_back("Set-Cookie", std::string(name) + '=' + value + "; Path=/");
 }
 
-QString param(const httplib::Request& request, const char* name)
+QString param(const HttpRequest& request, const char* name)
 {
-    return QString::fromStdString(request.get_param_value(name));
+    return QString::fromStdString(request.queryValue(name));
 }
 
 // "attachment; filename=hello.zip" gives "hello": letters, digits, '.', '-'
 // and '_' only, so the name can never become a path.
-QString archiveStem(const httplib::Request& request)
+QString archiveStem(const HttpRequest& request)
 {
     static const QRegularExpression fileName(QStringLiteral("filename=\"?([^\";]*)"));
-    const auto disposition = QString::fromStdString(request.get_header_value("Content-Disposition"));
+    const auto disposition = QString::fromStdString(request.header("content-disposition"));
     QString stem = fileName.match(disposition).captured(1).trimmed();
     if (stem.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
         stem.chop(4);
@@ -108,14 +83,15 @@ QString archiveStem(const httplib::Request& request)
     return stem.left(64);
 }
 
-std::string loginPageHtml(const std::string& loginTicket, bool afterFailure)
+const char wrongCredentials[] = "The user name or password is wrong, or the form has expired.";
+
+std::string loginPageHtml(const std::string& loginTicket, const std::string& notice)
 {
-    const std::string notice = afterFailure
-        ? "<p class=\"error\">The user name or password is wrong, or the form has expired.</p>\n"
-        : "";
+    const std::string paragraph
+        = notice.empty() ? std::string() : "<p class=\"error\">" + notice + "</p>\n";
     return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>zel-buildd sign-in"
            "</title></head>\n<body>\n<h1>Sign in</h1>\n"
-        + notice
+        + paragraph
         + "<form method=\"get\" action=\"/sso/auth\">\n"
           "<input type=\"hidden\" name=\"lt\" value=\""
         + loginTicket
@@ -125,230 +101,209 @@ std::string loginPageHtml(const std::string& loginTicket, bool afterFailure)
           "<button type=\"submit\">Sign in</button>\n</form>\n</body></html>\n";
 }
 
-// The body must be read even when the request is refused, or its bytes would be parsed
-// as the next request on a kept-alive connection.
-void discardBody(const httplib::ContentReader& reader)
+const Target* requestedTarget(const TargetTable& targets, const HttpRequest& request)
 {
-    reader([](const char*, size_t) { return true; });
-}
-
-void logRequest(const httplib::Request& request, const httplib::Response& response)
-{
-    static std::mutex logMutex;
-    std::lock_guard<std::mutex> lock(logMutex);
-    // Method and path only: queries carry passwords and tickets, cookies carry sessions.
-    std::fprintf(
-        stderr, "%s %s %d\n", request.method.c_str(), request.path.c_str(), response.status);
-    std::fflush(stderr);
+    return targets.find(param(request, "pSet[os]"), param(request, "pSet[qt]"));
 }
 
 } // namespace
 
 Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-    ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder)
+    SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+    const ServiceLimits& limits)
     : users_(users)
     , targets_(targets)
     , auth_(auth)
+    , guard_(guard)
     , projects_(projects)
     , builds_(builds)
     , workFolder_(workFolder)
+    , limits_(limits)
 {
+    const auto open = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
+        return [this, handler](const HttpRequest& request) { return (this->*handler)(request); };
+    };
+    routes_ = {
+        { "GET", "/sso/login", false, open(&Service::showLoginPage) },
+        { "GET", "/sso/auth", false, open(&Service::authenticate) },
+        { "GET", "/signin", false, open(&Service::signIn) },
+        { "GET", "/properties", true, requireSession(&Service::properties) },
+        { "POST", "/upload", true, requireSession(&Service::upload) },
+        { "GET", "/status", true, requireSession(&Service::status) },
+        { "GET", "/download", true, requireSession(&Service::download) },
+    };
 }
 
-void Service::install(httplib::Server* server)
+Service::Handler Service::requireSession(SignedInHandler handler)
 {
-    using httplib::Request;
-    using httplib::Response;
-    server->set_payload_max_length(maxUploadBytes);
-    // Idle kept-alive connections hold a server thread until this runs out, and shutdown
-    // waits for every thread; clients on this machine reconnect at next to no cost.
-    server->set_keep_alive_timeout(1);
-    server->set_logger(logRequest);
-    server->set_exception_handler([](const Request&, Response& response, std::exception_ptr) {
-        replyError(response, 500, "internal error");
-    });
-    server->set_error_handler(
-        httplib::Server::HandlerWithResponse([](const Request&, Response& response) {
-            if (!response.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            replyError(response, response.status, statusText(response.status));
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-
-    server->Get("/sso/login",
-        [this](const Request& request, Response& response) { showLoginPage(request, response); });
-    server->Get("/sso/auth",
-        [this](const Request& request, Response& response) { authenticate(request, response); });
-    server->Get("/signin",
-        [this](const Request& request, Response& response) { signIn(request, response); });
-    server->Get("/properties",
-        [this](const Request& request, Response& response) { properties(request, response); });
-    server->Post("/upload",
-        [this](const Request& request, Response& response, const httplib::ContentReader& reader) {
-            upload(request, response, reader);
-        });
-    server->Get("/status",
-        [this](const Request& request, Response& response) { status(request, response); });
-    server->Get("/download",
-        [this](const Request& request, Response& response) { download(request, response); });
+    return [this, handler](const HttpRequest& request) {
+        const auto user = sessionUser(request);
+        return user ? (this->*handler)(*user, request) : notSignedIn();
+    };
 }
 
-std::optional<std::string> Service::sessionUser(const httplib::Request& request) const
+const Service::Route* Service::findRoute(const HttpRequest& request, HttpReply* refusal) const
 {
-    return auth_->sessionUser(requestCookies(request, "ZELSESSION"));
+    bool pathKnown = false;
+    for (const auto& route : routes_) {
+        if (request.path != route.path)
+            continue;
+        pathKnown = true;
+        if (request.method == route.method)
+            return &route;
+    }
+    *refusal = pathKnown ? errorReply(405, "method not allowed") : errorReply(404, "not found");
+    return nullptr;
 }
 
-void Service::replyLoginForm(
-    const httplib::Request& request, httplib::Response& response, bool afterFailure)
+std::optional<HttpReply> Service::admit(const HttpRequest& request) const
 {
-    const auto form = auth_->openLoginForm(requestCookies(request, "ZELPORTAL"));
-    setCookie(response, "ZELPORTAL", form.portalCookie);
-    response.status = 200;
-    response.set_content(loginPageHtml(form.loginTicket, afterFailure), "text/html");
+    HttpReply refusal;
+    const Route* route = findRoute(request, &refusal);
+    if (!route)
+        return refusal;
+    const auto user = route->needsSession ? sessionUser(request) : std::nullopt;
+    if (route->needsSession && !user)
+        return notSignedIn();
+    if (request.path == "/upload")
+        return uploadRefusal(*user, request,
+            QByteArray::fromStdString(request.header("content-length")).toLongLong());
+    return std::nullopt;
 }
 
-void Service::showLoginPage(const httplib::Request& request, httplib::Response& response)
+std::optional<HttpReply> Service::uploadRefusal(
+    const std::string& user, const HttpRequest& request, qint64 incomingBytes) const
 {
-    replyLoginForm(request, response, false);
+    const auto owner = QString::fromStdString(user);
+    if (!requestedTarget(targets_, request))
+        return errorReply(400, "unknown target");
+    if (!builds_->hasRoom(owner))
+        return tooManyWaiting();
+    if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
+        return errorReply(507,
+            "your disk quota is used up; finished projects are removed after the retention time");
+    return std::nullopt;
 }
 
-void Service::authenticate(const httplib::Request& request, httplib::Response& response)
+HttpReply Service::handle(const HttpRequest& request)
+{
+    HttpReply refusal;
+    const Route* route = findRoute(request, &refusal);
+    return route ? route->handler(request) : refusal;
+}
+
+std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
+{
+    return auth_->sessionUser(requestCookies(request, sessionCookieName));
+}
+
+HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
+{
+    const auto form
+        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
+    HttpReply reply;
+    reply.contentType = "text/html";
+    reply.body = loginPageHtml(form.loginTicket, notice);
+    setCookie(&reply, portalCookieName, form.portalCookie);
+    return reply;
+}
+
+HttpReply Service::showLoginPage(const HttpRequest& request)
+{
+    return loginForm(request, {});
+}
+
+HttpReply Service::authenticate(const HttpRequest& request)
 {
     const bool ticketValid = auth_->redeemLoginTicket(
-        request.get_param_value("lt"), requestCookies(request, "ZELPORTAL"));
-    const auto user = request.get_param_value("username");
-    if (!ticketValid || !users_.verify(user, request.get_param_value("password"))) {
-        replyLoginForm(request, response, true);
-        return;
+        request.queryValue("lt"), requestCookies(request, portalCookieName));
+    const auto user = request.queryValue("username");
+    // Checked before the password, so a guesser waits without costing a hash.
+    const auto wait = guard_->waitBeforeTrying(user, request.peer);
+    if (wait.count() > 0)
+        return loginForm(request,
+            "Too many failed sign-ins: try again in " + std::to_string(wait.count())
+                + " seconds.");
+    if (!ticketValid)
+        return loginForm(request, wrongCredentials);
+    if (!users_.verify(user, request.queryValue("password"))) {
+        guard_->recordFailure(user, request.peer);
+        return loginForm(request, wrongCredentials);
     }
-    setCookie(response, "ZELSSO", auth_->issueSsoTicket(user));
-    response.status = 302;
-    response.set_header("Location", "/signin");
+    guard_->recordSuccess(user, request.peer);
+    HttpReply reply;
+    reply.status = 302;
+    reply.headers.emplace_back("Location", "/signin");
+    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peer));
+    return reply;
 }
 
-void Service::signIn(const httplib::Request& request, httplib::Response& response)
+HttpReply Service::signIn(const HttpRequest& request)
 {
-    const auto user = auth_->redeemSsoTicket(requestCookies(request, "ZELSSO"));
-    if (!user) {
-        replyNotSignedIn(response);
-        return;
-    }
-    setCookie(response, "ZELSESSION", auth_->openSession(*user));
-    replyJson(response, 200, compactJson({ { "user", QString::fromStdString(*user) } }));
+    const auto user = auth_->redeemSsoTicket(requestCookies(request, ssoCookieName));
+    if (!user)
+        return notSignedIn();
+    auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
+    setCookie(&reply, sessionCookieName, auth_->openSession(*user));
+    return reply;
 }
 
-void Service::properties(const httplib::Request& request, httplib::Response& response)
+HttpReply Service::properties(const std::string&, const HttpRequest&)
 {
-    if (!sessionUser(request)) {
-        replyNotSignedIn(response);
-        return;
-    }
-    replyJson(response, 200, targets_.propertiesJson().toStdString());
+    return jsonReply(200, targets_.propertiesJson().toStdString());
 }
 
-bool Service::receiveUpload(
-    const httplib::ContentReader& reader, const QString& path, httplib::Response& response)
+HttpReply Service::upload(const std::string& user, const HttpRequest& request)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        discardBody(reader);
-        replyError(response, 500, "the server cannot store the upload");
-        return false;
-    }
-    size_t received = 0;
-    const bool complete = reader([&](const char* data, size_t length) {
-        received += length;
-        return received <= maxUploadBytes
-            && file.write(data, static_cast<qint64>(length)) == static_cast<qint64>(length);
-    });
-    file.close();
-    if (complete)
-        return true;
-    if (received > maxUploadBytes || response.status == 413)
-        replyError(response, 413, "the archive is larger than the upload limit");
-    else
-        replyError(response, 400, "the upload is incomplete");
-    QFile::remove(path);
-    return false;
-}
-
-void Service::upload(const httplib::Request& request, httplib::Response& response,
-    const httplib::ContentReader& reader)
-{
-    if (!sessionUser(request)) {
-        discardBody(reader);
-        replyNotSignedIn(response);
-        return;
-    }
-    const auto toolkitVersion = param(request, "pSet[qt]");
-    const Target* target = targets_.find(param(request, "pSet[os]"), toolkitVersion);
-    if (!target) {
-        discardBody(reader);
-        replyError(response, 400, "unknown target");
-        return;
-    }
+    if (auto refusal = uploadRefusal(user, request, QFileInfo(request.bodyPath).size()))
+        return *refusal;
+    if (request.bodyPath.isEmpty())
+        return errorReply(400, "the upload is incomplete");
+    const Target* target = requestedTarget(targets_, request);
     const auto id = QString::fromStdString(randomHex());
-    const auto archivePath = workFolder_ + "/.incoming/" + id + ".zip";
-    if (!receiveUpload(reader, archivePath, response))
-        return;
-
     const auto projectFolder = workFolder_ + '/' + id;
-    auto project = std::make_shared<Project>(id, projectFolder, *target, toolkitVersion);
+    auto project = std::make_shared<Project>(
+        id, QString::fromStdString(user), projectFolder, *target, param(request, "pSet[qt]"));
     project->setDisplayName(archiveStem(request));
-    const auto unpacked = unpackProjectArchive(archivePath, project->sourceFolder());
-    QFile::remove(archivePath);
+    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder());
+    QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
         QDir(projectFolder).removeRecursively();
-        replyJson(response, 400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
-        return;
+        return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
+    project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
-    builds_->enqueue(project);
-    replyJson(response, 200, resultsJson(id, "queued", {}, {}));
+    if (!builds_->enqueue(project)) {
+        projects_->remove(id);
+        QDir(projectFolder).removeRecursively();
+        return tooManyWaiting();
+    }
+    return jsonReply(200, resultsJson(id, "queued", {}, {}));
 }
 
-void Service::status(const httplib::Request& request, httplib::Response& response)
+HttpReply Service::status(const std::string& user, const HttpRequest& request)
 {
-    if (!sessionUser(request)) {
-        replyNotSignedIn(response);
-        return;
-    }
-    const auto project = projects_->find(param(request, "project"));
-    if (!project) {
-        replyError(response, 404, "unknown project");
-        return;
-    }
+    const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
+    if (!project)
+        return unknownProject();
     const auto state = project->snapshot();
-    replyJson(response, 200,
-        resultsJson(project->id(), statusName(state.status), state.log, state.binaries));
+    return jsonReply(
+        200, resultsJson(project->id(), statusName(state.status), state.log, state.binaries));
 }
 
-void Service::download(const httplib::Request& request, httplib::Response& response)
+HttpReply Service::download(const std::string& user, const HttpRequest& request)
 {
-    if (!sessionUser(request)) {
-        replyNotSignedIn(response);
-        return;
-    }
-    const auto project = projects_->find(param(request, "project"));
+    const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
     const auto name = param(request, "file");
     const auto path = project ? project->binaryPath(name) : QString();
-    auto file = std::make_shared<QFile>(path);
-    if (path.isEmpty() || !file->open(QIODevice::ReadOnly)) {
-        replyError(response, 404, "unknown file");
-        return;
-    }
-    response.status = 200;
-    response.set_header(
+    if (path.isEmpty())
+        return errorReply(404, "unknown file");
+    HttpReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.filePath = path;
+    reply.headers.emplace_back(
         "content-disposition", "attachment; filename=\"" + name.toStdString() + "\"");
-    response.set_content_provider(static_cast<size_t>(file->size()), "application/octet-stream",
-        [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            QByteArray chunk(
-                static_cast<int>(std::min(length, downloadChunkBytes)), Qt::Uninitialized);
-            if (!file->seek(static_cast<qint64>(offset)))
-                return false;
-            const qint64 read = file->read(chunk.data(), chunk.size());
-            return read > 0 && sink.write(chunk.constData(), static_cast<size_t>(read));
-        });
+    return reply;
 }
 
 } // namespace zelbuildd

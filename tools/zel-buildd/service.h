@@ -1,20 +1,18 @@
 #pragma once
 
+#include "httpfront.h"
+
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
-
-namespace httplib {
-class ContentReader;
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include <vector>
 
 namespace zelbuildd {
 
 class AuthStore;
+class SignInGuard;
 class BuildQueue;
 class ProjectRegistry;
 class TargetTable;
@@ -22,38 +20,63 @@ class UserTable;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
 
-// The HTTP face of the server: the portal's sign-in pages and the build service's JSON
-// endpoints, wired onto one cpp-httplib server.
+struct ServiceLimits
+{
+    // Disk one user's projects may take, uploads and results together.
+    qint64 quotaBytes = qint64(10) * 1024 * 1024 * 1024;
+};
+
+// The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
+// HTTP front.
 class Service
 {
 public:
     Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder);
+        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
+        const QString& workFolder, const ServiceLimits& limits);
 
-    void install(httplib::Server* server);
+    // The quick checks made before a body is read: route, method, session, target.
+    std::optional<HttpReply> admit(const HttpRequest& request) const;
+    HttpReply handle(const HttpRequest& request);
 
 private:
-    void showLoginPage(const httplib::Request& request, httplib::Response& response);
-    void authenticate(const httplib::Request& request, httplib::Response& response);
-    void signIn(const httplib::Request& request, httplib::Response& response);
-    void properties(const httplib::Request& request, httplib::Response& response);
-    void upload(const httplib::Request& request, httplib::Response& response,
-        const httplib::ContentReader& reader);
-    void status(const httplib::Request& request, httplib::Response& response);
-    void download(const httplib::Request& request, httplib::Response& response);
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    using SignedInHandler = HttpReply (Service::*)(const std::string& user, const HttpRequest&);
 
-    std::optional<std::string> sessionUser(const httplib::Request& request) const;
-    void replyLoginForm(
-        const httplib::Request& request, httplib::Response& response, bool afterFailure);
-    bool receiveUpload(
-        const httplib::ContentReader& reader, const QString& path, httplib::Response& response);
+    struct Route
+    {
+        const char* method;
+        const char* path;
+        bool needsSession;
+        Handler handler;
+    };
+
+    // Runs `handler` for the request's signed-in user; 401 without a live session.
+    Handler requireSession(SignedInHandler handler);
+    const Route* findRoute(const HttpRequest& request, HttpReply* refusal) const;
+    std::optional<std::string> sessionUser(const HttpRequest& request) const;
+
+    HttpReply showLoginPage(const HttpRequest& request);
+    HttpReply authenticate(const HttpRequest& request);
+    HttpReply signIn(const HttpRequest& request);
+    HttpReply properties(const std::string& user, const HttpRequest& request);
+    HttpReply upload(const std::string& user, const HttpRequest& request);
+    HttpReply status(const std::string& user, const HttpRequest& request);
+    HttpReply download(const std::string& user, const HttpRequest& request);
+
+    HttpReply loginForm(const HttpRequest& request, const std::string& notice);
+    std::optional<HttpReply> uploadRefusal(
+        const std::string& user, const HttpRequest& request, qint64 incomingBytes) const;
 
     const UserTable& users_;
     const TargetTable& targets_;
     AuthStore* auth_;
+    SignInGuard* guard_;
     ProjectRegistry* projects_;
     BuildQueue* builds_;
     const QString workFolder_;
+    const ServiceLimits limits_;
+    std::vector<Route> routes_;
 };
 
 } // namespace zelbuildd

@@ -6,8 +6,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 namespace zelbuildd {
 
@@ -46,6 +49,28 @@ bool parseIterations(const std::string& text, int* iterations)
     return *iterations >= 1 && *iterations <= maxIterations;
 }
 
+// Whether a user other than the owner can read or change the file: its mode lets them and
+// every folder above it lets them through (a file in a private folder is private).
+bool othersCanReach(const std::string& path, const struct stat& file)
+{
+    if ((file.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return false;
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return true;
+    std::string folder = resolved;
+    std::free(resolved);
+    while (folder.size() > 1) {
+        folder = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0)
+            return true;
+        if ((status.st_mode & (S_IXGRP | S_IXOTH)) == 0)
+            return false;
+    }
+    return true;
+}
+
 bool isIgnorableLine(const std::string& line)
 {
     const auto firstText = line.find_first_not_of(" \t");
@@ -71,8 +96,13 @@ bool isValidUserName(const std::string& user)
 bool UserTable::load(const std::string& path, std::string* error)
 {
     std::ifstream file(path);
-    if (!file) {
+    struct stat status {};
+    if (!file || ::stat(path.c_str(), &status) != 0) {
         *error = "cannot read the users file";
+        return false;
+    }
+    if (othersCanReach(path, status)) {
+        *error = "the users file must be readable by its owner only (chmod 600 " + path + ")";
         return false;
     }
     users_.clear();
@@ -87,6 +117,12 @@ bool UserTable::load(const std::string& path, std::string* error)
         if (!parseLine(line, &user, &record) || users_.count(user)) {
             *error = "users file line " + std::to_string(lineNumber)
                 + " is not a unique user:ITERATIONS:SALT_HEX:HASH_HEX entry";
+            return false;
+        }
+        if (record.iterations < minPasswordIterations) {
+            *error = "users file line " + std::to_string(lineNumber)
+                + " uses fewer than the minimum of " + std::to_string(minPasswordIterations / 1000)
+                + " thousand iterations; make it again with --hash-password";
             return false;
         }
         users_.emplace(user, std::move(record));

@@ -9,6 +9,8 @@ namespace zelbuildd {
 // Iteration count for new users-file lines; high enough to make offline guessing of a
 // leaked file slow, low enough for a sign-in to stay well under a second.
 constexpr int defaultPasswordIterations = 600000;
+// Below this a leaked users file falls to guessing too fast; such lines are refused.
+constexpr int minPasswordIterations = 100000;
 
 // One users-file line `user:ITERATIONS:SALT_HEX:HASH_HEX` (PBKDF2-HMAC-SHA256, random
 // 16-byte salt), without the line break.
@@ -20,7 +22,8 @@ bool isValidUserName(const std::string& user);
 class UserTable
 {
 public:
-    // Errors name the line number only: the lines hold password hashes.
+    // Errors name the line number only: the lines hold password hashes. The file must be
+    // readable and writable by its owner only.
     bool load(const std::string& path, std::string* error);
     bool verify(const std::string& user, const std::string& password) const;
     size_t size() const { return users_.size(); }

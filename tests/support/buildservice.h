@@ -1,0 +1,128 @@
+#ifndef ZEL_BUILDSERVICE_H
+#define ZEL_BUILDSERVICE_H
+
+#include "tlscertificate.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPair>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+// One HTTP exchange with the service, copied out of the reply.
+struct HttpReply
+{
+    bool finished = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    int status = 0;
+    qint64 elapsedMs = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+
+    bool hasHeader(const QByteArray& name) const;
+    QByteArray header(const QByteArray& name) const;
+    // The value of cookie `name` from this reply's Set-Cookie header, or empty.
+    QByteArray cookie(const QByteArray& name) const;
+    QJsonObject json() const { return jsonObject(body); }
+    // The first entry of "results" of a status or upload reply.
+    QJsonObject result() const;
+
+    static QJsonObject jsonObject(const QByteArray& bytes);
+};
+
+struct ServiceAccount
+{
+    QByteArray user;
+    QByteArray password;
+};
+
+// The tokens of one sign-in through the portal.
+struct SignInTrace
+{
+    QByteArray portalCookie;
+    QString loginTicket;
+    QByteArray ssoTicket;
+    QByteArray sessionId;
+    // As a client that echoes the whole Set-Cookie value would send it.
+    QByteArray sessionHeader() const { return "ZELSESSION=" + sessionId + "; Path=/"; }
+};
+
+// The real zel-buildd binary (ZEL_BUILDD) on 127.0.0.1 and a free port, with a throw-away
+// users file (and certificate, for HTTPS) in a folder of its own, and the HTTP calls a client
+// of docs/protocol.md makes. Stopped with SIGTERM, the way a person or a script ends it.
+class BuildService
+{
+public:
+    struct Options
+    {
+        QList<ServiceAccount> accounts { { "alice", "c0rrect h&rse=staple%" } };
+        bool https = false;
+        // An existing work folder to reuse (a restart); empty gives a fresh one.
+        QString workFolder;
+        QStringList arguments;
+    };
+
+    BuildService();
+    ~BuildService();
+    BuildService(const BuildService&) = delete;
+    BuildService& operator=(const BuildService&) = delete;
+
+    static QString binary();
+    // A users-file line made by the binary itself.
+    static QByteArray userLine(const ServiceAccount& account, int iterations = 100000);
+
+    // Empty when the service announced its port, else what went wrong (its stderr included).
+    QString start(const Options& options);
+    QString start() { return start(Options()); }
+    // The exit code after SIGTERM, -1 if it did not end in time or crashed.
+    int stop();
+    // Ends it at once with SIGKILL, as a crash or a power cut would.
+    void kill();
+    qint64 processId() const { return process_.processId(); }
+
+    int port() const { return port_; }
+    QUrl url(const QString& pathAndQuery) const;
+    QString workFolder() const { return workFolder_; }
+    QString folder() const { return folder_.path(); }
+    QString certificatePath() const { return tls_.certificatePath; }
+    QByteArray errors();
+    QByteArray output();
+
+    HttpReply send(const QByteArray& verb, const QString& pathAndQuery,
+        const QByteArray& cookie = {}, const QByteArray& body = {},
+        const QList<QPair<QByteArray, QByteArray>>& headers = {});
+    // The login page; its ticket goes to `loginTicket`.
+    HttpReply fetchLoginForm(QString* loginTicket);
+    HttpReply authenticate(const QString& loginTicket, const QByteArray& user,
+        const QByteArray& password, const QByteArray& portalCookie);
+    // The whole portal sign-in; an empty session id when it failed.
+    SignInTrace signIn(const ServiceAccount& account);
+    SignInTrace signIn() { return signIn(options_.accounts.first()); }
+    HttpReply upload(const QByteArray& sessionHeader, const QByteArray& archive,
+        const QString& selection = QStringLiteral("pSet[os]=linux&pSet[qt]=5.15"));
+    // Polls /status until the build has ended or `timeoutMs` passed; the last status reply.
+    HttpReply waitForBuild(
+        const QString& project, const QByteArray& sessionHeader, int timeoutMs = 60000);
+
+private:
+    QString writeUsersFile(const QList<ServiceAccount>& accounts);
+
+    QTemporaryDir folder_;
+    TlsCertificate tls_;
+    Options options_;
+    QString workFolder_;
+    QProcess process_;
+    int port_ = 0;
+    QByteArray errors_;
+    QByteArray output_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+};
+
+#endif // ZEL_BUILDSERVICE_H

@@ -1,0 +1,737 @@
+// The attack table: each test is one way two users (alice and bob) or a stranger once broke
+// the real zel-buildd binary, and asserts the sound outcome (and that nothing of another
+// user was read or changed).
+
+#include "buildservice.h"
+#include "exitcode.h"
+#include "testfiles.h"
+#include "zipfixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const ServiceAccount alice { "alice", "alice's long password" };
+const ServiceAccount bob { "bob", "bob's other password" };
+constexpr int buildTimeoutMs = 90000;
+constexpr int replyTimeoutMs = 30000;
+
+// The peak resident memory of a process, in KiB.
+qint64 peakMemoryKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const auto& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// A raw connection from a chosen loopback address, for clients no HTTP library would be.
+std::unique_ptr<QTcpSocket> connectFrom(const QString& source, int port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->bind(QHostAddress(source)))
+        return nullptr;
+    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket;
+}
+
+// Sends a whole request on a fresh connection and returns the reply bytes.
+QByteArray exchangeRaw(const QString& source, int port, const QByteArray& request)
+{
+    auto socket = connectFrom(source, port);
+    if (!socket || !socket->waitForConnected(replyTimeoutMs))
+        return {};
+    socket->write(request);
+    QByteArray reply;
+    while (socket->waitForReadyRead(replyTimeoutMs)) {
+        reply += socket->readAll();
+        if (reply.contains("\r\n\r\n"))
+            break;
+    }
+    return reply;
+}
+
+int statusOf(const QByteArray& rawReply)
+{
+    return rawReply.mid(9, 3).toInt();
+}
+
+} // namespace
+
+class TestZelBuilddAttacks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void finding01_buildSeesNothingOfOthers();
+    void finding02_buildStartsWithStandardDescriptorsOnly();
+    void finding03_otherUsersProjectIsUnknown();
+    void finding04_slowClientsDoNotStarveOthers();
+    void finding05_headerFloodIsCutWithMemoryFlat();
+    void finding06_buildEndsWithEveryProcessAndWithinLimits();
+    void finding07_diskIsBounded();
+    void finding08_longNamesAreRefusedWithMemoryFlat();
+    void finding09_usersTakeTurns();
+    void finding10_ticketFloodKeepsResponsesFlat();
+    void finding11_guessingIsSlowedAndNamesDoNotShow();
+    void finding12_filesArePrivate();
+    void finding12_ambiguousFramingIsRefused_data();
+    void finding12_ambiguousFramingIsRefused();
+    void finding12_loggedPathCannotForgeLines();
+    void finding12_portInUseIsRefused();
+    void finding13_projectsSurviveARestart();
+
+private:
+    QString buildAs(
+        const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status = nullptr);
+    static QString buildAs(BuildService* service, const ServiceAccount& account,
+        const QList<ZipEntry>& entries, HttpReply* status);
+
+    BuildService service_;
+};
+
+void TestZelBuilddAttacks::initTestCase()
+{
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--jobs", "2" };
+    const auto error = service_.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+void TestZelBuilddAttacks::cleanupTestCase()
+{
+    QCOMPARE(service_.stop(), int(zelbuildd::ExitSuccess));
+}
+
+// Uploads and waits for the build; the project id, empty on failure.
+QString TestZelBuilddAttacks::buildAs(BuildService* service, const ServiceAccount& account,
+    const QList<ZipEntry>& entries, HttpReply* status)
+{
+    const auto session = service->signIn(account).sessionHeader();
+    const auto queued = service->upload(session, zipBytes(entries));
+    if (queued.status != 200)
+        return {};
+    const auto project = queued.json()["project"].toString();
+    const auto reply = service->waitForBuild(project, session, buildTimeoutMs);
+    if (status)
+        *status = reply;
+    return project;
+}
+
+QString TestZelBuilddAttacks::buildAs(
+    const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status)
+{
+    return buildAs(&service_, account, entries, status);
+}
+
+void TestZelBuilddAttacks::finding01_buildSeesNothingOfOthers()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.https = true;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    HttpReply bobStatus;
+    const auto bobProject = buildAs(&service, bob,
+        { { "/b/CMakeLists.txt",
+            cmakeProject("# bob-marker\ninstall(FILES CMakeLists.txt DESTINATION .)") } },
+        &bobStatus);
+    QCOMPARE(bobStatus.result()["status"].toString(), QString("finished"));
+    const auto bobBinary = bobStatus.result()["binaries"].toArray().first().toString();
+    const auto bobSession = service.signIn(bob).sessionHeader();
+    const auto download = "/download?project=" + bobProject + "&file=" + bobBinary;
+    const auto bobBytes = service.send("GET", download, bobSession).body;
+    QVERIFY(!bobBytes.isEmpty());
+
+    const QByteArray probe = R"sh(work="$1"; bob="$2"
+echo "work: $(ls -A "$work" 2>&1 | tr '\n' ' ')"
+echo "users: $(cat "$3" 2>/dev/null | wc -c)"
+echo "key: $(cat "$4" 2>/dev/null | grep -c PRIVATE)"
+echo "bob source: $(cat "$work/$bob/src/CMakeLists.txt" 2>/dev/null | grep -c bob-marker)"
+for f in "$work/$bob/out/"*; do echo alice > "$f" 2>/dev/null && echo "wrote: $f"; done
+echo "service visible: $(cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\0' '\n' | grep -c -- '[-]-users')"
+echo "user: $(id -u)"
+)sh";
+    const auto arguments = QStringList { service.workFolder(), bobProject,
+        service.folder() + "/users", service.folder() + "/key.pem" }
+                               .join(' ')
+                               .toUtf8();
+    HttpReply aliceStatus;
+    buildAs(&service, alice,
+        { { "/a/CMakeLists.txt",
+              cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh " + arguments
+                  + " OUTPUT_VARIABLE out)\nmessage(STATUS \"${out}\")") },
+            { "/a/probe.sh", probe } },
+        &aliceStatus);
+    const auto log = aliceStatus.result()["log"].toString();
+    QVERIFY2(aliceStatus.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(log.contains("users: 0\n") && log.contains("key: 0\n")
+            && log.contains("bob source: 0\n") && log.contains("service visible: 0\n"),
+        qPrintable(log));
+    QVERIFY2(!log.contains("wrote:") && !log.contains(bobProject + ' '), qPrintable(log));
+    QCOMPARE(service.send("GET", download, bobSession).body, bobBytes);
+
+    // The archive of the installed files is packed outside the sandbox: a link in it must
+    // not lead the packer to a file the build could not read.
+    HttpReply linkStatus;
+    buildAs(&service, alice,
+        { { "/a/CMakeLists.txt",
+            cmakeProject("install(CODE \"file(CREATE_LINK " + service.folder().toUtf8()
+                + "/users \\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
+        &linkStatus);
+    QCOMPARE(linkStatus.result()["status"].toString(), QString("failed"));
+    QVERIFY2(linkStatus.result()["log"].toString().contains("a link that leads out"),
+        qPrintable(linkStatus.result()["log"].toString()));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
+{
+    HttpReply status;
+    buildAs(alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd | tr '\\\\n' ' '\" "
+                         "OUTPUT_VARIABLE fds)\nmessage(STATUS \"fds: [${fds}]\")") } },
+        &status);
+    const auto log = status.result()["log"].toString();
+    QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(log.contains("fds: [0 1 2 ]"), qPrintable(log));
+
+    // The service's own descriptors are close-on-exec from the start: its sockets, event
+    // descriptors, files and its wake-up pipe (the pipe it holds both ends of). Others
+    // were inherited from whoever started it.
+    const auto descriptors = QStringLiteral("/proc/%1/fd").arg(service_.processId());
+    QMap<QString, int> pipeEnds;
+    QStringList open;
+    for (const auto& fd :
+        QDir(descriptors).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+        const auto target = QFileInfo(descriptors + '/' + fd).symLinkTarget();
+        if (fd.toInt() > 2)
+            open << fd;
+        if (target.contains("pipe:"))
+            ++pipeEnds[target];
+    }
+    for (const auto& fd : open) {
+        const auto target = QFileInfo(descriptors + '/' + fd).symLinkTarget();
+        const bool own = target.contains("socket:") || target.contains("anon_inode:")
+            || target.startsWith(service_.workFolder()) || pipeEnds.value(target) == 2;
+        if (!own)
+            continue;
+        QFile info(QStringLiteral("/proc/%1/fdinfo/%2").arg(service_.processId()).arg(fd));
+        QVERIFY(info.open(QIODevice::ReadOnly));
+        const auto flags = QRegularExpression("flags:\\s*([0-7]+)")
+                               .match(QString::fromLatin1(info.readAll()))
+                               .captured(1);
+        constexpr int closeOnExec = 02000000;
+        QVERIFY2(flags.toInt(nullptr, 8) & closeOnExec, qPrintable(fd + " -> " + target));
+    }
+}
+
+void TestZelBuilddAttacks::finding03_otherUsersProjectIsUnknown()
+{
+    HttpReply status;
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } },
+        &status);
+    QCOMPARE(status.result()["status"].toString(), QString("finished"));
+    const auto binary = status.result()["binaries"].toArray().first().toString();
+    const auto bobSession = service_.signIn(bob).sessionHeader();
+    const QString unknown = "0123456789abcdef0123456789abcdef";
+
+    const auto foreignStatus = service_.send("GET", "/status?project=" + project, bobSession);
+    const auto unknownStatus = service_.send("GET", "/status?project=" + unknown, bobSession);
+    QCOMPARE(foreignStatus.status, 404);
+    QCOMPARE(foreignStatus.body, unknownStatus.body);
+    QVERIFY(!foreignStatus.body.contains("cmake"));
+
+    const auto foreignDownload
+        = service_.send("GET", "/download?project=" + project + "&file=" + binary, bobSession);
+    const auto unknownDownload
+        = service_.send("GET", "/download?project=" + unknown + "&file=" + binary, bobSession);
+    QCOMPARE(foreignDownload.status, 404);
+    QCOMPARE(foreignDownload.body, unknownDownload.body);
+
+    const auto aliceSession = service_.signIn(alice).sessionHeader();
+    QCOMPARE(service_.send("GET", "/download?project=" + project + "&file=" + binary, aliceSession)
+                 .status,
+        200);
+}
+
+void TestZelBuilddAttacks::finding04_slowClientsDoNotStarveOthers()
+{
+    // Hundreds of connections from a few addresses, each stuck in its request head.
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int address = 10; address < 15; ++address) {
+        for (int i = 0; i < 60; ++i) {
+            auto socket = connectFrom(QStringLiteral("127.0.0.%1").arg(address), service_.port());
+            QVERIFY(socket);
+            slow.push_back(std::move(socket));
+        }
+    }
+    for (auto& socket : slow) {
+        QVERIFY(socket->waitForConnected(replyTimeoutMs));
+        socket->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: 1\r\n");
+        socket->flush();
+    }
+    QTest::qWait(500);
+    for (auto& socket : slow) {
+        socket->write("X-Slower: 2\r\n");
+        socket->flush();
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto reply = exchangeRaw(QStringLiteral("127.0.0.2"), service_.port(),
+        "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const auto elapsed = clock.elapsed();
+    qInfo("a normal client under %d slow connections: answered in %lld ms", int(slow.size()),
+        elapsed);
+    QCOMPARE(statusOf(reply), 200);
+    QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+
+    // One address cannot hold more than its share of connections.
+    std::vector<std::unique_ptr<QTcpSocket>> greedy;
+    for (int i = 0; i < 100; ++i) {
+        greedy.push_back(connectFrom(QStringLiteral("127.0.0.20"), service_.port()));
+        QVERIFY(greedy.back()->waitForConnected(replyTimeoutMs));
+        greedy.back()->write("GET /sso/login HTTP/1.1\r\n");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::count_if(greedy.begin(), greedy.end(),
+            [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; })
+            >= 30,
+        replyTimeoutMs);
+}
+
+void TestZelBuilddAttacks::finding05_headerFloodIsCutWithMemoryFlat()
+{
+    const auto peakBefore = peakMemoryKiB(service_.processId());
+    QVERIFY(peakBefore > 0);
+    auto socket = connectFrom(QStringLiteral("127.0.0.3"), service_.port());
+    QVERIFY(socket->waitForConnected(replyTimeoutMs));
+    socket->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    QByteArray lines;
+    for (int i = 0; i < 4096; ++i)
+        lines += "X-Flood-" + QByteArray::number(i) + ": x\r\n";
+    // 4 million header lines at most; the service hangs up long before.
+    QByteArray reply;
+    for (int sent = 0; sent < 4000000 && socket->state() == QAbstractSocket::ConnectedState;
+         sent += 4096) {
+        socket->write(lines);
+        socket->waitForBytesWritten(1000);
+        if (socket->isOpen())
+            reply += socket->readAll();
+    }
+    if (socket->waitForReadyRead(1000))
+        reply += socket->readAll();
+    const auto peakAfter = peakMemoryKiB(service_.processId());
+    qInfo("peak memory before the header flood %lld KiB, after %lld KiB", peakBefore, peakAfter);
+    QVERIFY2(reply.isEmpty() || statusOf(reply) == 431 || statusOf(reply) == 413,
+        reply.left(200).constData());
+    QVERIFY(socket->state() != QAbstractSocket::ConnectedState || socket->waitForDisconnected());
+    QVERIFY2(peakAfter - peakBefore < 16 * 1024, qPrintable(QString::number(peakAfter)));
+    QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+void TestZelBuilddAttacks::finding06_buildEndsWithEveryProcessAndWithinLimits()
+{
+    const QByteArray runaway = R"sh(setsid -f sleep 241 </dev/null >/dev/null 2>&1
+(exec </dev/null >/dev/null 2>&1; sleep 242) &
+grep -E "Max (processes|file size|address space|cpu time)" /proc/self/limits
+)sh";
+    HttpReply status;
+    buildAs(alice,
+        { { "/p/CMakeLists.txt",
+              cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/runaway.sh)\n"
+                           "file(DOWNLOAD http://127.0.0.1:"
+                  + QByteArray::number(service_.port())
+                  + "/sso/login ${CMAKE_BINARY_DIR}/page STATUS got TIMEOUT 5)\n"
+                    "message(STATUS \"loopback: ${got}\")") },
+            { "/p/runaway.sh", runaway } },
+        &status);
+    const auto log = status.result()["log"].toString();
+    QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
+    QVERIFY2(!log.contains("loopback: 0;"), qPrintable(log));
+    for (const auto& limit : { "Max processes", "Max file size", "Max address space" }) {
+        const auto line = QRegularExpression(QString(limit) + "[^\n]*").match(log).captured();
+        QVERIFY2(!line.isEmpty() && !line.contains("unlimited"), qPrintable(log));
+    }
+
+    const auto runawayLeft = [] {
+        for (const auto& pid : QDir("/proc").entryList({ "[0-9]*" }, QDir::Dirs)) {
+            QFile cmdline("/proc/" + pid + "/cmdline");
+            if (cmdline.open(QIODevice::ReadOnly)) {
+                const auto argv = cmdline.readAll();
+                if (argv
+                        == QByteArray("sleep\0"
+                                      "241\0",
+                            10)
+                    || argv
+                        == QByteArray("sleep\0"
+                                      "242\0",
+                            10))
+                    return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!runawayLeft(), 5000);
+}
+
+void TestZelBuilddAttacks::finding12_ambiguousFramingIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("head");
+
+    QTest::newRow("two different Content-Length")
+        << QByteArray("Content-Length: 4\r\nContent-Length: 40\r\n");
+    QTest::newRow("chunked, identity") << QByteArray("Transfer-Encoding: chunked, identity\r\n");
+    QTest::newRow("gzip coding") << QByteArray("Transfer-Encoding: gzip\r\n");
+    QTest::newRow("length and chunked")
+        << QByteArray("Content-Length: 4\r\nTransfer-Encoding: chunked\r\n");
+}
+
+void TestZelBuilddAttacks::finding12_ambiguousFramingIsRefused()
+{
+    QFETCH(QByteArray, head);
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto reply = exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
+        "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: "
+            + session + "\r\n" + head + "\r\n4\r\nPK\3\4\r\n0\r\n\r\n");
+    QCOMPARE(statusOf(reply), 400);
+}
+
+void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
+{
+    exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
+        "GET /x%0aGET%20/forged%20200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"), replyTimeoutMs);
+    QVERIFY(!service_.errors().contains("\nGET /forged 200"));
+}
+
+void TestZelBuilddAttacks::finding12_portInUseIsRefused()
+{
+    BuildService second;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--port", QString::number(service_.port()) };
+    const auto error = second.start(options);
+    QVERIFY2(error.contains("the port is in use"), qPrintable(error));
+    QCOMPARE(second.stop(), int(zelbuildd::ExitRuntimeError));
+    QCOMPARE(service_.send("GET", "/sso/login").status, 200);
+}
+
+void TestZelBuilddAttacks::finding07_diskIsBounded()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto bomb
+        = overlappingZip({ "/p/CMakeLists.txt", QByteArray(10 * 1024 * 1024, '\0') }, 200);
+    QVERIFY(bomb.size() < 100 * 1024);
+    const auto refused = service_.upload(session, bomb);
+    QCOMPARE(refused.status, 400);
+    QVERIFY2(
+        refused.result()["log"].toString().contains("entries overlap"), refused.body.constData());
+    QCOMPARE(QDir(service_.workFolder() + "/.incoming")
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList());
+
+    // Of an ended build only its result stays on disk.
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } });
+    QVERIFY(!project.isEmpty());
+    QCOMPARE(QDir(service_.workFolder() + '/' + project)
+                 .entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList { "out" });
+
+    BuildService small;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--quota", "1", "--keep", "2" };
+    const auto error = small.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QByteArray noise;
+    for (int i = 0; i < 2 * 1024 * 1024 / 16; ++i)
+        noise += QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Md5);
+    const auto over = small.upload(small.signIn(alice).sessionHeader(),
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/noise", noise } }));
+    QCOMPARE(over.status, 507);
+    QVERIFY2(over.json()["error"].toString().contains("quota"), over.body.constData());
+
+    // Ended projects are removed after the retention time.
+    const auto bobSession = small.signIn(bob).sessionHeader();
+    const auto queued
+        = small.upload(bobSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QCOMPARE(queued.status, 200);
+    const auto kept = queued.json()["project"].toString();
+    QCOMPARE(
+        small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        small.send("GET", "/status?project=" + kept, bobSession).status, 404, 15000);
+    QVERIFY(!QFileInfo::exists(small.workFolder() + '/' + kept));
+    QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding08_longNamesAreRefusedWithMemoryFlat()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    QList<ZipEntry> entries { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 300; ++i)
+        entries.append({ "/p/" + QString::number(i) + QString(60000, 'n'), {} });
+    const auto archive = zipBytes(entries);
+    const auto peakBefore = peakMemoryKiB(service_.processId());
+    const auto refused = service_.upload(session, archive);
+    const auto peakAfter = peakMemoryKiB(service_.processId());
+    qInfo("peak memory before %d long names %lld KiB, after %lld KiB", int(entries.size()),
+        peakBefore, peakAfter);
+    QCOMPARE(refused.status, 400);
+    QVERIFY2(refused.result()["log"].toString().contains("directory is larger than the limit"),
+        refused.body.constData());
+    QVERIFY2(peakAfter - peakBefore < 32 * 1024, qPrintable(QString::number(peakAfter)));
+
+    const auto oneLong = service_.upload(session,
+        zipBytes(
+            { { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/" + QString(65000, 'n'), {} } }));
+    QCOMPARE(oneLong.status, 400);
+    QVERIFY2(oneLong.result()["log"].toString().contains("longer than"), oneLong.body.constData());
+}
+
+void TestZelBuilddAttacks::finding09_usersTakeTurns()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto slow
+        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
+    const auto bobSession = service.signIn(bob).sessionHeader();
+    QStringList bobProjects;
+    for (int i = 0; i < 3; ++i) {
+        const auto queued = service.upload(bobSession, slow);
+        QCOMPARE(queued.status, 200);
+        bobProjects << queued.json()["project"].toString();
+        if (i == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(
+                service.send("GET", "/status?project=" + bobProjects[0], bobSession)
+                    .result()["status"]
+                    .toString(),
+                QString("building"), 20000);
+    }
+    // One running and two waiting is bob's share.
+    QCOMPARE(service.upload(bobSession, slow).status, 429);
+
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto aliceQueued
+        = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceResult = service.waitForBuild(
+        aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
+    QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
+    // Alice's build ran right after bob's first, before his second could end.
+    const auto second = service.send("GET", "/status?project=" + bobProjects[1], bobSession);
+    QVERIFY2(second.result()["status"] != "finished", second.body.constData());
+    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession)
+                 .result()["status"]
+                 .toString(),
+        QString("queued"));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding10_ticketFloodKeepsResponsesFlat()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto medianMs = [&] {
+        std::vector<qint64> times;
+        for (int i = 0; i < 15; ++i)
+            times.push_back(service_.send("GET", "/properties", session).elapsedMs);
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const auto before = medianMs();
+
+    constexpr int floodSize = 5000;
+    QNetworkAccessManager flooder;
+    int answered = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < floodSize; ++i) {
+        QNetworkReply* reply = flooder.get(QNetworkRequest(service_.url("/sso/login")));
+        connect(reply, &QNetworkReply::finished, reply, [reply, &answered] {
+            answered += reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+            reply->deleteLater();
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answered > floodSize / 2, 120000);
+    const auto during = medianMs();
+    QTRY_COMPARE_WITH_TIMEOUT(answered, floodSize, 120000);
+    const auto floodMs = clock.elapsed();
+    const auto after = medianMs();
+    QString ticket;
+    QElapsedTimer pageClock;
+    pageClock.start();
+    service_.fetchLoginForm(&ticket);
+    const auto pageMs = pageClock.elapsed();
+    qInfo("/properties median %lld ms before, %lld ms during and %lld ms after %d login pages "
+          "(%lld ms in all); a login page after it: %lld ms",
+        before, during, after, floodSize, floodMs, pageMs);
+    QVERIFY(!ticket.isEmpty());
+    QVERIFY2(during < 100 && after < 50 && pageMs < 50, "responses stay flat under a ticket flood");
+}
+
+void TestZelBuilddAttacks::finding11_guessingIsSlowedAndNamesDoNotShow()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto attempt = [&service](const QByteArray& user, const QByteArray& password) {
+        QString ticket;
+        const auto cookie = service.fetchLoginForm(&ticket).cookie("ZELPORTAL");
+        return service.authenticate(ticket, user, password, cookie);
+    };
+
+    // Within the free failures: a known name costs what an unknown one does.
+    qint64 known = 0;
+    qint64 unknown = 0;
+    for (int i = 0; i < 2; ++i) {
+        known += attempt("alice", "guess").elapsedMs;
+        unknown += attempt("mallory", "guess").elapsedMs;
+    }
+    qInfo("a wrong password for a known user took %lld ms, for an unknown one %lld ms (two each)",
+        known, unknown);
+    QVERIFY2(unknown * 2 > known && known * 2 > unknown, "the reply time tells no names");
+
+    QElapsedTimer clock;
+    clock.start();
+    int refused = 0;
+    for (int i = 0; i < 20; ++i)
+        refused
+            += attempt("alice", "guess " + QByteArray::number(i)).body.contains("Too many failed");
+    qInfo("20 further guesses took %lld ms, %d of them turned away unchecked", clock.elapsed(),
+        refused);
+    QVERIFY(refused >= 19);
+    const auto right = attempt("alice", alice.password);
+    QVERIFY(right.cookie("ZELSSO").isEmpty());
+    QVERIFY(right.body.contains("Too many failed sign-ins"));
+    QTRY_VERIFY_WITH_TIMEOUT(!attempt("alice", alice.password).cookie("ZELSSO").isEmpty(), 10000);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::finding12_filesArePrivate()
+{
+    const auto project = buildAs(alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } });
+    QVERIFY(!project.isEmpty());
+    const QFileInfo work(service_.workFolder());
+    QCOMPARE(work.permissions() & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDirIterator files(
+        service_.workFolder(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo file(files.next());
+        QVERIFY2(
+            !(file.permissions()
+                & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther)),
+            qPrintable(file.filePath()));
+    }
+
+    QTemporaryDir open;
+    QFile::setPermissions(open.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+            | QFile::ReadOther | QFile::ExeOther);
+    const auto users = open.filePath("users");
+    QFile file(users);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(BuildService::userLine(alice));
+    file.close();
+    QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QProcess process;
+    process.start(BuildService::binary(), { "--users", users, "--port", "0" });
+    QVERIFY(process.waitForFinished(replyTimeoutMs));
+    QCOMPARE(process.exitCode(), int(zelbuildd::ExitUsageError));
+    QVERIFY(process.readAllStandardError().contains("readable by its owner only"));
+}
+
+void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
+{
+    QTemporaryDir work;
+    BuildService first;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.workFolder = work.filePath("work");
+    auto error = first.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    HttpReply finished;
+    const auto done = buildAs(&first, alice,
+        { { "/p/CMakeLists.txt", cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } },
+        &finished);
+    QCOMPARE(finished.result()["status"].toString(), QString("finished"));
+    const auto binary = finished.result()["binaries"].toArray().first().toString();
+    const auto download = "/download?project=" + done + "&file=" + binary;
+    auto session = first.signIn(alice).sessionHeader();
+    const auto bytes = first.send("GET", download, session).body;
+    QVERIFY(!bytes.isEmpty());
+    const auto running = first.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } }));
+    const auto cut = running.json()["project"].toString();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("building"), 20000);
+    first.kill();
+    // What a service killed mid-upload leaves behind.
+    QVERIFY(writeFile(options.workFolder + "/.incoming/half.body", "PK"));
+    QVERIFY(QDir().mkpath(options.workFolder + "/0123456789abcdef0123456789abcdef/src"));
+
+    BuildService second;
+    error = second.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    session = second.signIn(alice).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + done, session).result()["status"].toString(),
+        QString("finished"));
+    QCOMPARE(second.send("GET", download, session).body, bytes);
+    const auto cutReply = second.send("GET", "/status?project=" + cut, session);
+    const auto cutStatus = cutReply.result();
+    QVERIFY2(cutStatus["status"] == "failed", cutReply.body.constData());
+    QVERIFY2(cutStatus["log"].toString().contains("the service restarted"),
+        qPrintable(cutStatus["log"].toString()));
+    const auto bobSession = second.signIn(bob).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + done, bobSession).status, 404);
+    QStringList kept { cut, done };
+    kept.sort();
+    QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
+    QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
+    QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+QTEST_GUILESS_MAIN(TestZelBuilddAttacks)
+#include "tst_zel_buildd_attacks.moc"

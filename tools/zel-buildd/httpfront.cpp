@@ -1,0 +1,416 @@
+#include "httpfront.h"
+
+#include "hex.h"
+
+#include <microhttpd.h>
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelbuildd {
+
+struct HttpFront::Exchange
+{
+    HttpRequest request;
+    std::unique_ptr<QFile> body;
+    std::uint64_t receivedBytes = 0;
+    bool bodyPending = false;
+    bool tooLarge = false;
+    bool dispatched = false;
+    bool replied = false;
+    std::mutex mutex;
+    std::optional<HttpReply> reply;
+
+    ~Exchange()
+    {
+        if (body)
+            body->remove();
+    }
+};
+
+namespace {
+
+std::string lowerCase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+MHD_Result collectHeader(void* pairs, MHD_ValueKind, const char* key, const char* value)
+{
+    static_cast<Pairs*>(pairs)->emplace_back(lowerCase(key), value ? value : "");
+    return MHD_YES;
+}
+
+MHD_Result collectArgument(void* pairs, MHD_ValueKind, const char* key, const char* value)
+{
+    static_cast<Pairs*>(pairs)->emplace_back(key, value ? value : "");
+    return MHD_YES;
+}
+
+std::string peerAddress(MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const sockaddr* address = info->client_addr;
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(
+            AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+            sizeof text);
+    return text;
+}
+
+// A request whose body length is ambiguous could be read one way here and another way by a
+// proxy in front: refused outright.
+std::optional<HttpReply> framingRefusal(const HttpRequest& request, std::uint64_t maxBodyBytes)
+{
+    const auto lengths = request.headerValues("content-length");
+    const auto codings = request.headerValues("transfer-encoding");
+    for (const auto& length : lengths) {
+        if (trimmed(length) != trimmed(lengths.front()))
+            return errorReply(400, "conflicting Content-Length headers");
+    }
+    if (!codings.empty()) {
+        if (codings.size() > 1 || lowerCase(trimmed(codings.front())) != "chunked")
+            return errorReply(400, "unsupported transfer coding");
+        if (!lengths.empty())
+            return errorReply(400, "both Content-Length and Transfer-Encoding");
+    }
+    if (!lengths.empty()) {
+        const auto text = trimmed(lengths.front());
+        if (text.empty() || text.size() > 19
+            || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return errorReply(400, "bad Content-Length");
+        if (std::stoull(text) > maxBodyBytes)
+            return errorReply(413, "the archive is larger than the upload limit");
+    }
+    return std::nullopt;
+}
+
+bool expectsBody(const HttpRequest& request)
+{
+    return !request.headerValues("content-length").empty()
+        || !request.headerValues("transfer-encoding").empty();
+}
+
+void logLine(const HttpRequest& request, int status)
+{
+    static std::mutex logMutex;
+    std::lock_guard<std::mutex> lock(logMutex);
+    // Method and path only: queries carry passwords and tickets, cookies carry sessions.
+    std::fprintf(stderr, "%s %s %d\n", loggablePath(request.method).c_str(),
+        loggablePath(request.path).c_str(), status);
+    std::fflush(stderr);
+}
+
+void logLibraryMessage(void*, const char* format, va_list arguments)
+{
+    char message[512];
+    std::vsnprintf(message, sizeof message, format, arguments);
+    std::string text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::fprintf(stderr, "zel-buildd: http: %s\n", loggablePath(text).c_str());
+}
+
+MHD_Response* makeResponse(const HttpReply& reply)
+{
+    if (!reply.filePath.isEmpty()) {
+        const int fd = ::open(
+            QFile::encodeName(reply.filePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        struct stat status
+        {
+        };
+        if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            return nullptr;
+        }
+        return MHD_create_response_from_fd(static_cast<size_t>(status.st_size), fd);
+    }
+    return MHD_create_response_from_buffer(
+        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+}
+
+} // namespace
+
+struct HttpFrontCallbacks
+{
+    static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
+        const char* method, const char*, const char* uploadData, size_t* uploadSize, void** context)
+    {
+        auto* front = static_cast<HttpFront*>(self);
+        if (!*context)
+            return front->begin(connection, url, method, context) ? MHD_YES : MHD_NO;
+        auto* exchange = static_cast<HttpFront::Exchange*>(*context);
+        if (*uploadSize > 0) {
+            front->receive(exchange, uploadData, *uploadSize);
+            *uploadSize = 0;
+            if (exchange->tooLarge && !exchange->replied)
+                return front->send(connection, exchange,
+                           errorReply(413, "the archive is larger than the upload limit"))
+                    ? MHD_YES
+                    : MHD_NO;
+            return MHD_YES;
+        }
+        exchange->bodyPending = false;
+        return front->finish(connection, exchange) ? MHD_YES : MHD_NO;
+    }
+
+    static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+    {
+        delete static_cast<HttpFront::Exchange*>(*context);
+        *context = nullptr;
+    }
+};
+
+std::string HttpRequest::queryValue(const std::string& name) const
+{
+    for (const auto& pair : query) {
+        if (pair.first == name)
+            return pair.second;
+    }
+    return {};
+}
+
+std::vector<std::string> HttpRequest::headerValues(const std::string& lowerCaseName) const
+{
+    std::vector<std::string> values;
+    for (const auto& pair : headers) {
+        if (pair.first == lowerCaseName)
+            values.push_back(pair.second);
+    }
+    return values;
+}
+
+std::string HttpRequest::header(const std::string& lowerCaseName) const
+{
+    const auto values = headerValues(lowerCaseName);
+    return values.empty() ? std::string() : values.front();
+}
+
+HttpReply jsonReply(int status, std::string body)
+{
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "application/json";
+    reply.body = std::move(body);
+    return reply;
+}
+
+HttpReply errorReply(int status, const QString& message)
+{
+    return jsonReply(status,
+        QJsonDocument(QJsonObject { { "error", message } })
+            .toJson(QJsonDocument::Compact)
+            .toStdString());
+}
+
+std::string loggablePath(const std::string& path)
+{
+    std::string text;
+    for (const unsigned char c : path) {
+        if (c < 0x20 || c >= 0x7f || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+HttpFront::HttpFront(
+    Admit admit, Handle handle, const QString& bodyFolder, const HttpLimits& limits)
+    : admit_(std::move(admit))
+    , handle_(std::move(handle))
+    , bodyFolder_(bodyFolder)
+    , limits_(limits)
+{
+    handlers_.setMaxThreadCount(limits.handlerThreads);
+}
+
+HttpFront::~HttpFront()
+{
+    stop();
+}
+
+bool HttpFront::start(int listeningSocket, const std::optional<Tls>& tls, QString* error)
+{
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME
+        | MHD_USE_ERROR_LOG;
+    if (tls)
+        flags |= MHD_USE_TLS;
+    MHD_OptionItem tlsOptions[] = {
+        { MHD_OPTION_HTTPS_MEM_KEY, 0, tls ? const_cast<char*>(tls->keyPem.constData()) : nullptr },
+        { MHD_OPTION_HTTPS_MEM_CERT, 0,
+            tls ? const_cast<char*>(tls->certificatePem.constData()) : nullptr },
+        { MHD_OPTION_END, 0, nullptr },
+    };
+    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpFrontCallbacks::onRequest, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &logLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET,
+        listeningSocket, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        limits_.connectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        limits_.memoryPerConnection, MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads,
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_ARRAY,
+        tls ? tlsOptions : tlsOptions + 2, MHD_OPTION_END);
+    if (!daemon_) {
+        *error = tls ? "cannot start the HTTPS server (is the certificate and key pair valid?)"
+                     : "cannot start the HTTP server";
+        return false;
+    }
+    return true;
+}
+
+void HttpFront::stop()
+{
+    if (!daemon_)
+        return;
+    const auto listening = MHD_quiesce_daemon(daemon_);
+    // Suspended connections must all be resumed before the daemon may stop.
+    handlers_.waitForDone();
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    if (listening >= 0)
+        ::close(listening);
+}
+
+bool HttpFront::begin(
+    MHD_Connection* connection, const char* url, const char* method, void** context)
+{
+    auto* exchange = new Exchange;
+    *context = exchange;
+    HttpRequest& request = exchange->request;
+    request.method = method;
+    request.path = url;
+    request.peer = peerAddress(connection);
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &request.query);
+    exchange->bodyPending = expectsBody(request);
+
+    if (auto refusal = framingRefusal(request, limits_.maxBodyBytes))
+        return send(connection, exchange, *refusal);
+    // A refused body is read and dropped, not stored, and the refusal follows it: clients
+    // report a reply that comes before their body is sent as a broken connection. Without
+    // a body the handler gives the same answer.
+    if (exchange->bodyPending) {
+        if (auto refusal = admit_(request)) {
+            exchange->reply = std::move(refusal);
+            return true;
+        }
+    }
+    if (exchange->bodyPending && request.method == "POST") {
+        exchange->body = std::make_unique<QFile>(
+            bodyFolder_ + '/' + QString::fromStdString(randomHex()) + ".body");
+        if (!exchange->body->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            exchange->body.reset();
+            return send(
+                connection, exchange, errorReply(500, "the server cannot store the upload"));
+        }
+        request.bodyPath = exchange->body->fileName();
+    }
+    return true;
+}
+
+void HttpFront::receive(Exchange* exchange, const char* data, size_t size)
+{
+    exchange->receivedBytes += size;
+    if (exchange->receivedBytes > limits_.maxBodyBytes)
+        exchange->tooLarge = true;
+    if (!exchange->body || exchange->replied)
+        return;
+    if (exchange->tooLarge
+        || exchange->body->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
+        exchange->body->remove();
+        exchange->body.reset();
+        exchange->request.bodyPath.clear();
+        if (!exchange->tooLarge) {
+            std::lock_guard<std::mutex> lock(exchange->mutex);
+            exchange->reply = errorReply(500, "the server cannot store the upload");
+        }
+    }
+}
+
+bool HttpFront::finish(MHD_Connection* connection, Exchange* exchange)
+{
+    if (exchange->replied)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(exchange->mutex);
+        if (exchange->reply)
+            return send(connection, exchange, *exchange->reply);
+    }
+    if (exchange->dispatched)
+        return true;
+    exchange->dispatched = true;
+    if (exchange->body)
+        exchange->body->close();
+    MHD_suspend_connection(connection);
+    handlers_.start([this, connection, exchange] {
+        auto reply = handle_(exchange->request);
+        {
+            std::lock_guard<std::mutex> lock(exchange->mutex);
+            exchange->reply = std::move(reply);
+        }
+        MHD_resume_connection(connection);
+    });
+    return true;
+}
+
+bool HttpFront::send(MHD_Connection* connection, Exchange* exchange, const HttpReply& reply)
+{
+    exchange->replied = true;
+    HttpReply sent = reply;
+    MHD_Response* response = makeResponse(sent);
+    if (!response) {
+        sent = errorReply(404, "unknown file");
+        response = makeResponse(sent);
+    }
+    if (!response)
+        return false;
+    if (!sent.contentType.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, sent.contentType.c_str());
+    for (const auto& header : sent.headers)
+        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+    // The rest of a refused body is not read: the connection cannot carry another request.
+    if (exchange->bodyPending)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const auto queued
+        = MHD_queue_response(connection, static_cast<unsigned>(sent.status), response);
+    MHD_destroy_response(response);
+    logLine(exchange->request, sent.status);
+    return queued == MHD_YES;
+}
+
+} // namespace zelbuildd

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zelbuildd {
+
+// What one build step may use; enforced in the step by prlimit (processes, file size,
+// address space, CPU time) and by the build queue (disk).
+struct StepLimits
+{
+    int processes = 512;
+    qint64 fileBytes = qint64(2) * 1024 * 1024 * 1024;
+    qint64 addressSpaceBytes = qint64(8) * 1024 * 1024 * 1024;
+    int cpuSeconds = 600;
+    qint64 diskBytes = qint64(4) * 1024 * 1024 * 1024;
+};
+
+// Runs build steps through bubblewrap: new mount, PID, IPC, UTS and network namespaces
+// (and a user namespace when the service is not root), the system read-only, private /tmp,
+// /dev, /run and /home, the work folder replaced by an empty one in which only the
+// project's source, build and stage folders are bound writable, the service's secret files
+// replaced by empty ones, a clean environment. As root the step then drops to an
+// unprivileged user with no capabilities. The PID namespace ends every process of a step
+// with it.
+class Sandbox
+{
+public:
+    struct Setup
+    {
+        bool enabled = true;
+        QString workFolder;
+        // Files no step may read (users file, TLS key and certificate).
+        QStringList secretFiles;
+        StepLimits limits;
+    };
+
+    explicit Sandbox(const Setup& setup);
+
+    // Empty when a trial step ran in the sandbox, else why it could not.
+    std::optional<QString> probe() const;
+    bool enabled() const { return setup_.enabled; }
+    const StepLimits& limits() const { return setup_.limits; }
+
+    // The command line that runs `argv` confined to these project folders.
+    QStringList wrap(const QStringList& argv, const QString& projectFolder,
+        const QStringList& writableFolders, const QString& workingFolder) const;
+    // Gives the step's user the project folders it builds in (a no-op unless root).
+    bool handOver(const QStringList& folders) const;
+    // The environment of every step, sandboxed or not.
+    static QStringList environment();
+
+private:
+    QStringList confinement(const QString& projectFolder, const QStringList& writableFolders,
+        const QString& workingFolder) const;
+    QStringList limitCommand() const;
+
+    Setup setup_;
+    const bool asRoot_;
+};
+
+} // namespace zelbuildd
