@@ -75,10 +75,12 @@ bool BuildCommand::prepare()
         finish(ExitPacking, QStringLiteral("%1 holds no files to pack").arg(m_options.projectDir));
         return false;
     }
+    // Proven usable now, made again when packing begins.
     if (m_session.scratchFolder(problem).isEmpty()) {
         finish(ExitPacking, problem);
         return false;
     }
+    m_session.removeScratch();
     return true;
 }
 
@@ -109,6 +111,10 @@ void BuildCommand::pack()
     m_console.step(QStringLiteral("pack"));
     QString problem;
     const QString scratch = m_session.scratchFolder(problem);
+    if (scratch.isEmpty()) {
+        finish(ExitPacking, problem);
+        return;
+    }
     QStringList files = m_project.files;
     if (!m_project.linkedFiles.isEmpty()) {
         files.clear();
@@ -179,6 +185,8 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
 
 void BuildCommand::poll()
 {
+    if (isDone())
+        return;
     fetchState(m_projectId, [this](const BuildState& state) { follow(state); });
 }
 

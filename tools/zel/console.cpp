@@ -61,6 +61,7 @@ void Console::event(QJsonObject event)
     if (m_mode != Mode::JsonEvents)
         return;
     QTextStream(stdout) << QJsonDocument(event).toJson(QJsonDocument::Compact) << '\n';
+    fflush(stdout);
 }
 
 void Console::info(const QString& line)
@@ -158,6 +159,7 @@ void Console::result(const QJsonObject& result)
     m_out.flush();
     if (m_mode == Mode::Json)
         QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
+    fflush(stdout);
     QJsonObject last = result;
     last.insert(QStringLiteral("event"), QStringLiteral("result"));
     event(last);

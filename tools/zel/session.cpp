@@ -8,6 +8,7 @@
 #include <zelresponse.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -84,6 +85,8 @@ bool Session::setUp(QString& text)
         m_client->setProxy(m_options.proxy.left(colon), port, m_options.proxyUser, proxyPassword);
     }
     m_client->setTransferTimeout(m_options.transferTimeoutSec * 1000);
+    if (m_options.passwordFile.isEmpty())
+        m_console.step(QStringLiteral("password"));
     if (!readPassword(m_options.passwordFile, QStringLiteral("Password for %1: ").arg(m_options.user),
                       m_password)) {
         text = m_options.passwordFile.isEmpty()
@@ -153,16 +156,21 @@ QString Session::serviceUrl(const QString& path) const
 
 QString Session::scratchFolder(QString& error)
 {
-    if (!m_scratch) {
-        auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zel-XXXXXX"));
-        if (!scratch->isValid()) {
-            error = QStringLiteral("cannot make a private scratch folder in %1 (%2); point TMPDIR at a "
-                                   "writable folder")
-                        .arg(QDir::tempPath(), scratch->errorString());
-            return QString();
-        }
-        m_scratch = std::move(scratch);
+    if (m_scratch)
+        return m_scratch->path();
+    // QDir::tempPath() turns a TMPDIR that is no folder into "", the root.
+    const QString tmp = qEnvironmentVariableIsSet("TMPDIR") ? qEnvironmentVariable("TMPDIR") : QDir::tempPath();
+    if (!QFileInfo(tmp).isDir()) {
+        error = QStringLiteral("TMPDIR (%1) is no folder; point TMPDIR at a writable folder").arg(tmp);
+        return QString();
     }
+    auto scratch = std::make_unique<QTemporaryDir>(QDir(tmp).filePath(QStringLiteral("zel-XXXXXX")));
+    if (!scratch->isValid()) {
+        error = QStringLiteral("cannot make a private scratch folder in %1 (%2); point TMPDIR at a writable folder")
+                    .arg(tmp, scratch->errorString());
+        return QString();
+    }
+    m_scratch = std::move(scratch);
     return m_scratch->path();
 }
 
