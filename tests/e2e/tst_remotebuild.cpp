@@ -482,6 +482,11 @@ void tst_RemoteBuild::hostileService_data()
         << QByteArray("/status")
         << FakeService::json(200, statusReply("failed", "gr\xc3\xbc\xc3\x9f" "e.cpp: In function \xe2\x80\x98int main()\xe2\x80\x99\n"))
         << status << 6 << QStringLiteral("grüße.cpp: In function ‘int main()’");
+    QTest::addRow("portal with a trailing slash")
+        << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
+                                                           "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")
+        << (targets + QStringList { QStringLiteral("--portal"), QStringLiteral("{url}/sso/") }) << 0
+        << QStringLiteral("pSet[os]=linux");
     QTest::addRow("upload over the limit gives the reason")
         << QByteArray("/upload") << FakeService::json(413, "{\"error\":\"the archive is larger than the upload limit\"}")
         << QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello") } << 6
@@ -501,9 +506,11 @@ void tst_RemoteBuild::hostileService()
 
     FakeService service(m_tls);
     service.route(path, handler);
+    arguments.replaceInStrings(QStringLiteral("{url}"), service.url());
     const QString builds = m_dir.filePath(QStringLiteral("hostile-builds"));
-    const Run run = Zel(arguments + signInArguments(service.url(), m_passwordFile)
-                        + QStringList { QStringLiteral("--builds"), builds })
+    // The row's options come last, so that they win over the defaults.
+    const Run run = Zel(signInArguments(service.url(), m_passwordFile)
+                        + QStringList { QStringLiteral("--builds"), builds } + arguments)
                         .finish(60000);
     QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));

@@ -195,7 +195,10 @@ void BuildCommand::follow(const BuildState& state)
     m_console.logLines(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log);
     m_shownLog = state.log;
     const qint64 seconds = m_buildClock.elapsed() / 1000;
-    m_console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
+    // A live line ticks every poll; a log file gets a line per change of state.
+    if (m_console.isInteractive() || state.status != m_shownStatus)
+        m_console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
+    m_shownStatus = state.status;
     m_result.insert(QStringLiteral("status"), state.status);
     if (state.status == QLatin1String("finished")) {
         m_console.finishStatus();

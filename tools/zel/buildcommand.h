@@ -43,6 +43,7 @@ private:
     QString m_uploadUrl;
     QString m_projectId;
     QString m_shownLog;
+    QString m_shownStatus;
     QString m_zipPath;
     QElapsedTimer m_buildClock;
     QTimer* m_packingProgress = nullptr;

@@ -17,6 +17,7 @@ public:
     enum class Mode { Human, Json, JsonEvents };
     explicit Console(Mode mode);
 
+    bool isInteractive() const { return m_interactive; }
     void info(const QString& line);
     void error(const QString& line);
     void step(const QString& name);
