@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScriptEngine>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -199,6 +200,7 @@ private slots:
     void wrongPasswordFails();
     void brokenProjectFailsWithCompilerError();
     void escapingArchiveIsRefused();
+    void helpListsExitStatusesAsTheReadme();
     void usageErrors_data();
     void usageErrors();
     void hostileService_data();
@@ -408,6 +410,37 @@ void tst_RemoteBuild::escapingArchiveIsRefused()
     }
 }
 
+// The README's table of exit statuses says what zel --help says.
+void tst_RemoteBuild::helpListsExitStatusesAsTheReadme()
+{
+    const Run help = Zel({ QStringLiteral("--help") }).finish(60000);
+    QCOMPARE(help.exitCode, 0);
+    static const QRegularExpression helpRow(QStringLiteral("^  (\\d+) +(.+)$"), QRegularExpression::MultilineOption);
+    QStringList fromHelp;
+    for (auto it = helpRow.globalMatch(help.out.mid(help.out.indexOf(QStringLiteral("Exit statuses:")))); it.hasNext();) {
+        const QRegularExpressionMatch row = it.next();
+        fromHelp << row.captured(1) + QLatin1Char(' ') + row.captured(2);
+    }
+    QFile readme(env("ZEL_README"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    static const QRegularExpression readmeRow(QStringLiteral("^\\| (\\d+) \\| (.+) \\|$"), QRegularExpression::MultilineOption);
+    QStringList fromReadme;
+    for (auto it = readmeRow.globalMatch(QString::fromUtf8(readme.readAll())); it.hasNext();) {
+        const QRegularExpressionMatch row = it.next();
+        fromReadme << row.captured(1) + QLatin1Char(' ') + row.captured(2).remove(QLatin1Char('`'));
+    }
+    QVERIFY(fromHelp.size() >= 10);
+    QCOMPARE(fromReadme, fromHelp);
+
+    const Run buildHelp = Zel({ QStringLiteral("build"), QStringLiteral("--help") }).finish(60000);
+    QCOMPARE(buildHelp.exitCode, 0);
+    QVERIFY2(buildHelp.out.contains(QStringLiteral("Examples:")) && buildHelp.out.contains(QStringLiteral("(default: 60)")),
+             qPrintable(buildHelp.out));
+    const Run version = Zel({ QStringLiteral("--version") }).finish(60000);
+    QCOMPARE(version.exitCode, 0);
+    QVERIFY2(version.out.startsWith(QStringLiteral("zel ")), qPrintable(version.out));
+}
+
 void tst_RemoteBuild::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -482,6 +515,17 @@ void tst_RemoteBuild::hostileService_data()
         << QByteArray("/status")
         << FakeService::json(200, statusReply("failed", "gr\xc3\xbc\xc3\x9f" "e.cpp: In function \xe2\x80\x98int main()\xe2\x80\x99\n"))
         << status << 6 << QStringLiteral("grüße.cpp: In function ‘int main()’");
+    const QStringList download { QStringLiteral("download"), QStringLiteral("p1") };
+    QTest::addRow("dot name is refused")
+        << QByteArray("/download")
+        << TestServer::replyWith(TestServer::reply(200, "export EVIL=1\n", "application/octet-stream",
+                                                   { { "content-disposition", "attachment; filename=\".bashrc\"" } }))
+        << download << 8 << QStringLiteral("named the download '.bashrc'");
+    QTest::addRow("name with escape codes is refused")
+        << QByteArray("/download")
+        << TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
+                                                   { { "content-disposition", "attachment; filename=\"a\x1b[2Jb.zip\"" } }))
+        << download << 8 << QStringLiteral("named the download 'a[2Jb.zip'");
     QTest::addRow("portal with a trailing slash")
         << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
                                                            "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")
@@ -505,6 +549,8 @@ void tst_RemoteBuild::hostileService()
     QFETCH(QString, says);
 
     FakeService service(m_tls);
+    if (path == "/download")
+        service.route("/status", FakeService::json(200, statusReply("finished", "", "\"result.zip\"")));
     service.route(path, handler);
     arguments.replaceInStrings(QStringLiteral("{url}"), service.url());
     const QString builds = m_dir.filePath(QStringLiteral("hostile-builds"));
@@ -516,6 +562,8 @@ void tst_RemoteBuild::hostileService()
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
     QVERIFY2(!run.all().contains(QLatin1Char('\x1b')) && !run.all().contains(QLatin1Char('\x07')),
              qPrintable(run.all()));
+    const QStringList kept = QDir(builds).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1Char(' '))));
 }
 
 void tst_RemoteBuild::interruptLeavesNothingBehind_data()

@@ -66,6 +66,7 @@ void CheckCommand::report(const QString& name, bool passed, const QString& detai
 }
 
 void CheckCommand::watch(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& connected,
+                         const std::function<void(QTcpSocket*)>& answered,
                          const std::function<void(const QString&)>& failed)
 {
     auto ended = std::make_shared<bool>(false);
@@ -87,10 +88,10 @@ void CheckCommand::watch(QTcpSocket* socket, const std::function<void(QTcpSocket
         socket->deleteLater();
         failed(socket->errorString());
     });
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket, ended] {
-        if (!*ended && socket->canReadLine()) {
+    connect(socket, &QTcpSocket::readyRead, this, [socket, answered, ended] {
+        if (answered && !*ended && socket->canReadLine()) {
             *ended = true;
-            proxyAnswered(socket);
+            answered(socket);
         }
     });
     limit->start(kSocketStepMsec);
@@ -108,6 +109,7 @@ void CheckCommand::probe()
               report(QStringLiteral("probe"), true, whereOf(service) + QStringLiteral(" accepts connections"));
               checkProxy();
           },
+          nullptr,
           [this, service](const QString& reason) {
               report(QStringLiteral("probe"), false, QStringLiteral("%1: %2").arg(whereOf(service), reason));
               m_firstFailure = ExitUnreachable;
@@ -146,6 +148,7 @@ void CheckCommand::checkProxy()
                       + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
               connected->write(request + "\r\n");
           },
+          [this](QTcpSocket* answering) { proxyAnswered(answering); },
           [this, where](const QString& reason) {
               report(QStringLiteral("proxy"), false,
                      QStringLiteral("%1: %2; check --proxy").arg(where, reason));

@@ -27,8 +27,10 @@ private:
     void checkSignIn();
     void report(const QString& name, bool passed, const QString& detail);
     void conclude();
-    // A socket step ends once, by its signal or by its time limit.
+    // A socket step ends once: by an answer line (when answered is given),
+    // by an error, or by its time limit.
     void watch(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& connected,
+               const std::function<void(QTcpSocket*)>& answered,
                const std::function<void(const QString&)>& failed);
 
     QJsonObject m_checks;

@@ -5,8 +5,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
 namespace {

@@ -78,7 +78,7 @@ QString serviceText(const Answer& answer)
     const QVariantMap object = answer.value.toMap();
     if (object.contains(QStringLiteral("error")))
         text = object.value(QStringLiteral("error")).toString();
-    else if (answer.value.type() == QVariant::String)
+    else if (answer.value.userType() == QMetaType::QString)
         text = answer.value.toString();
     else if (!answer.valid)
         text = utf8FromByteText(answer.message);
@@ -102,7 +102,7 @@ Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& o
         return transportVerdict(answer, purpose, options);
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
         return httpVerdict(answer, purpose);
-    if (purpose.wantsJson && (!answer.valid || answer.value.type() != QVariant::Map))
+    if (purpose.wantsJson && (!answer.valid || answer.value.userType() != QMetaType::QVariantMap))
         return { ExitProtocol, QStringLiteral("the %1's reply while %2 is no JSON object (%3)")
                                    .arg(purpose.peer, purpose.action,
                                         answer.valid ? QStringLiteral("another value") : answer.parseError) };
