@@ -574,6 +574,7 @@ void tst_RemoteBuild::interruptLeavesNothingBehind_data()
     QTest::addRow("packing") << QStringLiteral("pack") << QStringLiteral("\"step\":\"pack\"");
     QTest::addRow("upload") << QStringLiteral("upload") << QStringLiteral("\"step\":\"upload\"");
     QTest::addRow("build") << QStringLiteral("build") << QStringLiteral("\"step\":\"build\"");
+    QTest::addRow("download") << QStringLiteral("download") << QStringLiteral("\"step\":\"download\"");
 }
 
 // Ctrl-C in each phase: exit 130, no scratch file left in TMPDIR nor in the
@@ -596,12 +597,20 @@ void tst_RemoteBuild::interruptLeavesNothingBehind()
     }
 
     FakeService service(m_tls);
-    // The upload is taken and never answered; the build never ends.
-    service.setHeadersHandler([phase](const RecordedRequest& request, QTcpSocket*) {
+    // The upload or the download is taken and never answered; the build
+    // never ends unless the download is what the row stops.
+    service.setHeadersHandler([phase](const RecordedRequest& request, QTcpSocket* socket) {
+        if (phase == QLatin1String("download") && request.target.startsWith("/download")) {
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n"
+                          "content-disposition: attachment; filename=\"result.zip\"\r\n\r\npartial");
+            return true;
+        }
         return phase == QLatin1String("upload") && request.target.startsWith("/upload");
     });
     service.route("/upload", FakeService::json(200, statusReply("queued", "")));
-    service.route("/status", FakeService::json(200, statusReply("building", "compiling\n")));
+    service.route("/status", FakeService::json(200, phase == QLatin1String("download")
+                                                        ? statusReply("finished", "", "\"result.zip\"")
+                                                        : statusReply("building", "compiling\n")));
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), tmp.path());
@@ -610,8 +619,8 @@ void tst_RemoteBuild::interruptLeavesNothingBehind()
                 + signInArguments(service.url(), phase == QLatin1String("password") ? QString() : m_passwordFile),
             environment);
     QVERIFY(zel.waitForOutput(waitFor));
-    if (phase == QLatin1String("upload"))
-        QTRY_VERIFY_WITH_TIMEOUT(service.received("/upload"), 30000);
+    if (phase == QLatin1String("upload") || phase == QLatin1String("download"))
+        QTRY_VERIFY_WITH_TIMEOUT(service.received("/" + phase.toLatin1()), 30000);
     zel.interrupt();
     const Run run = zel.finish(60000);
     QVERIFY2(run.exitCode == 130, qPrintable(QString::number(run.exitCode) + run.all()));

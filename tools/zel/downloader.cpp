@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QUrl>
 
@@ -81,19 +80,16 @@ Downloader::Downloader(Command& command, Session& session, QObject* parent)
 {
 }
 
-Downloader::~Downloader() = default;
-
 void Downloader::start(const QString& projectId, const QStringList& binaries,
                        const std::function<void(const QJsonArray&)>& done)
 {
     m_projectId = projectId;
     m_pending = binaries;
     m_done = done;
-    const QString builds = m_session.options().buildsDir;
-    m_incoming = std::make_unique<QTemporaryDir>(builds + QStringLiteral("/.zel-download-XXXXXX"));
-    if (!m_incoming->isValid()) {
-        m_command.finish(ExitDownload, QStringLiteral("cannot write into the builds folder %1 (%2)")
-                                           .arg(builds, m_incoming->errorString()));
+    QString problem;
+    m_incoming = m_session.incomingFolder(problem);
+    if (m_incoming.isEmpty()) {
+        m_command.finish(ExitDownload, problem);
         return;
     }
     m_session.console().step(QStringLiteral("download"));
@@ -103,7 +99,7 @@ void Downloader::start(const QString& projectId, const QStringList& binaries,
 void Downloader::downloadNext()
 {
     if (m_pending.isEmpty()) {
-        m_incoming.reset();
+        m_session.removeScratch();
         if (m_emptyResult && m_session.options().strict) {
             m_command.finish(ExitBuildFailed, QStringLiteral("the build produced no files (--strict)"));
             return;
@@ -114,7 +110,7 @@ void Downloader::downloadNext()
     const QString name = m_pending.takeFirst();
     const QString url = m_session.serviceUrl(QStringLiteral("/download?project=")) + encoded(m_projectId)
         + QStringLiteral("&file=") + encoded(name);
-    const QString into = m_incoming->path();
+    const QString into = m_incoming;
     auto* client = m_session.client();
     m_session.call(
         this, [client, url, into](int id) { client->downloadBinary(id, url, into); },
@@ -126,12 +122,12 @@ void Downloader::arrived(const QString& name, const Answer& answer)
     const QString builds = m_session.options().buildsDir;
     if (answer.errorCode == Error::FileSave) {
         m_command.finish(ExitDownload, QStringLiteral("cannot save %1 into %2: %3")
-                                           .arg(name, builds, writeFailureReason(m_incoming->path())));
+                                           .arg(name, builds, writeFailureReason(m_incoming)));
         return;
     }
     if (m_command.failed(answer, { QStringLiteral("build service"), QStringLiteral("downloading %1").arg(name), false }))
         return;
-    const QStringList arrivedFiles = QDir(m_incoming->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList arrivedFiles = QDir(m_incoming).entryList(QDir::Files | QDir::Hidden | QDir::System);
     if (arrivedFiles.size() != 1) {
         m_command.finish(ExitDownload, QStringLiteral("the download of %1 left no file").arg(name));
         return;
@@ -147,7 +143,7 @@ void Downloader::arrived(const QString& name, const Answer& answer)
 
 bool Downloader::keep(const QString& downloaded, QString& saved)
 {
-    const QString source = QDir(m_incoming->path()).filePath(downloaded);
+    const QString source = QDir(m_incoming).filePath(downloaded);
     const QString name = utf8FromByteText(downloaded);
     if (!isSafeName(name)) {
         QFile::remove(source);

@@ -6,10 +6,8 @@
 #include <QStringList>
 
 #include <functional>
-#include <memory>
 
 class Command;
-class QTemporaryDir;
 class Session;
 struct Answer;
 
@@ -27,7 +25,6 @@ class Downloader : public QObject
 
 public:
     Downloader(Command& command, Session& session, QObject* parent);
-    ~Downloader() override;
 
     void start(const QString& projectId, const QStringList& binaries,
                const std::function<void(const QJsonArray&)>& done);
@@ -43,7 +40,7 @@ private:
     QString m_projectId;
     QStringList m_pending;
     QJsonArray m_saved;
-    std::unique_ptr<QTemporaryDir> m_incoming;
+    QString m_incoming;
     std::function<void(const QJsonArray&)> m_done;
     bool m_emptyResult = false;
 };

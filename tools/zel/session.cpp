@@ -174,7 +174,21 @@ QString Session::scratchFolder(QString& error)
     return m_scratch->path();
 }
 
+QString Session::incomingFolder(QString& error)
+{
+    if (m_incoming)
+        return m_incoming->path();
+    auto incoming = std::make_unique<QTemporaryDir>(QDir(m_options.buildsDir).filePath(QStringLiteral(".zel-download-XXXXXX")));
+    if (!incoming->isValid()) {
+        error = QStringLiteral("cannot write into the builds folder %1 (%2)").arg(m_options.buildsDir, incoming->errorString());
+        return QString();
+    }
+    m_incoming = std::move(incoming);
+    return m_incoming->path();
+}
+
 void Session::removeScratch()
 {
     m_scratch.reset();
+    m_incoming.reset();
 }

@@ -70,6 +70,9 @@ public:
     // A folder only this user can read, below TMPDIR, removed with the
     // session or by removeScratch(); empty with the reason in error.
     QString scratchFolder(QString& error);
+    // The same inside the builds folder, for downloads on their way in, so
+    // that the finished file moves into place without a copy.
+    QString incomingFolder(QString& error);
     void removeScratch();
 
 private:
@@ -81,6 +84,7 @@ private:
     int m_nextId = 1;
     bool m_cancelled = false;
     std::unique_ptr<QTemporaryDir> m_scratch;
+    std::unique_ptr<QTemporaryDir> m_incoming;
 };
 
 #endif // ZEL_SESSION_H
