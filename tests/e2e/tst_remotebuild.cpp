@@ -698,7 +698,8 @@ void tst_RemoteBuild::statusAndDownloadAfterZelStopped()
 }
 
 // Hidden files and files reached through a link inside the project are
-// packed; .git, an in-source build folder and --exclude matches are not.
+// packed; .git, an in-source build folder, the builds folder and --exclude
+// matches are not.
 void tst_RemoteBuild::packingTakesHiddenFilesAndLinksLeavesBuildFolders()
 {
     const QString project = m_dir.filePath(QStringLiteral("packing"));
@@ -706,7 +707,7 @@ void tst_RemoteBuild::packingTakesHiddenFilesAndLinksLeavesBuildFolders()
                       "cmake_minimum_required(VERSION 3.16)\nproject(packing NONE)\n"
                       "file(READ ${CMAKE_SOURCE_DIR}/.greeting.h greeting)\n"
                       "file(READ ${CMAKE_SOURCE_DIR}/linked.txt linked)\n"
-                      "foreach(unwanted build/CMakeCache.txt .git/config notes.log)\n"
+                      "foreach(unwanted build/CMakeCache.txt .git/config notes.log results/old.zip)\n"
                       "  if(EXISTS ${CMAKE_SOURCE_DIR}/${unwanted})\n"
                       "    message(FATAL_ERROR \"${unwanted} was packed\")\n"
                       "  endif()\n"
@@ -718,9 +719,10 @@ void tst_RemoteBuild::packingTakesHiddenFilesAndLinksLeavesBuildFolders()
     QVERIFY(writeFile(project + QStringLiteral("/build/CMakeCache.txt"), "in-source build\n"));
     QVERIFY(writeFile(project + QStringLiteral("/.git/config"), "[core]\n"));
     QVERIFY(writeFile(project + QStringLiteral("/notes.log"), "excluded\n"));
+    QVERIFY(writeFile(project + QStringLiteral("/results/old.zip"), "an earlier result\n"));
 
     const Run run = zel({ QStringLiteral("build"), project, QStringLiteral("--exclude"), QStringLiteral("*.log"),
-                          QStringLiteral("--builds"), m_dir.filePath(QStringLiteral("packing-builds")) },
+                          QStringLiteral("--builds"), project + QStringLiteral("/results") },
                         m_passwordFile);
     QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
     QVERIFY2(run.out.contains(QStringLiteral("packing 4 files of packing")), qPrintable(run.out));

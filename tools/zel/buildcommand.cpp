@@ -63,7 +63,7 @@ bool BuildCommand::prepare()
         finish(ExitDownload, problem);
         return false;
     }
-    m_project = listProjectFiles(folder.absoluteFilePath(), m_options.excludes);
+    m_project = listProjectFiles(folder.absoluteFilePath(), m_options.excludes, m_options.buildsDir);
     m_projectName = QFileInfo(m_project.root).fileName();
     if (!m_project.linksOut.isEmpty()) {
         finish(ExitPacking, QStringLiteral("symbolic links lead out of the project: %1; leave them out with "

@@ -130,7 +130,10 @@ QString resolve(const QCommandLineParser& parser, const QSettings& file, const S
     }
     if (file.contains(setting.name)) {
         source = file.fileName();
-        return file.value(setting.name).toString();
+        // The INI reader splits a value at commas into a list.
+        const QVariant value = file.value(setting.name);
+        return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                          : value.toString();
     }
     source = fallback.isEmpty() ? QStringLiteral("not set") : QStringLiteral("default");
     return fallback;

@@ -12,6 +12,7 @@ namespace {
 struct Walk
 {
     QString canonicalRoot;
+    QString canonicalBuilds;
     QList<QRegularExpression> excludes;
     ProjectFiles* result;
 };
@@ -54,7 +55,7 @@ void walkFolder(Walk& walk, const QString& folder)
             continue;
         }
         if (entry.isDir()) {
-            if (entry.fileName() == QLatin1String(".git")
+            if (entry.fileName() == QLatin1String(".git") || entry.canonicalFilePath() == walk.canonicalBuilds
                 || QFileInfo::exists(entry.absoluteFilePath() + QStringLiteral("/CMakeCache.txt")))
                 continue;
             walkFolder(walk, entry.absoluteFilePath());
@@ -67,11 +68,11 @@ void walkFolder(Walk& walk, const QString& folder)
 
 } // namespace
 
-ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes)
+ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes, const QString& buildsDir)
 {
     ProjectFiles result;
     result.root = QDir(root).absolutePath();
-    Walk walk { QFileInfo(result.root).canonicalFilePath(), {}, &result };
+    Walk walk { QFileInfo(result.root).canonicalFilePath(), QFileInfo(buildsDir).canonicalFilePath(), {}, &result };
     for (const QString& pattern : excludes)
         walk.excludes << QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern));
     walkFolder(walk, result.root);

@@ -7,7 +7,7 @@
 // What of a project folder goes into the archive: every file, hidden ones
 // too, but not .git, not build folders (a folder holding CMakeCache.txt) and
 // nothing matching an --exclude pattern (against the name or the path
-// below the project). A symbolic link to a file inside the project is packed
+// below the project), nor the builds folder when it lies inside. A symbolic link to a file inside the project is packed
 // as that file; one leading out of the project is listed by name.
 struct ProjectFiles
 {
@@ -18,7 +18,7 @@ struct ProjectFiles
     qint64 bytes = 0;
 };
 
-ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes);
+ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes, const QString& buildsDir);
 
 // Copies the project (links as the files they point to) below stageRoot,
 // keeping the paths below the project; false with the reason in error.
