@@ -228,6 +228,8 @@ private:
 
     QTemporaryDir m_dir;
     TlsCertificate m_tls;
+    TlsCertificate m_otherTls;
+    QTemporaryDir m_otherTlsDir;
     QProcess m_service;
     QString m_passwordFile;
     QString m_wrongPasswordFile;
@@ -242,6 +244,8 @@ void tst_RemoteBuild::initTestCase()
     qRegisterMetaType<QProcess::ExitStatus>();
     m_tls = TlsCertificate::generate(m_dir.path());
     QVERIFY(!m_tls.isNull());
+    m_otherTls = TlsCertificate::generate(m_otherTlsDir.path());
+    QVERIFY(!m_otherTls.isNull());
     m_password = QUuid::createUuid().toString(QUuid::WithoutBraces);
     m_passwordFile = m_dir.filePath(QStringLiteral("password"));
     m_wrongPasswordFile = m_dir.filePath(QStringLiteral("wrong-password"));
@@ -526,6 +530,10 @@ void tst_RemoteBuild::hostileService_data()
         << TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
                                                    { { "content-disposition", "attachment; filename=\"a\x1b[2Jb.zip\"" } }))
         << download << 8 << QStringLiteral("named the download 'a[2Jb.zip'");
+    QTest::addRow("untrusted certificate points to --ca-file")
+        << QByteArray("/properties") << FakeService::json(200, "{}")
+        << (targets + QStringList { QStringLiteral("--ca-file"), QStringLiteral("{other-ca}") }) << 4
+        << QStringLiteral("pass that with --ca-file FILE");
     QTest::addRow("portal with a trailing slash")
         << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
                                                            "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")
@@ -553,6 +561,7 @@ void tst_RemoteBuild::hostileService()
         service.route("/status", FakeService::json(200, statusReply("finished", "", "\"result.zip\"")));
     service.route(path, handler);
     arguments.replaceInStrings(QStringLiteral("{url}"), service.url());
+    arguments.replaceInStrings(QStringLiteral("{other-ca}"), m_otherTls.certificatePath);
     const QString builds = m_dir.filePath(QStringLiteral("hostile-builds"));
     // The row's options come last, so that they win over the defaults.
     const Run run = Zel(signInArguments(service.url(), m_passwordFile)
