@@ -495,7 +495,7 @@ void tst_RemoteBuild::hostileService_data()
         << QByteArray("/properties") << FakeService::json(200, "(function(){while(true){}})()") << targets
         << 9 << QStringLiteral("no JSON object");
     QTest::addRow("endless reply is cut off") << QByteArray("/properties") << TestServer::Handler(sendForever)
-                                              << targets << 9 << QStringLiteral("more than 16 MiB");
+                                              << targets << 9 << QStringLiteral("more than 16.0 MiB");
     QTest::addRow("stalled reply names the stall")
         << QByteArray("/properties") << TestServer::replyAndStall("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")
         << (targets + QStringList { QStringLiteral("--timeout"), QStringLiteral("1") }) << 3

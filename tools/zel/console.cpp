@@ -8,6 +8,8 @@
 namespace {
 
 const int kBarWidth = 30;
+// Transfers report every few KiB; the user needs a fresh bar a few times a second.
+const int kProgressIntervalMsec = 100;
 
 QString humanDuration(qint64 seconds)
 {
@@ -90,7 +92,10 @@ void Console::progress(const QString& label, qint64 done, qint64 total)
     if (label != m_progressLabel) {
         m_progressLabel = label;
         m_progressClock.start();
+    } else if (m_lastProgress.isValid() && m_lastProgress.elapsed() < kProgressIntervalMsec && done != total) {
+        return;
     }
+    m_lastProgress.start();
     const qint64 elapsedMsec = qMax<qint64>(1, m_progressClock.elapsed());
     const qint64 bytesPerSec = done * 1000 / elapsedMsec;
     event({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("step"), label.trimmed() },

@@ -39,6 +39,7 @@ private:
     bool m_liveLine = false;
     QString m_progressLabel;
     QElapsedTimer m_progressClock;
+    QElapsedTimer m_lastProgress;
 };
 
 QString humanSize(qint64 bytes);

@@ -19,10 +19,6 @@ using namespace ZelNameSpace::Internal;
 
 namespace {
 
-// A reply the host reads whole (JSON, a login page) larger than this is no
-// answer of the build service; the host stops reading it.
-const qint64 kMaxReplyBytes = 16 * 1024 * 1024;
-
 Answer answerOf(ZelNetworkRequestBase* request)
 {
     Answer answer;

@@ -46,6 +46,9 @@ class Session : public QObject
 
 public:
     enum class Transfer { None, Upload, Download };
+    // A reply read whole (JSON, a login page) larger than this is no answer
+    // of the build service; the host stops reading it.
+    static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
     using Start = std::function<void(int requestId)>;
     using Next = std::function<void(const Answer&)>;
 

@@ -1,5 +1,6 @@
 #include "verdict.h"
 
+#include "console.h"
 #include "options.h"
 #include "scriptside.h"
 #include "session.h"
@@ -91,8 +92,8 @@ QString serviceText(const Answer& answer)
 Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& options)
 {
     if (answer.tooLarge)
-        return { ExitProtocol, QStringLiteral("the %1 sent more than 16 MiB while %2; is --%3 the right address?")
-                                   .arg(purpose.peer, purpose.action,
+        return { ExitProtocol, QStringLiteral("the %1 sent more than %2 while %3; is --%4 the right address?")
+                                   .arg(purpose.peer, humanSize(Session::kMaxReplyBytes), purpose.action,
                                         purpose.peer == QLatin1String("portal") ? QStringLiteral("portal")
                                                                                 : QStringLiteral("service")) };
     // Below 200 Qt's codes are connection, TLS, time-out and proxy failures,
