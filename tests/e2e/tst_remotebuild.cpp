@@ -17,6 +17,7 @@
 #include <QScriptEngine>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -207,6 +208,7 @@ private slots:
     void hostileService();
     void interruptLeavesNothingBehind_data();
     void interruptLeavesNothingBehind();
+    void interruptAtPasswordPromptRestoresEcho();
     void settingsFromEnvironmentAndConfigFile();
     void statusAndDownloadAfterZelStopped();
     void packingTakesHiddenFilesAndLinksLeavesBuildFolders();
@@ -637,6 +639,34 @@ void tst_RemoteBuild::interruptLeavesNothingBehind()
     QVERIFY2(entriesBelow(builds.path()).isEmpty(), qPrintable(entriesBelow(builds.path()).join(QLatin1Char(' '))));
     if (phase == QLatin1String("build"))
         QVERIFY2(run.err.contains(QStringLiteral("zel status p1")), qPrintable(run.err));
+}
+
+// On a terminal the prompt turns echo off; Ctrl-C there turns it back on.
+// script(1) gives zel a terminal; the shell around it reports the echo
+// setting afterwards.
+void tst_RemoteBuild::interruptAtPasswordPromptRestoresEcho()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    FakeService service(m_tls);
+    QStringList zel { env("ZEL"), QStringLiteral("targets") };
+    zel += signInArguments(service.url(), QString());
+    for (QString& argument : zel)
+        argument = QLatin1Char('\'') + argument + QLatin1Char('\'');
+    const QString shell = m_dir.filePath(QStringLiteral("prompt.sh"));
+    QVERIFY(writeFile(shell, "trap '' INT\n" + zel.join(QLatin1Char(' ')).toUtf8() + "\necho \"rc=$?\"\nstty -a\n"));
+    QProcess terminal;
+    terminal.start(script, { QStringLiteral("-qec"), QStringLiteral("sh ") + shell, QStringLiteral("/dev/null") });
+    QString out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(terminal.readAllStandardOutput())).contains(QStringLiteral("Password for demo:")), 30000);
+    terminal.write("\x03");
+    QSignalSpy finished(&terminal, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    QVERIFY(finished.wait(30000));
+    out += QString::fromUtf8(terminal.readAllStandardOutput());
+    QVERIFY2(out.contains(QStringLiteral("rc=130")), qPrintable(out));
+    static const QRegularExpression echoOn(QStringLiteral("(^|\\s)echo(\\s|$)"));
+    QVERIFY2(out.contains(echoOn), qPrintable(out));
 }
 
 // --service, --user and --password-file from ZEL_* variables, then from
