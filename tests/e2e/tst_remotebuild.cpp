@@ -256,7 +256,10 @@ void tst_RemoteBuild::initTestCase()
 
     QProcess hash;
     hash.setStandardInputFile(m_passwordFile);
-    hash.start(env("ZEL_BUILDD"), { QStringLiteral("--hash-password"), QStringLiteral("demo") });
+    // The fewest iterations the service takes: the test's throw-away user
+    // needs no protection, and the default costs seconds under sanitizers.
+    hash.start(env("ZEL_BUILDD"), { QStringLiteral("--hash-password"), QStringLiteral("demo"),
+                                    QStringLiteral("--iterations"), QStringLiteral("1000") });
     QVERIFY(hash.waitForFinished(30000));
     QCOMPARE(hash.exitCode(), 0);
     const QString users = m_dir.filePath(QStringLiteral("users"));

@@ -7,13 +7,13 @@
 
 #include <zelnetworkaccessmanager.h>
 
-#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 
 #include <memory>
+#include <utility>
 
 using namespace ZelNameSpace::Internal;
 
@@ -34,11 +34,6 @@ quint16 portOf(const QUrl& url)
 QString whereOf(const QUrl& url)
 {
     return QStringLiteral("%1:%2").arg(url.host()).arg(portOf(url));
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QUrl>
 #include <QVariantList>
 
 Command::Command(Session& session, const QString& name, QObject* parent)
@@ -113,7 +112,7 @@ void Command::fetchState(const QString& projectId, const std::function<void(cons
 {
     auto* client = m_session.client();
     const QString url = m_session.serviceUrl(QStringLiteral("/status?project="))
-        + QString::fromLatin1(QUrl::toPercentEncoding(projectId));
+        + percentEncoded(projectId);
     m_session.call(
         this, [client, url](int id) { client->get(id, url); },
         [this, projectId, next](const Answer& answer) {

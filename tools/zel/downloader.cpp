@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-#include <QUrl>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,11 +23,6 @@ namespace {
 
 // An archive of nothing is its end record alone.
 const qint64 kEmptyZipSize = 22;
-
-QString encoded(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
 
 bool isSafeName(const QString& name)
 {
@@ -108,8 +102,8 @@ void Downloader::downloadNext()
         return;
     }
     const QString name = m_pending.takeFirst();
-    const QString url = m_session.serviceUrl(QStringLiteral("/download?project=")) + encoded(m_projectId)
-        + QStringLiteral("&file=") + encoded(name);
+    const QString url = m_session.serviceUrl(QStringLiteral("/download?project=")) + percentEncoded(m_projectId)
+        + QStringLiteral("&file=") + percentEncoded(name);
     const QString into = m_incoming;
     auto* client = m_session.client();
     m_session.call(

@@ -9,9 +9,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <memory>
 
@@ -34,6 +36,16 @@ Answer answerOf(ZelNetworkRequestBase* request)
 }
 
 } // namespace
+
+bool isLoopbackHost(const QString& host)
+{
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
+}
+
+QString percentEncoded(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
 
 Session::Session(const Options& options, Console& console, QObject* parent)
     : QObject(parent)

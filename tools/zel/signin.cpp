@@ -5,17 +5,11 @@
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
 
-#include <QHostAddress>
 #include <QUrl>
 
 using namespace ZelNameSpace::Internal;
 
 namespace {
-
-QString encoded(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
 
 QStringList fieldsOf(const Answer& answer)
 {
@@ -30,13 +24,6 @@ QString cookieHeaderFrom(const QString& setCookie)
     for (const QString& line : setCookie.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         pairs << line.section(QLatin1Char(';'), 0, 0).trimmed();
     return pairs.join(QLatin1String("; "));
-}
-
-bool isLoopback(const QUrl& url)
-{
-    const QString host = url.host();
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-        || QHostAddress(host).isLoopback();
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b)
@@ -72,7 +59,7 @@ void SignIn::start(const std::function<void()>& signedIn, const Failed& failed)
     m_failed = failed;
     const QUrl portalUrl(m_session.options().portalUrl);
     if (portalUrl.scheme() != QLatin1String("https")
-        && !(portalUrl.scheme() == QLatin1String("http") && isLoopback(portalUrl))) {
+        && !(portalUrl.scheme() == QLatin1String("http") && isLoopbackHost(portalUrl.host()))) {
         m_failed({ ExitUsage, QStringLiteral("the portal %1 is not https: the password would travel in "
                                                    "clear (plain http is taken for loopback addresses only)")
                                         .arg(portalUrl.toString(QUrl::RemoveQuery))});
@@ -96,9 +83,9 @@ void SignIn::formArrived(const Answer& answer)
         return;
     }
     const Options& options = m_session.options();
-    const QString authUrl = options.portalUrl + QStringLiteral("/auth?lt=") + encoded(fields.at(0))
-        + QStringLiteral("&username=") + encoded(options.user) + QStringLiteral("&password=")
-        + encoded(m_session.password());
+    const QString authUrl = options.portalUrl + QStringLiteral("/auth?lt=") + percentEncoded(fields.at(0))
+        + QStringLiteral("&username=") + percentEncoded(options.user) + QStringLiteral("&password=")
+        + percentEncoded(m_session.password());
     const QString cookies = cookieHeaderFrom(fields.at(1));
     auto* client = m_session.client();
     m_session.call(
