@@ -68,8 +68,10 @@ struct Run
 class Zel
 {
 public:
-    explicit Zel(const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    explicit Zel(const QStringList& arguments, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
     {
+        if (environment.contains(QStringLiteral("ZEL_LSAN_OPTIONS")))
+            environment.insert(QStringLiteral("LSAN_OPTIONS"), environment.value(QStringLiteral("ZEL_LSAN_OPTIONS")));
         m_process.setProcessEnvironment(environment);
         m_process.start(env("ZEL"), arguments);
     }
