@@ -204,6 +204,8 @@ private slots:
     void brokenProjectFailsWithCompilerError();
     void escapingArchiveIsRefused();
     void helpListsExitStatusesAsTheReadme();
+    void bashCompletion_data();
+    void bashCompletion();
     void usageErrors_data();
     void usageErrors();
     void hostileService_data();
@@ -450,6 +452,39 @@ void tst_RemoteBuild::helpListsExitStatusesAsTheReadme()
     const Run version = Zel({ QStringLiteral("--version") }).finish(60000);
     QCOMPARE(version.exitCode, 0);
     QVERIFY2(version.out.startsWith(QStringLiteral("zel ")), qPrintable(version.out));
+}
+
+void tst_RemoteBuild::bashCompletion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("offered");
+
+    QTest::addRow("command") << QStringList { QStringLiteral("b") } << QStringLiteral("build");
+    QTest::addRow("commands after an option's value")
+        << QStringList { QStringLiteral("--user"), QStringLiteral("demo"), QString() }
+        << QStringLiteral("targets build check status download config");
+    QTest::addRow("options") << QStringList { QStringLiteral("build"), QStringLiteral("--js") }
+                             << QStringLiteral("--json --json-events");
+    QTest::addRow("proxy kinds") << QStringList { QStringLiteral("--proxy"), QString() } << QStringLiteral("none system");
+}
+
+// The installed completion, sourced by plain bash.
+void tst_RemoteBuild::bashCompletion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, offered);
+    QStringList quoted { QStringLiteral("zel") };
+    for (const QString& word : words)
+        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+               { QStringLiteral("-c"), QStringLiteral("source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _zel; "
+                                                      "echo \"${COMPREPLY[*]}\"")
+                                           .arg(quoted.join(QLatin1Char(' ')))
+                                           .arg(words.size()),
+                 QStringLiteral("bash"), env("ZEL_COMPLETION") });
+    QVERIFY(bash.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), offered);
 }
 
 void tst_RemoteBuild::usageErrors_data()
