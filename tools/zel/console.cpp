@@ -1,11 +1,24 @@
 #include "console.h"
 
+#include <QJsonDocument>
+
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
+
 const int kBarWidth = 30;
+// Transfers report every few KiB; the user needs a fresh bar a few times a second.
+const int kProgressIntervalMsec = 100;
+
+QString humanDuration(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
 }
+
+} // namespace
 
 QString humanSize(qint64 bytes)
 {
@@ -16,9 +29,23 @@ QString humanSize(qint64 bytes)
     return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
 }
 
-Console::Console(bool json)
-    : m_interactive(!json && isatty(fileno(stdout)))
-    , m_out(json ? stderr : stdout)
+QString printable(const QString& text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const bool control = c.category() == QChar::Other_Control || c.category() == QChar::Other_Format
+            || c.unicode() == 0x2028 || c.unicode() == 0x2029;
+        if (!control || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
+            shown += c;
+    }
+    return shown;
+}
+
+Console::Console(Mode mode)
+    : m_mode(mode)
+    , m_interactive(mode == Mode::Human && isatty(fileno(stdout)))
+    , m_out(mode == Mode::Human ? stdout : stderr)
     , m_err(stderr)
 {
 }
@@ -31,10 +58,18 @@ void Console::clearLiveLine()
     m_liveLine = false;
 }
 
+void Console::event(QJsonObject event)
+{
+    if (m_mode != Mode::JsonEvents)
+        return;
+    QTextStream(stdout) << QJsonDocument(event).toJson(QJsonDocument::Compact) << '\n';
+    fflush(stdout);
+}
+
 void Console::info(const QString& line)
 {
     clearLiveLine();
-    m_out << line << '\n';
+    m_out << printable(line) << '\n';
     m_out.flush();
 }
 
@@ -42,34 +77,61 @@ void Console::error(const QString& line)
 {
     clearLiveLine();
     m_out.flush();
-    m_err << "zel: " << line << '\n';
+    m_err << "zel: " << printable(line) << '\n';
     m_err.flush();
+    event({ { QStringLiteral("event"), QStringLiteral("error") }, { QStringLiteral("text"), printable(line) } });
+}
+
+void Console::step(const QString& name)
+{
+    event({ { QStringLiteral("event"), QStringLiteral("step") }, { QStringLiteral("step"), name } });
 }
 
 void Console::progress(const QString& label, qint64 done, qint64 total)
 {
-    if (!m_interactive || total <= 0)
+    if (label != m_progressLabel) {
+        m_progressLabel = label;
+        m_progressClock.start();
+    } else if (m_lastProgress.isValid() && m_lastProgress.elapsed() < kProgressIntervalMsec && done != total) {
         return;
-    const int filled = int(kBarWidth * done / total);
-    m_out << '\r' << label << " [" << QString(filled, QLatin1Char('#'))
-          << QString(kBarWidth - filled, QLatin1Char('.')) << "] " << int(100 * done / total)
-          << "% " << humanSize(done) << " / " << humanSize(total) << "\033[K";
+    }
+    m_lastProgress.start();
+    const qint64 elapsedMsec = qMax<qint64>(1, m_progressClock.elapsed());
+    const qint64 bytesPerSec = done * 1000 / elapsedMsec;
+    event({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("step"), label.trimmed() },
+            { QStringLiteral("done"), done }, { QStringLiteral("total"), total } });
+    if (!m_interactive)
+        return;
+    m_out << '\r' << label;
+    if (total > 0) {
+        const int filled = int(kBarWidth * done / total);
+        m_out << " [" << QString(filled, QLatin1Char('#')) << QString(kBarWidth - filled, QLatin1Char('.'))
+              << "] " << int(100 * done / total) << "% " << humanSize(done) << " / " << humanSize(total);
+    } else {
+        m_out << ' ' << humanSize(done);
+    }
+    m_out << ", " << humanSize(bytesPerSec) << "/s";
+    if (total > done && bytesPerSec > 0)
+        m_out << ", " << humanDuration((total - done) / bytesPerSec) << " left";
+    m_out << "\033[K";
     m_out.flush();
     m_liveLine = true;
 }
 
 void Console::progressDone(const QString& label, qint64 total)
 {
+    m_progressLabel.clear();
     info(QStringLiteral("%1: %2").arg(label, humanSize(total)));
 }
 
 void Console::status(const QString& text)
 {
+    event({ { QStringLiteral("event"), QStringLiteral("status") }, { QStringLiteral("text"), printable(text) } });
     if (!m_interactive) {
         info(text);
         return;
     }
-    m_out << '\r' << text << "\033[K";
+    m_out << '\r' << printable(text) << "\033[K";
     m_out.flush();
     m_liveLine = true;
 }
@@ -78,9 +140,11 @@ void Console::logLines(const QString& text)
 {
     if (text.isEmpty())
         return;
+    const QString shown = printable(text);
+    event({ { QStringLiteral("event"), QStringLiteral("log") }, { QStringLiteral("text"), shown } });
     clearLiveLine();
-    m_out << text;
-    if (!text.endsWith(QLatin1Char('\n')))
+    m_out << shown;
+    if (!shown.endsWith(QLatin1Char('\n')))
         m_out << '\n';
     m_out.flush();
 }
@@ -94,9 +158,14 @@ void Console::finishStatus()
     }
 }
 
-void Console::printJson(const QByteArray& document)
+void Console::result(const QJsonObject& result)
 {
     clearLiveLine();
     m_out.flush();
-    QTextStream(stdout) << document << '\n';
+    if (m_mode == Mode::Json)
+        QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
+    fflush(stdout);
+    QJsonObject last = result;
+    last.insert(QStringLiteral("event"), QStringLiteral("result"));
+    event(last);
 }

@@ -1,38 +1,89 @@
 // zel: remote builds from the command line, through the zelapi library as
-// an IDE plug-in uses it.
+// an IDE plug-in uses it: one event loop, and every step of a command
+// started by the answer of the step before.
 
+#include "buildcommand.h"
+#include "checkcommand.h"
+#include "configcommand.h"
 #include "console.h"
+#include "downloadcommand.h"
+#include "exitstatus.h"
 #include "options.h"
 #include "session.h"
+#include "statuscommand.h"
+#include "targetscommand.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<Command> commandFor(const Options& options, Session& session)
+{
+    if (options.command == QLatin1String("targets"))
+        return std::make_unique<TargetsCommand>(session);
+    if (options.command == QLatin1String("build"))
+        return std::make_unique<BuildCommand>(session);
+    if (options.command == QLatin1String("check"))
+        return std::make_unique<CheckCommand>(session);
+    if (options.command == QLatin1String("status"))
+        return std::make_unique<StatusCommand>(session);
+    if (options.command == QLatin1String("download"))
+        return std::make_unique<DownloadCommand>(session);
+    return std::make_unique<ConfigCommand>(session);
+}
+
+Console::Mode consoleMode(const Options& options)
+{
+    if (options.json)
+        return Console::Mode::Json;
+    if (options.jsonEvents)
+        return Console::Mode::JsonEvents;
+    return Console::Mode::Human;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zel"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZEL_VERSION));
     // The library's trace lines are for developers; ZEL_TRACE=1 shows them.
     if (qEnvironmentVariableIsEmpty("ZEL_TRACE"))
         QLoggingCategory::setFilterRules(QStringLiteral("zelapi.debug=false"));
 
+    Terminal terminal;
     Options options;
     QString error;
-    if (!parseOptions(app.arguments(), options, error)) {
-        Console(false).error(error + QStringLiteral(" (see zel --help)"));
+    switch (parseOptions(app.arguments(), options, error)) {
+    case ParseResult::Exit:
+        return ExitOk;
+    case ParseResult::UsageError:
+        Console(Console::Mode::Human).error(error + QStringLiteral(" (see zel --help)"));
         return ExitUsage;
+    case ParseResult::Run:
+        break;
     }
-    Console console(options.json);
+    Console console(consoleMode(options));
     Session session(options, console);
-    int status = ExitUsage;
-    if (options.command == QLatin1String("targets"))
-        status = session.runTargets();
-    else if (options.command == QLatin1String("build"))
-        status = session.runBuild();
-    else
-        status = session.runCheck();
-    if (options.json)
-        console.printJson(QJsonDocument(session.result()).toJson(QJsonDocument::Compact));
+    const std::unique_ptr<Command> command = commandFor(options, session);
+    QObject::connect(command.get(), &Command::finished, &app, &QCoreApplication::exit);
+    QObject::connect(&terminal, &Terminal::interrupted, command.get(), &Command::interrupt);
+    QTimer::singleShot(0, command.get(), &Command::start);
+    const int status = app.exec();
+    if (status == ExitInterrupted) {
+        // The packing thread, if one runs, writes into a removed folder;
+        // nothing of it is wanted, so the process does not wait for it.
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
     return status;
 }

@@ -1,22 +1,53 @@
 #include "scriptside.h"
 
-#include <zelconstants.h>
 #include <zelresponse.h>
+
+#include <QRegularExpression>
+#include <QScriptEngine>
+#include <QScriptValue>
+
+QString utf8FromByteText(const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() > 0xff)
+            return text;
+    }
+    return QString::fromUtf8(text.toLatin1());
+}
+
+namespace {
+
+// One double-quoted literal and nothing else: evaluating it can only make
+// a string.
+bool isQuotedLiteral(const QString& text)
+{
+    static const QRegularExpression literal(QStringLiteral("^\"(?:[^\"\\\\]|\\\\.)*\"$"),
+                                            QRegularExpression::DotMatchesEverythingOption);
+    return literal.match(text).hasMatch();
+}
+
+} // namespace
 
 ScriptSide::ScriptSide(QObject* parent)
     : QObject(parent)
+    , m_engine(new QScriptEngine)
 {
 }
 
+ScriptSide::~ScriptSide() = default;
+
 void ScriptSide::receive(ZelNameSpace::Internal::ZelResponse* response)
 {
-    // Parentheses make a JSON object text an expression rather than a block.
-    const QString expression = QLatin1Char('(') + response->message() + QLatin1Char(')');
-    m_lastValue = m_engine.evaluate(expression);
-    m_lastValid = !m_engine.hasUncaughtException();
-    m_lastError = m_lastValid ? QString() : m_lastValue.toString();
-    m_engine.clearExceptions();
-    m_lastFields = m_lastValue.isString()
-        ? m_lastValue.toString().split(QLatin1String(ZelNameSpace::Constants::JS_MESSAGE_SEPARATOR))
-        : QStringList();
+    const QString text = utf8FromByteText(response->message());
+    QScriptValue value;
+    if (isQuotedLiteral(text)) {
+        value = m_engine->evaluate(text);
+    } else {
+        const QScriptValue json = m_engine->globalObject().property(QStringLiteral("JSON"));
+        value = json.property(QStringLiteral("parse")).call(json, QScriptValueList() << QScriptValue(text));
+    }
+    m_lastValid = !m_engine->hasUncaughtException();
+    m_lastError = m_lastValid ? QString() : value.toString();
+    m_engine->clearExceptions();
+    m_lastValue = m_lastValid ? value.toVariant() : QVariant();
 }

@@ -2,9 +2,12 @@
 #define ZEL_SCRIPTSIDE_H
 
 #include <QObject>
-#include <QScriptEngine>
-#include <QScriptValue>
-#include <QStringList>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class QScriptEngine;
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -14,18 +17,21 @@ class ZelResponse;
 
 // The script side of the host, as an IDE plug-in's JavaScript UI would have
 // it: every response reaches it through the service client's jsResponse
-// signal, and its message is evaluated as one script expression.
+// signal. A JSON reply is parsed with JSON.parse, never run; only a message
+// in the library's own escaped string-literal form is evaluated. Either way
+// the text is first turned from one character per byte back into UTF-8.
+// This file is the only one that knows the script engine.
 class ScriptSide : public QObject
 {
     Q_OBJECT
 
 public:
     explicit ScriptSide(QObject* parent = nullptr);
+    ~ScriptSide() override;
 
-    // The value the last message evaluated to, and, for a string, its
-    // fields split at ":::".
-    QScriptValue lastValue() const { return m_lastValue; }
-    QStringList lastFields() const { return m_lastFields; }
+    // The value of the last message as plain Qt data (a string, or maps and
+    // lists for JSON), and whether it was read without error.
+    QVariant lastValue() const { return m_lastValue; }
     bool lastWasValid() const { return m_lastValid; }
     QString lastError() const { return m_lastError; }
 
@@ -33,11 +39,14 @@ public slots:
     void receive(ZelNameSpace::Internal::ZelResponse* response);
 
 private:
-    QScriptEngine m_engine;
-    QScriptValue m_lastValue;
-    QStringList m_lastFields;
+    std::unique_ptr<QScriptEngine> m_engine;
+    QVariant m_lastValue;
     bool m_lastValid = false;
     QString m_lastError;
 };
+
+// Text that holds one character per byte (how the library hands reply
+// bytes over), read as the UTF-8 it carries.
+QString utf8FromByteText(const QString& text);
 
 #endif // ZEL_SCRIPTSIDE_H

@@ -3,15 +3,16 @@
 
 #include "options.h"
 
-#include <QJsonObject>
-#include <QList>
 #include <QNetworkReply>
 #include <QObject>
-#include <QPair>
-#include <QScriptValue>
-#include <QStringList>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
 
 class Console;
+class QTemporaryDir;
 class ScriptSide;
 
 namespace ZelNameSpace {
@@ -20,79 +21,77 @@ class ZelNetworkAccessManager;
 }
 } // namespace ZelNameSpace
 
-// Exit statuses of the tool, one per kind of failure.
-enum ExitStatus {
-    ExitOk = 0,
-    ExitUsage = 2,
-    ExitUnreachable = 3,
-    ExitTls = 4,
-    ExitSignIn = 5,
-    ExitBuildFailed = 6,
-    ExitPacking = 7,
-    ExitDownload = 8,
-    ExitProtocol = 9
-};
-
 // What one finished request left for the host, read inside its finished()
-// handler and after the script side evaluated its message.
+// handler, after the script side took its message.
 struct Answer
 {
     int errorCode = 0;
-    int status = 0;
+    int httpStatus = 0;
     QNetworkReply::NetworkError transportError = QNetworkReply::NoError;
     QString transportText;
-    QString message;
-    QScriptValue value;
-    QStringList fields;
+    QString message;        // as the library gave it: one character per byte
+    QVariant value;         // what the script side made of the message
+    bool valid = false;     // the script side read the message without error
+    QString parseError;
+    bool tooLarge = false;  // stopped by the host: the reply outgrew its limit
 };
 
-// One remote build session through the library's public interface, step by
-// step as an IDE plug-in drives it.
+// The service client and what every command shares: the network set-up,
+// the script side, request ids, the private scratch folder. call() is the
+// one way a command talks to the service: it starts one library call and
+// hands the request's answer to the next step when finished() arrives.
 class Session : public QObject
 {
     Q_OBJECT
 
 public:
+    enum class Transfer { None, Upload, Download };
+    // A reply read whole (JSON, a login page) larger than this is no answer
+    // of the build service; the host stops reading it.
+    static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+    using Start = std::function<void(int requestId)>;
+    using Next = std::function<void(const Answer&)>;
+
     Session(const Options& options, Console& console, QObject* parent = nullptr);
     ~Session() override;
 
-    int runTargets();
-    int runBuild();
-    int runCheck();
+    const Options& options() const { return m_options; }
+    Console& console() { return m_console; }
+    ZelNameSpace::Internal::ZelNetworkAccessManager* client() { return m_client; }
 
-    QJsonObject result() const { return m_result; }
+    // TLS trust, proxy, stall limit and the password; false with a usage
+    // error in text.
+    bool setUp(QString& text);
+    const QString& password() const { return m_password; }
 
-private:
-    enum class Progress { None, Upload, Download };
-    struct Target
-    {
-        QString key;
-        QString title;
-        QString selection;
-    };
+    void call(QObject* receiver, const Start& start, const Next& next, Transfer transfer = Transfer::None);
+    // Ends every request in flight; their answers are dropped.
+    void cancel();
 
-    int setUpNetwork();
-    int signIn();
-    int fetchTargets(QList<Target>& targets);
-    int connectAndFetchTargets(QList<Target>& targets);
-    int pack(const QString& uploadUrl, QString& zipFileName);
-    int upload(const QString& uploadUrl, const QString& zipFileName, QString& projectId);
-    int waitForBuild(const QString& projectId, QStringList& binaries);
-    int download(const QString& projectId, const QStringList& binaries);
-
-    Answer await(int requestId, Progress progress = Progress::None);
-    int nextId() { return m_nextId++; }
-    int failure(int status, const QString& text);
-    int transportFailure(const Answer& answer, const QString& what);
     QString serviceUrl(const QString& path) const;
 
+    // A folder only this user can read, below TMPDIR, removed with the
+    // session or by removeScratch(); empty with the reason in error.
+    QString scratchFolder(QString& error);
+    // The same inside the builds folder, for downloads on their way in, so
+    // that the finished file moves into place without a copy.
+    QString incomingFolder(QString& error);
+    void removeScratch();
+
+private:
     const Options& m_options;
     Console& m_console;
     ZelNameSpace::Internal::ZelNetworkAccessManager* m_client;
     ScriptSide* m_script;
     QString m_password;
     int m_nextId = 1;
-    QJsonObject m_result;
+    bool m_cancelled = false;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    std::unique_ptr<QTemporaryDir> m_incoming;
 };
+
+// "localhost" or a loopback address: traffic that never leaves the machine.
+bool isLoopbackHost(const QString& host);
+QString percentEncoded(const QString& value);
 
 #endif // ZEL_SESSION_H

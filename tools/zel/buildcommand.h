@@ -1,0 +1,53 @@
+#ifndef ZEL_BUILDCOMMAND_H
+#define ZEL_BUILDCOMMAND_H
+
+#include "command.h"
+#include "projectfiles.h"
+
+#include <QElapsedTimer>
+
+class QTimer;
+
+namespace ZelNameSpace {
+namespace Internal {
+class ZelBuild;
+}
+} // namespace ZelNameSpace
+
+// zel build DIR: check the folders, sign in, pick the target, pack on the
+// library's worker thread, upload, poll the build by timer, download.
+class BuildCommand : public Command
+{
+    Q_OBJECT
+
+public:
+    explicit BuildCommand(Session& session, QObject* parent = nullptr);
+
+protected:
+    void begin() override;
+    QString interruptedNote() const override;
+
+private:
+    bool prepare();
+    void chooseTarget(const QList<Target>& targets);
+    void pack();
+    void packed(const QString& zipFileName);
+    void upload(const QString& zipFileName);
+    void uploaded(const Answer& answer, qint64 size);
+    void poll();
+    void follow(const BuildState& state);
+    void download(const QStringList& binaries);
+
+    ProjectFiles m_project;
+    QString m_projectName;
+    QString m_uploadUrl;
+    QString m_projectId;
+    QString m_shownLog;
+    QString m_shownStatus;
+    QString m_zipPath;
+    QElapsedTimer m_buildClock;
+    QTimer* m_packingProgress = nullptr;
+    ZelNameSpace::Internal::ZelBuild* m_packer = nullptr;
+};
+
+#endif // ZEL_BUILDCOMMAND_H

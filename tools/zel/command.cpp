@@ -1,0 +1,124 @@
+#include "command.h"
+
+#include "console.h"
+#include "session.h"
+#include "scriptside.h"
+#include "signin.h"
+
+#include <zelnetworkaccessmanager.h>
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QVariantList>
+
+Command::Command(Session& session, const QString& name, QObject* parent)
+    : QObject(parent)
+    , m_session(session)
+    , m_console(session.console())
+    , m_options(session.options())
+{
+    m_result.insert(QStringLiteral("command"), name);
+}
+
+void Command::start()
+{
+    begin();
+}
+
+void Command::interrupt()
+{
+    if (m_done)
+        return;
+    m_session.cancel();
+    m_session.removeScratch();
+    const QString note = interruptedNote();
+    finish(ExitInterrupted, note.isEmpty() ? QStringLiteral("interrupted; scratch files removed")
+                                           : QStringLiteral("interrupted; scratch files removed; ") + note);
+}
+
+void Command::finish(int status, const QString& text)
+{
+    if (m_done)
+        return;
+    m_done = true;
+    m_console.finishStatus();
+    m_result.insert(QStringLiteral("ok"), status == ExitOk);
+    m_result.insert(QStringLiteral("exit"), status);
+    if (status != ExitOk) {
+        m_console.error(text);
+        m_result.insert(QStringLiteral("error"), printable(text));
+    } else if (!text.isEmpty()) {
+        m_console.info(text);
+    }
+    m_console.result(m_result);
+    emit finished(status);
+}
+
+bool Command::failed(const Answer& answer, const Purpose& purpose)
+{
+    const Verdict verdict = verdictOf(answer, purpose, m_options);
+    if (verdict.failed())
+        fail(verdict);
+    return verdict.failed();
+}
+
+void Command::signInThen(const std::function<void()>& next)
+{
+    QString problem;
+    if (!m_session.setUp(problem)) {
+        finish(ExitUsage, problem);
+        return;
+    }
+    m_console.step(QStringLiteral("sign-in"));
+    auto* signIn = new SignIn(m_session, this);
+    signIn->start(next, [this](const Verdict& verdict) { fail(verdict); });
+}
+
+void Command::fetchTargets(const std::function<void(const QList<Target>&)>& next)
+{
+    m_console.step(QStringLiteral("targets"));
+    auto* client = m_session.client();
+    m_session.call(
+        this, [this, client](int id) { client->get(id, m_session.serviceUrl(QStringLiteral("/properties"))); },
+        [this, client, next](const Answer& answer) {
+            if (failed(answer, { QStringLiteral("build service"), QStringLiteral("listing the targets") }))
+                return;
+            static const QRegularExpression osKey(QStringLiteral("^pSet\\[os\\]=(.*)&pSet\\[qt\\]="));
+            QList<Target> targets;
+            for (const auto& pair : client->parsePropertiesReply(answer.message))
+                targets.append({ osKey.match(pair.second).captured(1), utf8FromByteText(pair.first), pair.second });
+            if (targets.isEmpty()) {
+                finish(ExitProtocol, QStringLiteral("the build service offers no targets"));
+                return;
+            }
+            next(targets);
+        });
+}
+
+Command::BuildState Command::buildStateOf(const Answer& answer)
+{
+    BuildState state;
+    m_session.client()->parsePostFileReply(answer.message, state.projectId, state.log, state.status);
+    state.projectId = utf8FromByteText(state.projectId);
+    state.log = utf8FromByteText(state.log);
+    state.status = utf8FromByteText(state.status);
+    const QVariantList results = answer.value.toMap().value(QStringLiteral("results")).toList();
+    for (const QVariant& name : results.value(0).toMap().value(QStringLiteral("binaries")).toList())
+        state.binaries << name.toString();
+    return state;
+}
+
+void Command::fetchState(const QString& projectId, const std::function<void(const BuildState&)>& next)
+{
+    auto* client = m_session.client();
+    const QString url = m_session.serviceUrl(QStringLiteral("/status?project="))
+        + percentEncoded(projectId);
+    m_session.call(
+        this, [client, url](int id) { client->get(id, url); },
+        [this, projectId, next](const Answer& answer) {
+            if (failed(answer, { QStringLiteral("build service"),
+                                 QStringLiteral("reading the state of build %1").arg(projectId) }))
+                return;
+            next(buildStateOf(answer));
+        });
+}

@@ -1,0 +1,81 @@
+#ifndef ZEL_COMMAND_H
+#define ZEL_COMMAND_H
+
+#include "verdict.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class Console;
+class Session;
+struct Answer;
+struct Options;
+
+// One command as an asynchronous chain: each step starts one library call
+// (through Session::call) and names the step that takes its answer; the
+// chain ends in exactly one finish(), which emits finished(). Nothing waits:
+// no step runs an event loop of its own.
+class Command : public QObject
+{
+    Q_OBJECT
+
+public:
+    Command(Session& session, const QString& name, QObject* parent = nullptr);
+
+    // Starts the chain; call it from the running event loop.
+    void start();
+    // Ctrl-C: ends requests in flight, removes scratch files, exit 130.
+    void interrupt();
+
+    void finish(int status, const QString& text = QString());
+    void fail(const Verdict& verdict) { finish(verdict.status, verdict.text); }
+    // Finishes with the verdict when the answer is a failure; true then.
+    bool failed(const Answer& answer, const Purpose& purpose);
+
+    bool isDone() const { return m_done; }
+
+signals:
+    void finished(int status);
+
+protected:
+    struct Target
+    {
+        QString key;
+        QString title;
+        QString selection;
+    };
+
+    // One /status or /upload reply, its texts read as UTF-8.
+    struct BuildState
+    {
+        QString projectId;
+        QString status;
+        QString log;
+        QStringList binaries;
+    };
+
+    virtual void begin() = 0;
+    BuildState buildStateOf(const Answer& answer);
+    // GET /status of the project; a failure finishes the command.
+    void fetchState(const QString& projectId, const std::function<void(const BuildState&)>& next);
+    // Set up the network and sign in, then continue.
+    void signInThen(const std::function<void()>& next);
+    void fetchTargets(const std::function<void(const QList<Target>&)>& next);
+    // What Ctrl-C leaves for the user to know, e.g. a project id.
+    virtual QString interruptedNote() const { return QString(); }
+
+    Session& m_session;
+    Console& m_console;
+    const Options& m_options;
+    QJsonObject m_result;
+
+private:
+    bool m_done = false;
+};
+
+#endif // ZEL_COMMAND_H

@@ -1,0 +1,34 @@
+#include "downloadcommand.h"
+
+#include "downloader.h"
+#include "options.h"
+
+DownloadCommand::DownloadCommand(Session& session, QObject* parent)
+    : Command(session, QStringLiteral("download"), parent)
+{
+}
+
+void DownloadCommand::begin()
+{
+    m_result.insert(QStringLiteral("project"), m_options.projectId);
+    QString problem;
+    if (!prepareBuildsFolder(m_options.buildsDir, problem)) {
+        finish(ExitDownload, problem);
+        return;
+    }
+    signInThen([this] { fetchState(m_options.projectId, [this](const BuildState& state) { download(state); }); });
+}
+
+void DownloadCommand::download(const BuildState& state)
+{
+    if (state.status != QLatin1String("finished")) {
+        finish(ExitBuildFailed, QStringLiteral("build %1 is %2: there is nothing to download")
+                                    .arg(m_options.projectId, state.status));
+        return;
+    }
+    auto* downloader = new Downloader(*this, m_session, this);
+    downloader->start(m_options.projectId, state.binaries, [this](const QJsonArray& paths) {
+        m_result.insert(QStringLiteral("binaries"), paths);
+        finish(ExitOk);
+    });
+}

@@ -1,0 +1,169 @@
+#include "downloader.h"
+
+#include "command.h"
+#include "console.h"
+#include "scriptside.h"
+#include "session.h"
+
+#include <zelnetworkaccessmanager.h>
+#include <zelresponse.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+// An archive of nothing is its end record alone.
+const qint64 kEmptyZipSize = 22;
+
+bool isSafeName(const QString& name)
+{
+    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && printable(name) == name
+        && !name.contains(QLatin1Char('/'));
+}
+
+// "name (2).ext", "name (3).ext", … the first that is free.
+QString freePath(const QDir& dir, const QString& name)
+{
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    QString path = dir.filePath(name);
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
+    return path;
+}
+
+QString writeFailureReason(const QString& dir)
+{
+    QTemporaryFile probe(dir + QStringLiteral("/.zel-probe-XXXXXX"));
+    if (!probe.open())
+        return probe.errorString();
+    return QStringLiteral("the disk may be full");
+}
+
+} // namespace
+
+bool prepareBuildsFolder(const QString& dir, QString& error)
+{
+    if (!QDir().mkpath(dir)) {
+        error = QStringLiteral("cannot create the builds folder %1; pick another with --builds").arg(dir);
+        return false;
+    }
+    QTemporaryFile probe(dir + QStringLiteral("/.zel-probe-XXXXXX"));
+    if (!probe.open()) {
+        error = QStringLiteral("cannot write into the builds folder %1 (%2); pick another with --builds")
+                    .arg(dir, probe.errorString());
+        return false;
+    }
+    return true;
+}
+
+Downloader::Downloader(Command& command, Session& session, QObject* parent)
+    : QObject(parent)
+    , m_command(command)
+    , m_session(session)
+{
+}
+
+void Downloader::start(const QString& projectId, const QStringList& binaries,
+                       const std::function<void(const QJsonArray&)>& done)
+{
+    m_projectId = projectId;
+    m_pending = binaries;
+    m_done = done;
+    QString problem;
+    m_incoming = m_session.incomingFolder(problem);
+    if (m_incoming.isEmpty()) {
+        m_command.finish(ExitDownload, problem);
+        return;
+    }
+    m_session.console().step(QStringLiteral("download"));
+    downloadNext();
+}
+
+void Downloader::downloadNext()
+{
+    if (m_pending.isEmpty()) {
+        m_session.removeScratch();
+        if (m_emptyResult && m_session.options().strict) {
+            m_command.finish(ExitBuildFailed, QStringLiteral("the build produced no files (--strict)"));
+            return;
+        }
+        m_done(m_saved);
+        return;
+    }
+    const QString name = m_pending.takeFirst();
+    const QString url = m_session.serviceUrl(QStringLiteral("/download?project=")) + percentEncoded(m_projectId)
+        + QStringLiteral("&file=") + percentEncoded(name);
+    const QString into = m_incoming;
+    auto* client = m_session.client();
+    m_session.call(
+        this, [client, url, into](int id) { client->downloadBinary(id, url, into); },
+        [this, name](const Answer& answer) { arrived(name, answer); }, Session::Transfer::Download);
+}
+
+void Downloader::arrived(const QString& name, const Answer& answer)
+{
+    const QString builds = m_session.options().buildsDir;
+    if (answer.errorCode == Error::FileSave) {
+        m_command.finish(ExitDownload, QStringLiteral("cannot save %1 into %2: %3")
+                                           .arg(name, builds, writeFailureReason(m_incoming)));
+        return;
+    }
+    if (m_command.failed(answer, { QStringLiteral("build service"), QStringLiteral("downloading %1").arg(name), false }))
+        return;
+    const QStringList arrivedFiles = QDir(m_incoming).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (arrivedFiles.size() != 1) {
+        m_command.finish(ExitDownload, QStringLiteral("the download of %1 left no file").arg(name));
+        return;
+    }
+    QString saved;
+    if (!keep(arrivedFiles.first(), saved))
+        return;
+    m_session.console().progressDone(QStringLiteral("downloaded %1").arg(saved), QFileInfo(saved).size());
+    warnWhenEmpty(saved);
+    m_saved.append(saved);
+    downloadNext();
+}
+
+bool Downloader::keep(const QString& downloaded, QString& saved)
+{
+    const QString source = QDir(m_incoming).filePath(downloaded);
+    const QString name = utf8FromByteText(downloaded);
+    if (!isSafeName(name)) {
+        QFile::remove(source);
+        m_command.finish(ExitDownload, QStringLiteral("the build service named the download '%1'; zel keeps no "
+                                                      "file whose name starts with a dot or holds control "
+                                                      "characters")
+                                           .arg(printable(name)));
+        return false;
+    }
+    const QDir builds(m_session.options().buildsDir);
+    saved = m_session.options().force ? builds.filePath(name) : freePath(builds, name);
+    saved = QFileInfo(saved).absoluteFilePath();
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(saved).constData()) != 0) {
+        m_command.finish(ExitDownload, QStringLiteral("cannot save %1: %2").arg(saved, QString::fromLocal8Bit(strerror(errno))));
+        return false;
+    }
+    return true;
+}
+
+void Downloader::warnWhenEmpty(const QString& path)
+{
+    QFile file(path);
+    if (file.size() != kEmptyZipSize || !file.open(QIODevice::ReadOnly) || !file.read(4).startsWith("PK\x05\x06"))
+        return;
+    m_emptyResult = true;
+    m_session.console().info(QStringLiteral("warning: %1 holds no files; does the project install anything "
+                                            "(CMake install() rules)?")
+                                 .arg(QFileInfo(path).fileName()));
+}

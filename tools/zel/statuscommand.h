@@ -1,0 +1,21 @@
+#ifndef ZEL_STATUSCOMMAND_H
+#define ZEL_STATUSCOMMAND_H
+
+#include "command.h"
+
+// zel status ID: sign in, show the state, log and files of an earlier build.
+class StatusCommand : public Command
+{
+    Q_OBJECT
+
+public:
+    explicit StatusCommand(Session& session, QObject* parent = nullptr);
+
+protected:
+    void begin() override;
+
+private:
+    void show(const BuildState& state);
+};
+
+#endif // ZEL_STATUSCOMMAND_H

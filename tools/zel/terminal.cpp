@@ -1,0 +1,81 @@
+#include "terminal.h"
+
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+int g_wakeUp[2] = { -1, -1 };
+termios g_savedInput {};
+volatile sig_atomic_t g_atPrompt = 0;
+volatile sig_atomic_t g_inputHidden = 0;
+
+void onInterrupt(int)
+{
+    if (g_atPrompt) {
+        if (g_inputHidden)
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedInput);
+        const char newline = '\n';
+        (void)!write(STDERR_FILENO, &newline, 1);
+        _exit(130);
+    }
+    const char byte = 1;
+    (void)!write(g_wakeUp[1], &byte, 1);
+}
+
+} // namespace
+
+Terminal::Terminal(QObject* parent)
+    : QObject(parent)
+{
+    if (pipe2(g_wakeUp, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    m_notifier = new QSocketNotifier(g_wakeUp[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &Terminal::drain);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+Terminal::~Terminal()
+{
+    signal(SIGINT, SIG_DFL);
+    delete m_notifier;
+    close(g_wakeUp[0]);
+    close(g_wakeUp[1]);
+    g_wakeUp[0] = g_wakeUp[1] = -1;
+}
+
+void Terminal::drain()
+{
+    char bytes[16];
+    while (read(g_wakeUp[0], bytes, sizeof bytes) > 0) {
+    }
+    emit interrupted();
+}
+
+bool Terminal::hideInput()
+{
+    g_atPrompt = 1;
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedInput) != 0)
+        return false;
+    termios quiet = g_savedInput;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    g_inputHidden = 1;
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    return true;
+}
+
+void Terminal::restoreInput()
+{
+    if (g_inputHidden)
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedInput);
+    g_inputHidden = 0;
+    g_atPrompt = 0;
+}
