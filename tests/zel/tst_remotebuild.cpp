@@ -7,6 +7,7 @@
 #include <zelnetworkaccessmanager.h>
 #include <zelnetworkrequestbase.h>
 #include <zelresponse.h>
+#include <zelscript.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScriptEngine>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QStandardPaths>
@@ -369,7 +369,7 @@ QString tst_RemoteBuild::messageOf(ZelNetworkAccessManager& client, int id, int*
 
 bool tst_RemoteBuild::signIn(ZelNetworkAccessManager& client)
 {
-    QScriptEngine script;
+    ZelScriptEngine script;
     client.ssoFormTalvor(1, serviceUrl() + QStringLiteral("/sso/login"));
     const QStringList form = script.evaluate(messageOf(client, 1)).toString().split(QStringLiteral(":::"));
     const QString auth = serviceUrl() + QStringLiteral("/sso/auth?lt=") + form.value(0)

@@ -3,8 +3,6 @@
 #include <zelresponse.h>
 
 #include <QRegularExpression>
-#include <QScriptEngine>
-#include <QScriptValue>
 
 QString utf8FromByteText(const QString& text)
 {
@@ -22,7 +20,7 @@ namespace {
 bool isQuotedLiteral(const QString& text)
 {
     static const QRegularExpression literal(QStringLiteral("^\"(?:[^\"\\\\]|\\\\.)*\"$"),
-                                            QRegularExpression::DotMatchesEverythingOption);
+        QRegularExpression::DotMatchesEverythingOption);
     return literal.match(text).hasMatch();
 }
 
@@ -30,7 +28,7 @@ bool isQuotedLiteral(const QString& text)
 
 ScriptSide::ScriptSide(QObject* parent)
     : QObject(parent)
-    , m_engine(new QScriptEngine)
+    , m_engine(new ZelNameSpace::Internal::ZelScriptEngine)
 {
 }
 
@@ -39,15 +37,25 @@ ScriptSide::~ScriptSide() = default;
 void ScriptSide::receive(ZelNameSpace::Internal::ZelResponse* response)
 {
     const QString text = utf8FromByteText(response->message());
-    QScriptValue value;
+    using ZelNameSpace::Internal::ZelScriptValue;
+    ZelScriptValue value;
     if (isQuotedLiteral(text)) {
         value = m_engine->evaluate(text);
     } else {
-        const QScriptValue json = m_engine->globalObject().property(QStringLiteral("JSON"));
-        value = json.property(QStringLiteral("parse")).call(json, QScriptValueList() << QScriptValue(text));
+        const ZelScriptValue json = m_engine->globalObject().property(QStringLiteral("JSON"));
+        ZelScriptValue parse = json.property(QStringLiteral("parse"));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        value = parse.callWithInstance(json, { ZelScriptValue(text) });
+#else
+        value = parse.call(json, QScriptValueList() << ZelScriptValue(text));
+#endif
     }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    m_lastValid = !value.isError();
+#else
     m_lastValid = !m_engine->hasUncaughtException();
-    m_lastError = m_lastValid ? QString() : value.toString();
     m_engine->clearExceptions();
+#endif
+    m_lastError = m_lastValid ? QString() : value.toString();
     m_lastValue = m_lastValid ? value.toVariant() : QVariant();
 }

@@ -1,13 +1,13 @@
 #ifndef ZEL_SCRIPTSIDE_H
 #define ZEL_SCRIPTSIDE_H
 
+#include <zelscript.h>
+
 #include <QObject>
 #include <QString>
 #include <QVariant>
 
 #include <memory>
-
-class QScriptEngine;
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -20,7 +20,8 @@ class ZelResponse;
 // signal. A JSON reply is parsed with JSON.parse, never run; only a message
 // in the library's own escaped string-literal form is evaluated. Either way
 // the text is first turned from one character per byte back into UTF-8.
-// This file is the only one that knows the script engine.
+// This file is the only one that knows the script engine (Qt Script or,
+// in the Qt 6 build, QJSEngine: the library's ZelScriptEngine).
 class ScriptSide : public QObject
 {
     Q_OBJECT
@@ -39,7 +40,7 @@ public slots:
     void receive(ZelNameSpace::Internal::ZelResponse* response);
 
 private:
-    std::unique_ptr<QScriptEngine> m_engine;
+    std::unique_ptr<ZelNameSpace::Internal::ZelScriptEngine> m_engine;
     QVariant m_lastValue;
     bool m_lastValid = false;
     QString m_lastError;
