@@ -92,6 +92,7 @@ public:
     QString workFolder() const { return workFolder_; }
     QString folder() const { return folder_.path(); }
     QString certificatePath() const { return tls_.certificatePath; }
+    const TlsCertificate& certificate() const { return tls_; }
     QByteArray errors();
     QByteArray output();
 

@@ -1,3 +1,4 @@
+#include "buildservice.h"
 #include "testfiles.h"
 #include "testserver.h"
 #include "tinyproxy.h"
@@ -214,7 +215,7 @@ private slots:
     void interruptLeavesNothingBehind();
     void interruptAtPasswordPromptRestoresEcho();
     void settingsFromEnvironmentAndConfigFile();
-    void statusAndDownloadAfterZelStopped();
+    void statusAndDownloadAfterZelAndTheServiceStopped();
     void packingTakesHiddenFilesAndLinksLeavesBuildFolders();
     void linkLeadingOutIsNamedBeforeUpload();
     void emptyResultWarnsAndFailsWhenStrict_data();
@@ -230,13 +231,17 @@ private:
     QString serviceUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
     // Portal sign-in and service sign-in through the library, as the host does.
     bool signIn(ZelNetworkAccessManager& client);
+    // Stops the service and starts it again on the same work folder (its port
+    // changes); empty when it came back.
+    QString restartService();
     QString messageOf(ZelNetworkAccessManager& client, int id, int* status = nullptr);
 
     QTemporaryDir m_dir;
     TlsCertificate m_tls;
     TlsCertificate m_otherTls;
     QTemporaryDir m_otherTlsDir;
-    QProcess m_service;
+    BuildService m_service;
+    BuildService::Options m_serviceOptions;
     QString m_passwordFile;
     QString m_wrongPasswordFile;
     QString m_password;
@@ -248,8 +253,6 @@ void tst_RemoteBuild::initTestCase()
 {
     QVERIFY2(!env("ZEL").isEmpty() && !env("ZEL_BUILDD").isEmpty(), "run this test through ctest");
     qRegisterMetaType<QProcess::ExitStatus>();
-    m_tls = TlsCertificate::generate(m_dir.path());
-    QVERIFY(!m_tls.isNull());
     m_otherTls = TlsCertificate::generate(m_otherTlsDir.path());
     QVERIFY(!m_otherTls.isNull());
     m_password = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -258,41 +261,30 @@ void tst_RemoteBuild::initTestCase()
     QVERIFY(writeFile(m_passwordFile, m_password.toUtf8() + '\n'));
     QVERIFY(writeFile(m_wrongPasswordFile, "not-" + m_password.toUtf8() + '\n'));
 
-    QProcess hash;
-    hash.setStandardInputFile(m_passwordFile);
-    // The fewest iterations the service takes: the test's throw-away user
-    // needs no protection, and the default costs seconds under sanitizers.
-    hash.start(env("ZEL_BUILDD"), { QStringLiteral("--hash-password"), QStringLiteral("demo"),
-                                    QStringLiteral("--iterations"), QStringLiteral("1000") });
-    QVERIFY(hash.waitForFinished(30000));
-    QCOMPARE(hash.exitCode(), 0);
-    const QString users = m_dir.filePath(QStringLiteral("users"));
-    QVERIFY(writeFile(users, hash.readAllStandardOutput()));
-
-    m_workDir = m_dir.filePath(QStringLiteral("service/work"));
-    QVERIFY(QDir().mkpath(m_workDir));
-    const QString portFile = m_dir.filePath(QStringLiteral("port"));
-    m_service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_service.start(env("ZEL_BUILDD"),
-                    { QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--port-file"),
-                      portFile, QStringLiteral("--cert"), m_tls.certificatePath,
-                      QStringLiteral("--key"), m_tls.keyPath, QStringLiteral("--users"), users,
-                      QStringLiteral("--work-dir"), m_workDir });
-    QVERIFY(m_service.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(portFile).size() > 0, 20000);
-    QFile port(portFile);
-    QVERIFY(port.open(QIODevice::ReadOnly));
-    m_port = port.readAll().trimmed().toInt();
-    QVERIFY(m_port > 0);
-
+    m_serviceOptions.accounts = { { "demo", m_password.toUtf8() } };
+    m_serviceOptions.https = true;
+    const QString failure = m_service.start(m_serviceOptions);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    m_tls = m_service.certificate();
+    m_port = m_service.port();
+    m_workDir = m_service.workFolder();
     m_tls.trustByDefault();
+}
+
+QString tst_RemoteBuild::restartService()
+{
+    if (m_service.stop() != 0)
+        return QStringLiteral("zel-buildd did not stop cleanly: ") + QString::fromUtf8(m_service.errors());
+    BuildService::Options options = m_serviceOptions;
+    options.workFolder = m_workDir;
+    const QString failure = m_service.start(options);
+    m_port = m_service.port();
+    return failure;
 }
 
 void tst_RemoteBuild::cleanupTestCase()
 {
-    m_service.terminate();
-    if (!m_service.waitForFinished(10000))
-        m_service.kill();
+    m_service.stop();
 }
 
 QStringList tst_RemoteBuild::signInArguments(const QString& url, const QString& passwordFile) const
@@ -743,7 +735,7 @@ void tst_RemoteBuild::settingsFromEnvironmentAndConfigFile()
 // A build's id leads back to it from a later zel: status and download,
 // with the download never overwriting an earlier one unless --force. The
 // build itself reports as JSON events, one object a line.
-void tst_RemoteBuild::statusAndDownloadAfterZelStopped()
+void tst_RemoteBuild::statusAndDownloadAfterZelAndTheServiceStopped()
 {
     const QString builds = m_dir.filePath(QStringLiteral("later-builds"));
     const Run build = zel({ QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
@@ -771,6 +763,15 @@ void tst_RemoteBuild::statusAndDownloadAfterZelStopped()
 
     const QStringList download { QStringLiteral("download"), projectId, QStringLiteral("--builds"), builds };
     QCOMPARE(zel(download, m_passwordFile).exitCode, 0);
+    QCOMPARE(zel(download + QStringList { QStringLiteral("--force") }, m_passwordFile).exitCode, 0);
+
+    // The service keeps its projects across a restart too.
+    const QString restarted = restartService();
+    QVERIFY2(restarted.isEmpty(), qPrintable(restarted));
+    const Run statusLater = zel({ QStringLiteral("status"), projectId }, m_passwordFile);
+    QVERIFY2(statusLater.exitCode == 0, qPrintable(statusLater.all()));
+    QVERIFY2(statusLater.out.contains(QStringLiteral("build %1: finished").arg(projectId)),
+             qPrintable(statusLater.out));
     QCOMPARE(zel(download + QStringList { QStringLiteral("--force") }, m_passwordFile).exitCode, 0);
     QStringList saved = QDir(builds).entryList(QDir::Files | QDir::Hidden);
     QCOMPARE(saved, QStringList({ QStringLiteral("hello-linux (2).zip"), QStringLiteral("hello-linux.zip") }));
