@@ -219,7 +219,10 @@ void tst_ZelSsoTalvor::formDropsCookieStore()
     auto seeded = watchRequest(client, 1);
     QTRY_COMPARE(seeded->finishedCount, 1);
     client.get(2, server.url(QStringLiteral("/seeded")).toString());
-    QTRY_COMPARE(server.requests().size(), 2);
+    // Its reply's cookie must land in the old store, before the new one comes.
+    auto reseeded = watchRequest(client, 2);
+    QTRY_COMPARE(reseeded->finishedCount, 1);
+    QCOMPARE(server.requests().size(), 2);
     QVERIFY2(server.requests().at(1).header("Cookie").contains("old=1"),
         "the cookie store should be in use before the portal sign-in");
 
