@@ -549,6 +549,8 @@ void TestZelBuilddServer::badStartupIsReported_data()
         << QStringList { "--users", "{users}", "--cert", "c.pem" } << QByteArray() << "go together";
     QTest::newRow("bad port") << QStringList { "--users", "{users}", "--port", "70000" }
                               << QByteArray() << "--port needs a number";
+    QTest::newRow("unknown option")
+        << QStringList { "--users", "{users}", "--bogus" } << QByteArray() << "Unknown option 'bogus'";
     QTest::newRow("missing targets file")
         << QStringList { "--users", "{users}", "--targets", "/nonexistent/targets.json" }
         << QByteArray() << "cannot read the targets file";

@@ -117,7 +117,14 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
     });
-    parser.process(app);
+    // parse(), not process(): process() ends the program with status 1 on
+    // an unknown option, where a usage error is status 2.
+    if (!parser.parse(app.arguments())) {
+        fail(parser.errorText());
+        return std::nullopt;
+    }
+    if (parser.isSet("help"))
+        parser.showHelp(ExitSuccess);
     if (!parser.positionalArguments().isEmpty()) {
         fail("unexpected argument " + parser.positionalArguments().first());
         return std::nullopt;
