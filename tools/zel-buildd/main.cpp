@@ -4,6 +4,7 @@
 #include "buildqueue.h"
 #include "exitcode.h"
 #include "httpfront.h"
+#include "passwordecho.h"
 #include "project.h"
 #include "restore.h"
 #include "retention.h"
@@ -167,17 +168,13 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
 std::string readPassword()
 {
     termios saved {};
-    const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
+    const bool terminal = turnEchoOff(STDIN_FILENO, saved);
+    if (terminal)
         std::fputs("Password: ", stderr);
-        termios silent = saved;
-        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-    }
     std::string password;
     std::getline(std::cin, password);
     if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        restoreEcho(STDIN_FILENO, saved);
         std::fputs("\n", stderr);
     }
     if (!password.empty() && password.back() == '\r')

@@ -1,5 +1,7 @@
 #include "terminal.h"
 
+#include "passwordecho.h"
+
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -18,7 +20,7 @@ void onInterrupt(int)
 {
     if (g_atPrompt) {
         if (g_inputHidden)
-            tcsetattr(STDIN_FILENO, TCSANOW, &g_savedInput);
+            restoreEcho(STDIN_FILENO, g_savedInput);
         const char newline = '\n';
         (void)!write(STDERR_FILENO, &newline, 1);
         _exit(130);
@@ -63,19 +65,16 @@ void Terminal::drain()
 bool Terminal::hideInput()
 {
     g_atPrompt = 1;
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_savedInput) != 0)
+    if (!turnEchoOff(STDIN_FILENO, g_savedInput))
         return false;
-    termios quiet = g_savedInput;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
     g_inputHidden = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     return true;
 }
 
 void Terminal::restoreInput()
 {
     if (g_inputHidden)
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_savedInput);
+        restoreEcho(STDIN_FILENO, g_savedInput);
     g_inputHidden = 0;
     g_atPrompt = 0;
 }
