@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static ZelScriptEngine engine;
+    // An engine per input: QJSEngine keeps what it evaluated on a heap of its
+    // own until it collects or ends, which the leak checker cannot see into.
+    ZelScriptEngine engine;
     const QString text = utf16Text(data, size);
     ZelResponse response(nullptr);
     response.setMessage(text);

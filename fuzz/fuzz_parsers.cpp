@@ -1,5 +1,4 @@
-// The two reply parsers on arbitrary text, on one service client as a host
-// would use them.
+// The two reply parsers on arbitrary text, as a host would call them.
 #include "fuzzsupport.h"
 
 #include <zelnetworkaccessmanager.h>
@@ -14,7 +13,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static ZelNetworkAccessManager client(nullptr);
+    // A client per input: QJSEngine keeps the texts it parsed on a heap of
+    // its own until it collects or ends, which the leak checker cannot see
+    // into.
+    ZelNetworkAccessManager client(nullptr);
     const QString reply = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
 
     QString projectId, log, status;

@@ -5,20 +5,23 @@
 # executions per target; fails if any target finds a crash, a leak, a time-out
 # or a broken property. Findings are kept in build-fuzz/fuzz/findings/.
 #
-# usage: fuzz/run-fuzzers.sh [SECONDS]
+# usage: fuzz/run-fuzzers.sh [SECONDS]   (ZELAPI_QT=6 for the Qt 6 build)
 set -euo pipefail
 
 seconds=${1:-60}
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+qt=${ZELAPI_QT:-5}
 build=$top/build-fuzz
+[ "$qt" = 5 ] || build=$top/build-fuzz-qt$qt
 jobs=$(nproc 2>/dev/null || echo 2)
 targets=(fuzz_escaping fuzz_filename fuzz_loginticket fuzz_parsers fuzz_ziproundtrip)
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$build" -DZELAPI_BUILD_FUZZ=ON \
-    -DZELAPI_BUILD_TESTS=OFF -DZELAPI_BUILD_TOOLS=OFF >/dev/null
+    -DZELAPI_QT_MAJOR_VERSION="$qt" -DZELAPI_BUILD_TESTS=OFF -DZELAPI_BUILD_TOOLS=OFF \
+    -DZELAPI_BUILD_DOCS=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${targets[@]}"
 
-# Qt's script engine keeps its runtime tables for the life of the process.
+# Qt's script engines keep their runtime tables for the life of the process.
 export LSAN_OPTIONS="suppressions=$top/tests/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export QT_QPA_PLATFORM=offscreen
