@@ -78,6 +78,9 @@ private slots:
     void translatedParts_data();
     void translatedParts();
 
+    void timesOutsideTheDosRangeAreClamped_data();
+    void timesOutsideTheDosRangeAreClamped();
+
     void readErrorFailsTheRun();
     void fullDiskFailsTheRun_data();
     void fullDiskFailsTheRun();
@@ -346,6 +349,43 @@ void tst_ZelZipper::translatedParts()
     zipper.createZip();
     QCoreApplication::removeTranslator(&translator);
     QCOMPARE(zipper.errorMessage(), message);
+}
+
+void tst_ZelZipper::timesOutsideTheDosRangeAreClamped_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addRow("one thread") << 1;
+    QTest::addRow("as many workers as cores") << 0;
+}
+
+// A DOS time cannot say 1970 or 2200; QuaZip turned both into the impossible
+// 2107-15-31 31:63:62. Every way an entry is written clamps them: small files
+// (deflated ahead by a worker, or by the writer alone) and a file larger than
+// a worker takes whole.
+void tst_ZelZipper::timesOutsideTheDosRangeAreClamped()
+{
+    QFETCH(int, workers);
+    const QDateTime before1980(QDate(1970, 1, 1), QTime(0, 0));
+    const QDateTime after2107(QDate(2200, 1, 1), QTime(0, 0));
+    const QStringList files { path(QStringLiteral("1970.txt")), path(QStringLiteral("2200.txt")),
+        path(QStringLiteral("large-1970.bin")) };
+    QVERIFY(writeFile(files.at(0), "unix epoch", before1980));
+    QVERIFY(writeFile(files.at(1), "far future", after2107));
+    QVERIFY(writeFile(files.at(2), pseudoRandomBytes(5 * 1024 * 1024 + 1), before1980));
+    QCOMPARE(QFileInfo(files.at(1)).lastModified(), after2107);
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(workers);
+    zipper.setFiles(files);
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+
+    const QString earliest = QStringLiteral("1980-01-01 00:00");
+    const QString latest = QStringLiteral("2107-12-31 23:59");
+    QCOMPARE(unzipListedTimes(archive()), QStringList({ earliest, latest, earliest }));
+    QCOMPARE(pythonEntryTimes(archive()),
+        QStringList({ earliest + QStringLiteral(":00"), latest + QStringLiteral(":58"),
+            earliest + QStringLiteral(":00") }));
 }
 
 void tst_ZelZipper::readErrorFailsTheRun()

@@ -4,6 +4,7 @@
 #include "zelentrycompressor.h"
 #include "zellogging_p.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
@@ -71,6 +72,22 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, bo
     }
     plan.zip64 = entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
     return plan;
+}
+
+// An entry named exactly as listed, stamped with the source file's
+// modification time. A zip entry's DOS time holds only 1980-01-01 00:00:00 to
+// 2107-12-31 23:59:58, and QuaZip turns a time outside that range into an
+// impossible date; times outside it are clamped to its ends, as Info-ZIP and
+// Python's zipfile do.
+QuaZipNewInfo entryDescription(const QString& path)
+{
+    QuaZipNewInfo info(path, path);
+    const int year = info.dateTime.date().year();
+    if (year < 1980)
+        info.dateTime = QDateTime(QDate(1980, 1, 1), QTime(0, 0));
+    else if (year > 2107)
+        info.dateTime = QDateTime(QDate(2107, 12, 31), QTime(23, 59, 58));
+    return info;
 }
 
 } // namespace
@@ -282,8 +299,7 @@ bool ZelZipper::openArchive(bool zip64)
     return true;
 }
 
-// One entry, start to end: named exactly as listed, deflated at zlib's
-// default level, stamped with the source file's modification time.
+// One entry, start to end, deflated at zlib's default level.
 bool ZelZipper::writeEntry(const QString& path)
 {
     m_realFile->setFileName(path);
@@ -291,7 +307,7 @@ bool ZelZipper::writeEntry(const QString& path)
         m_errorMsg = QStringLiteral("realFile->open(): ") + m_realFile->errorString();
         return false;
     }
-    if (!openEntry(QuaZipNewInfo(path, path), 0, false))
+    if (!openEntry(entryDescription(path), 0, false))
         return false;
     // A read error or a short write would leave an entry that does not hold
     // the file: the run fails rather than report a corrupt archive as packed.
@@ -320,7 +336,7 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
     // In raw mode QuaZip closes the entry with the CRC given here and the
     // uncompressed size of the description, and leaves the text attribute,
     // which its own deflate sets, to the description too.
-    QuaZipNewInfo info(path, path);
+    QuaZipNewInfo info = entryDescription(path);
     info.uncompressedSize = ulong(entry.size);
     info.internalAttr = entry.text ? Z_TEXT : 0;
     if (!openEntry(info, entry.crc, true))
