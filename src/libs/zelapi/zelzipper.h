@@ -20,12 +20,13 @@ class ZelEntryCompressor;
 // owner configures the archive path and the list, starts the thread, and
 // reads errorMessage() (empty on success) once the thread has finished.
 //
-// Files up to ZelEntryCompressor::LargestFile are deflated ahead on a pool
-// of worker threads, within a fixed budget of bytes in flight, and written in
-// list order in QuaZip's raw mode; larger files, and anything that is not a
-// regular file, the zipper's thread streams into its entry chunk by chunk.
-// The archive is byte for byte the one a single thread writes, and a failure
-// ends the run at the same file with the same text.
+// Regular files are deflated ahead on a pool of worker threads, within a
+// fixed budget of bytes in flight, and written in list order in QuaZip's raw
+// mode: a small file whole, a large one in blocks deflated side by side
+// (ZelEntryCompressor). Anything that is not a regular file the zipper's
+// thread streams into its entry chunk by chunk. The archive is byte for byte
+// the same for every number of threads, and a failure ends the run at the
+// same file with the same text.
 //
 // A run in flight is never disturbed: while the thread runs, the configuring
 // operations and createZip() called from another thread are refused with a
@@ -46,8 +47,8 @@ public:
     void addFile(const QString& file);
     void addFiles(const QStringList& list);
     // Threads that deflate entries ahead of the writer; 0, the default, is
-    // QThread::idealThreadCount(), and 1 packs every entry on the zipper's
-    // own thread alone.
+    // QThread::idealThreadCount(), and 1 deflates every entry, in the same
+    // blocks, on the zipper's own thread alone.
     void setWorkerCount(int count);
 
     bool createZip();
