@@ -23,7 +23,7 @@ namespace {
 // Data of the tasks claimed but not yet written: the input of those being
 // deflated, the output of those done. With the workers' own buffers and zlib
 // states this keeps a run well within its memory goal.
-const qint64 BudgetInFlight = 24 * 1024 * 1024;
+const qint64 BudgetInFlight = 16 * 1024 * 1024;
 
 // What a piece costs besides its data: its result, its name and the heap's
 // own bookkeeping. It also bounds the number of pieces in flight.

@@ -44,7 +44,7 @@ QuaZipNewInfo entryDescription(const QString& path);
 class ZelEntryCompressor
 {
 public:
-    static constexpr qint64 BlockSize = 1024 * 1024;
+    static constexpr qint64 BlockSize = 512 * 1024;
 
     struct Source
     {
