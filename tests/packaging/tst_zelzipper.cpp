@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace ZelNameSpace::Internal;
 
 namespace {
@@ -358,17 +361,21 @@ void tst_ZelZipper::timesOutsideTheDosRangeAreClamped_data()
     QTest::addRow("as many workers as cores") << 0;
 }
 
-// A DOS time cannot say 1970 or 2200; QuaZip turned both into the impossible
+// A DOS time cannot say 1970 or 2200; QuaZip turns both into the impossible
 // 2107-15-31 31:63:62. Every way an entry is written clamps them: small files
-// (deflated ahead by a worker, or by the writer alone) and a file larger than
-// a worker takes whole.
+// deflated whole, a file deflated in blocks, and a pipe, which the zipper's
+// thread streams through QuaZip's own deflate.
 void tst_ZelZipper::timesOutsideTheDosRangeAreClamped()
 {
     QFETCH(int, workers);
     const QDateTime before1980(QDate(1970, 1, 1), QTime(0, 0));
     const QDateTime after2107(QDate(2200, 1, 1), QTime(0, 0));
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const timespec epoch[2] = { { 0, 0 }, { 0, 0 } };
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(fifo.path()).constData(), epoch, 0) == 0);
     const QStringList files { path(QStringLiteral("1970.txt")), path(QStringLiteral("2200.txt")),
-        path(QStringLiteral("large-1970.bin")) };
+        path(QStringLiteral("large-1970.bin")), fifo.path() };
     QVERIFY(writeFile(files.at(0), "unix epoch", before1980));
     QVERIFY(writeFile(files.at(1), "far future", after2107));
     QVERIFY(writeFile(files.at(2), pseudoRandomBytes(5 * 1024 * 1024 + 1), before1980));
@@ -378,14 +385,16 @@ void tst_ZelZipper::timesOutsideTheDosRangeAreClamped()
     zipper.setFileName(archive());
     zipper.setWorkerCount(workers);
     zipper.setFiles(files);
+    fifo.feedInBackground("through the pipe");
     QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
 
     const QString earliest = QStringLiteral("1980-01-01 00:00");
     const QString latest = QStringLiteral("2107-12-31 23:59");
-    QCOMPARE(unzipListedTimes(archive()), QStringList({ earliest, latest, earliest }));
+    QCOMPARE(unzipListedTimes(archive()), QStringList({ earliest, latest, earliest, earliest }));
+    const QString earliestSeconds = earliest + QStringLiteral(":00");
     QCOMPARE(pythonEntryTimes(archive()),
-        QStringList({ earliest + QStringLiteral(":00"), latest + QStringLiteral(":58"),
-            earliest + QStringLiteral(":00") }));
+        QStringList({ earliestSeconds, latest + QStringLiteral(":58"), earliestSeconds,
+            earliestSeconds }));
 }
 
 void tst_ZelZipper::readErrorFailsTheRun()

@@ -122,8 +122,7 @@ QuaZipNewInfo quaZipsDescription(const QString& path)
 #ifdef Q_OS_UNIX
 // What QuaZipNewInfo(path, path) describes, from one lstat: its time reading
 // through QDateTime's local time takes a process-wide lock, and a look at
-// the time zone file, twice per file, which made the workers queue for each
-// other. QuaZip reads only the date and time fields of dateTime, so they are
+// the time zone file, twice per file, and the workers would queue for it. QuaZip reads only the date and time fields of dateTime, so they are
 // given as the local time's fields, in a time spec that needs no conversion.
 // The external attributes are QuaZip's: the file type (a symbolic link marked
 // as one) and the owner, group and other permission bits, in the high half.

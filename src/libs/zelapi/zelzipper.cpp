@@ -4,7 +4,6 @@
 #include "zelentrycompressor_p.h"
 #include "zellogging_p.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
