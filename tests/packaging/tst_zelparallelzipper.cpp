@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +81,23 @@ QList<QByteArray> rawEntries(const QString& archive)
 }
 
 const int BlockSize = int(ZelEntryCompressor::BlockSize);
+
+// Counts the zipper's finished() notifications as the test's thread receives
+// them, through a queued connection: a QSignalSpy would be written from the
+// zipper's thread while the test waits on it.
+class RunEnds
+{
+public:
+    explicit RunEnds(QThread* thread)
+    {
+        QObject::connect(thread, &QThread::finished, &m_receiver, [this] { ++m_count; });
+    }
+    int count() const { return m_count; }
+
+private:
+    QObject m_receiver;
+    int m_count = 0;
+};
 
 } // namespace
 
@@ -357,9 +373,9 @@ void tst_ZelParallelZipper::pipeAfterAFailureIsNeverOpened()
     zipper.setFileName(archive());
     zipper.setWorkerCount(4);
     zipper.setFiles(files);
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
-    const bool ended = finished.wait();
+    const bool ended = QTest::qWaitFor([&ends] { return ends.count() == 1; }, 5000);
     if (!ended)
         fifo.feed(QByteArray());
     QVERIFY2(ended, "the run waited for a pipe listed after the failing file");
@@ -374,12 +390,12 @@ void tst_ZelParallelZipper::workerCountRefusedWhileRunning()
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setFiles({ fifo.path() });
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
     QTest::ignoreMessage(QtWarningMsg, "ZelZipper::setWorkerCount: refused while packing");
     zipper.setWorkerCount(3);
     fifo.feed("fed");
-    QVERIFY(finished.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 10000);
     QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
 }
 
