@@ -10,6 +10,7 @@ in the work folder given on the command line.
 """
 
 import argparse
+import dataclasses
 import datetime
 import itertools
 import math
@@ -25,14 +26,31 @@ import urllib.request
 
 MiB = 1024 * 1024
 GiB = 1024 * MiB
-
-TREE_FILES = 10_000
-TREE_FOLDERS = 300
-TREE_BYTES = 160_000_000
-LARGE_FILE_BYTES = 2 * GiB
-TRANSFER_BYTES = 1 * GiB
 MEMORY_GOAL_MIB = 64
-MEASURE = "zel-bench-measure"
+
+
+@dataclasses.dataclass(frozen=True)
+class Sizes:
+    """Every data size of a run; --scale shrinks them all together."""
+    tree_files: int = 10_000
+    tree_folders: int = 300
+    tree_bytes: int = 160_000_000
+    text_file_bytes: int = 512 * MiB
+    large_file_bytes: int = 2 * GiB
+    tiny_files: int = 100_000
+    tiny_folders: int = 500
+    tiny_min_bytes: int = 50
+    tiny_max_bytes: int = 2_000
+    transfer_bytes: int = 1 * GiB
+
+    def scaled(self, factor):
+        return dataclasses.replace(
+            self, tree_files=max(100, int(self.tree_files * factor)),
+            tree_bytes=int(self.tree_bytes * factor),
+            text_file_bytes=int(self.text_file_bytes * factor),
+            large_file_bytes=int(self.large_file_bytes * factor),
+            tiny_files=max(100, int(self.tiny_files * factor)),
+            transfer_bytes=int(self.transfer_bytes * factor))
 
 
 # ---------------------------------------------------------------- data
@@ -62,32 +80,56 @@ def text_corpus(size, seed):
     return ("\n".join(out) + "\n").encode()[:size]
 
 
-def make_tree(root, corpus, seed):
-    """TREE_FILES files of TREE_BYTES in total, in TREE_FOLDERS folders; sizes
-    log-normal (median about 8 KB, a few up to 1 MiB). Returns the relative
-    paths, in the order they were made."""
+def make_tree(root, corpus, sizes, seed):
+    """sizes.tree_files files of sizes.tree_bytes in total, in
+    sizes.tree_folders folders; sizes log-normal (median about 8 KB, a few up
+    to 1 MiB). Returns the relative paths, in the order they were made."""
     rnd = random.Random(seed)
     raw = [min(max(rnd.lognormvariate(math.log(8000), 1.0), 100), MiB)
-           for _ in range(TREE_FILES)]
-    scale = TREE_BYTES / sum(raw)
-    sizes = [max(1, int(size * scale)) for size in raw]
-    sizes[-1] += TREE_BYTES - sum(sizes)
-    folders = []
-    for top in range(15):
-        for sub in range(TREE_FOLDERS // 15):
-            folders.append(os.path.join("tree", "module%02d" % top, "part%02d" % sub))
+           for _ in range(sizes.tree_files)]
+    scale = sizes.tree_bytes / sum(raw)
+    lengths = [max(1, int(size * scale)) for size in raw]
+    lengths[-1] += sizes.tree_bytes - sum(lengths)
+    folders = [os.path.join("tree", "module%02d" % top, "part%02d" % sub)
+               for top in range(15) for sub in range(sizes.tree_folders // 15)]
     paths = []
-    stamp = datetime.datetime(2021, 3, 4, 5, 6, 8).timestamp()
-    for index, size in enumerate(sizes):
+    for index, size in enumerate(lengths):
         folder = folders[rnd.randrange(len(folders))]
-        os.makedirs(os.path.join(root, folder), exist_ok=True)
         path = os.path.join(folder, "file%05d.%s" % (index, rnd.choice(["cpp", "h", "js", "txt"])))
-        start = rnd.randrange(len(corpus) - size) if size < len(corpus) else 0
-        with open(os.path.join(root, path), "wb") as out:
-            out.write(corpus[start:start + size])
-        os.utime(os.path.join(root, path), (stamp, stamp))
+        write_slice(root, path, corpus, rnd, size)
         paths.append(path)
     return paths
+
+
+def make_tiny_files(root, corpus, sizes, seed):
+    """sizes.tiny_files files of tiny_min_bytes to tiny_max_bytes each, in
+    sizes.tiny_folders folders. Returns the relative paths."""
+    rnd = random.Random(seed)
+    paths = []
+    for index in range(sizes.tiny_files):
+        path = os.path.join("tiny", "dir%03d" % (index % sizes.tiny_folders), "f%06d.c" % index)
+        write_slice(root, path, corpus, rnd,
+                    rnd.randint(sizes.tiny_min_bytes, sizes.tiny_max_bytes))
+        paths.append(path)
+    return paths
+
+
+FIXED_TIME = datetime.datetime(2021, 3, 4, 5, 6, 8).timestamp()
+
+
+def write_slice(root, path, corpus, rnd, size):
+    """A file of size bytes cut from the corpus at a random place."""
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    start = rnd.randrange(len(corpus) - size) if size < len(corpus) else 0
+    with open(full, "wb") as out:
+        out.write(corpus[start:start + size])
+    os.utime(full, (FIXED_TIME, FIXED_TIME))
+
+
+def write_list(work, name, paths):
+    with open(os.path.join(work, name), "w") as listing:
+        listing.write("\n".join(paths) + "\n")
 
 
 def write_repeated(path, block, total):
@@ -101,11 +143,11 @@ def write_repeated(path, block, total):
 
 # ---------------------------------------------------------------- measuring
 
-def measure(command, cwd, env):
+def measure(measurer, command, cwd, env):
     """Runs command through zel-bench-measure; wall seconds, CPU seconds and
     peak RSS in KiB of that one process."""
     log = os.path.join(cwd, "side.log")
-    result = subprocess.run([MEASURE, log] + command, cwd=cwd, env=env, capture_output=True,
+    result = subprocess.run([measurer, log] + command, cwd=cwd, env=env, capture_output=True,
                             text=True, check=True)
     wall, cpu, rss, code = result.stdout.split()
     if int(code) != 0:
@@ -130,14 +172,14 @@ class Side:
                 statistics.median(self.rss) / 1024.0)
 
 
-def run_case(title, sides, rounds, cwd, env):
+def run_case(title, sides, rounds, measurer, cwd, env):
     print("== %s: %d rounds of %s" % (title, rounds, ", ".join(s.name for s in sides)),
           flush=True)
     for round_index in range(rounds):
         order = sides if round_index % 2 == 0 else list(reversed(sides))
         for side in order:
             side.prepare()
-            wall, cpu, rss = measure(side.command, cwd, env)
+            wall, cpu, rss = measure(measurer, side.command, cwd, env)
             side.walls.append(wall)
             side.cpus.append(cpu)
             side.rss.append(rss)
@@ -200,8 +242,6 @@ def tool_version(command, marker):
     return lines[0] if lines else "?"
 
 
-# ---------------------------------------------------------------- peer
-
 class Peer:
     def __init__(self, executable, work, binary):
         port_file = os.path.join(work, "peer.port")
@@ -223,70 +263,313 @@ class Peer:
         self.process.wait()
 
 
+# ---------------------------------------------------------------- cases
+
+@dataclasses.dataclass
+class Case:
+    key: str
+    title: str
+    sides: list
+    rounds: int
+
+
+class Bench:
+    """The folders, drivers and helpers every case builder uses."""
+
+    def __init__(self, drivers, work, rounds, large_rounds):
+        self.drivers = drivers
+        self.work = work
+        self.out = os.path.join(work, "out")
+        self.rounds = rounds
+        self.large_rounds = large_rounds
+        self.cores = len(os.sched_getaffinity(0))
+        self.two_cores = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[:2])
+        os.makedirs(self.out, exist_ok=True)
+
+    def driver(self, name):
+        return os.path.join(self.drivers, name)
+
+    def output(self, name):
+        return os.path.join(self.out, name)
+
+    def remover(self, *names):
+        def remove():
+            for name in names:
+                target = self.output(name)
+                if os.path.isdir(target):
+                    shutil.rmtree(target)
+                elif os.path.exists(target):
+                    os.remove(target)
+        return remove
+
+    def size_of(self, name):
+        return lambda: os.path.getsize(self.output(name))
+
+    def unzip_test(self, name):
+        def check():
+            result = subprocess.run(["unzip", "-tq", self.output(name)], capture_output=True,
+                                    text=True)
+            if result.returncode != 0:
+                raise SystemExit("unzip -t failed on %s:\n%s" % (name, result.stdout))
+        return check
+
+    def archive_side(self, name, command, archive):
+        """A side that writes one archive (zip or gzip) into the output folder."""
+        check = self.unzip_test(archive) if archive.endswith(".zip") else None
+        return Side(name, command, self.remover(archive), self.size_of(archive), check)
+
+    def zelbuild_side(self, listing, project):
+        return self.archive_side("ZelBuild", [self.driver("zel-bench-pack"), listing, self.out,
+                                              project], project + ".zip")
+
+    def two_core_sides(self, listing, project):
+        """The zipper pinned to two cores, with its default workers and with
+        one thread: a small machine must never pack slower than one thread."""
+        pinned = ["taskset", "-c", self.two_cores, self.driver("zel-bench-zipper"), listing]
+        return [
+            self.archive_side(TWO_CORES, pinned + [self.output(project + "-2.zip"), "0"],
+                              project + "-2.zip"),
+            self.archive_side(ONE_THREAD, pinned + [self.output(project + "-1.zip"), "1"],
+                              project + "-1.zip"),
+        ]
+
+
+TWO_CORES = "ZelZipper on 2 cores"
+ONE_THREAD = "ZelZipper, one thread, on 2 cores"
+ZIP_R = "zip -r -q"
+SEVEN_ZIP = "7z a -tzip -mmt=on"
+
+
+def seven_zip(bench, archive, what):
+    return bench.archive_side(SEVEN_ZIP, ["7z", "a", "-tzip", "-mmt=on", "-bso0", "-bsp0",
+                                          bench.output(archive), what], archive)
+
+
+def tree_case(bench):
+    return Case("tree", "pack tree", [
+        bench.zelbuild_side("tree.list", "zel-tree"),
+        bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-tree.zip"), "tree"],
+                           "zip-tree.zip"),
+        seven_zip(bench, "7z-tree.zip", "tree"),
+    ] + bench.two_core_sides("tree.list", "zel-tree"), bench.rounds)
+
+
+def text_file_case(bench, sizes):
+    pigz = "pigz -p %d" % bench.cores
+    return Case("text", "pack %s text file" % size_label(sizes.text_file_bytes), [
+        bench.zelbuild_side("text.list", "zel-text"),
+        bench.archive_side(pigz, ["sh", "-c", "exec pigz -p %d -c text.txt > %s" % (
+            bench.cores, bench.output("pigz-text.gz"))], "pigz-text.gz"),
+        bench.archive_side("zip -q", ["zip", "-q", bench.output("zip-text.zip"), "text.txt"],
+                           "zip-text.zip"),
+    ] + bench.two_core_sides("text.list", "zel-text"), bench.large_rounds)
+
+
+def tiny_files_case(bench, sizes):
+    return Case("tiny", "pack %d tiny files" % sizes.tiny_files, [
+        bench.zelbuild_side("tiny.list", "zel-tiny"),
+        bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-tiny.zip"), "tiny"],
+                           "zip-tiny.zip"),
+        seven_zip(bench, "7z-tiny.zip", "tiny"),
+    ] + bench.two_core_sides("tiny.list", "zel-tiny"), bench.rounds)
+
+
+def large_file_case(bench, sizes):
+    return Case("large", "pack %s file" % size_label(sizes.large_file_bytes),
+                [bench.zelbuild_side("large.list", "zel-large")], bench.large_rounds)
+
+
+def upload_case(bench, sizes, peer, archive):
+    url = peer.base + "/upload"
+
+    def whole_body_received():
+        received = peer.received()
+        if received != sizes.transfer_bytes:
+            raise SystemExit("the peer received %d bytes of %d" % (received, sizes.transfer_bytes))
+        return received
+
+    return Case("upload", "upload %s" % size_label(sizes.transfer_bytes), [
+        Side("sendZipToRemoteCompiler", [bench.driver("zel-bench-upload"), url, archive],
+             output=whole_body_received),
+        Side(QNAM_POST, [bench.driver("zel-bench-qnam-post"), url, archive],
+             output=whole_body_received),
+        Side("curl -T", ["curl", "-s", "-S", "-f", "-T", archive, "-o", os.devnull, url],
+             output=whole_body_received),
+    ], bench.rounds)
+
+
+QNAM_POST = "bare QNetworkAccessManager post"
+CURL_GET = "curl -o"
+
+
+def download_case(bench, sizes, peer, archive):
+    builds = bench.output("builds")
+    url = peer.base + "/binary"
+
+    def fresh_builds():
+        bench.remover("builds", "curl.bin", "qnam.bin")()
+        os.makedirs(builds)
+
+    def same_as_archive(path):
+        def check():
+            if subprocess.run(["cmp", "-s", path, archive]).returncode != 0:
+                raise SystemExit("%s differs from the served binary" % path)
+        return check
+
+    return Case("download", "download %s" % size_label(sizes.transfer_bytes), [
+        Side("downloadBinary", [bench.driver("zel-bench-download"), url, builds], fresh_builds,
+             lambda: os.path.getsize(os.path.join(builds, "app.bin")),
+             same_as_archive(os.path.join(builds, "app.bin"))),
+        Side(CURL_GET, ["curl", "-s", "-S", "-f", "-o", bench.output("curl.bin"), url],
+             fresh_builds, bench.size_of("curl.bin"), same_as_archive(bench.output("curl.bin"))),
+        Side("bare QNetworkAccessManager get",
+             [bench.driver("zel-bench-qnam-get"), url, bench.output("qnam.bin")], fresh_builds,
+             bench.size_of("qnam.bin"), same_as_archive(bench.output("qnam.bin"))),
+    ], bench.rounds)
+
+
+def size_label(size):
+    return "%d GiB" % (size // GiB) if size >= GiB else "%d MiB" % max(1, size // MiB)
+
+
+# ---------------------------------------------------------------- goals
+
+@dataclasses.dataclass(frozen=True)
+class Goal:
+    """The first side of a case (or the named one) against a limit: its wall
+    time at most `limit` times the wall of side `than`, or, without `than`,
+    its peak memory at most `limit` MiB. Checked only on machines with at
+    least min_cores and at most max_cores logical CPUs (what the machine
+    has; how many of them other work left free the machine line says)."""
+    case: str
+    limit: float
+    than: str = None
+    side: str = None
+    min_cores: int = 1
+    max_cores: int = 10_000
+
+
+def pigz_side(cores):
+    return "pigz -p %d" % cores
+
+
+def goals_table(cores):
+    """Every goal of the benchmark, in the order of the report."""
+    many, small = dict(min_cores=8), dict(min_cores=2, max_cores=7)
+    return [
+        Goal("tree", 0.25, ZIP_R, **many),
+        Goal("tree", 0.35, SEVEN_ZIP, **many),
+        Goal("tree", 0.8, ZIP_R, **small),
+        Goal("text", 1.3, pigz_side(cores), **many),
+        Goal("text", 0.15, "zip -q", **many),
+        Goal("tiny", 0.3, ZIP_R, **many),
+        Goal("tiny", 0.7, SEVEN_ZIP, **many),
+        Goal("upload", 1.05, QNAM_POST),
+        Goal("download", 1.25, CURL_GET),
+    ] + [Goal(case, 1.0, ONE_THREAD, side=TWO_CORES) for case in ("tree", "text", "tiny")] + [
+        Goal(case, MEMORY_GOAL_MIB) for case in ("tree", "text", "tiny", "large", "upload",
+                                                 "download")]
+
+
+def check_goals(cases, cores):
+    """One row per goal that applies here: its text, the measured value and
+    whether it was reached."""
+    by_key = {case.key: case for case in cases}
+    rows = []
+    for goal in goals_table(cores):
+        case = by_key.get(goal.case)
+        if case is None or not goal.min_cores <= cores <= goal.max_cores:
+            continue
+        sides = {side.name: side for side in case.sides}
+        side = sides[goal.side] if goal.side else case.sides[0]
+        wall, _, rss = side.medians()
+        if goal.than is None:
+            text = "%s, %s: peak memory at most %d MiB" % (case.title, side.name, goal.limit)
+            rows.append((text, "%.1f MiB" % rss, rss <= goal.limit))
+            continue
+        ratio = wall / sides[goal.than].medians()[0]
+        text = "%s, %s: wall at most %s of `%s`" % (case.title, side.name, goal.limit, goal.than)
+        if goal.min_cores > 1 or goal.max_cores < 10_000:
+            text += " (%s cores)" % ("%d+" % goal.min_cores if goal.max_cores == 10_000
+                                     else "%d-%d" % (goal.min_cores, goal.max_cores))
+        rows.append((text, "%.3f" % ratio, ratio <= goal.limit))
+    return rows
+
+
 # ---------------------------------------------------------------- report
 
 def fmt(value, digits=2):
     return ("%." + str(digits) + "f") % value
 
 
-def table(cases):
+def results_table(cases):
     lines = ["| case | side | wall s | CPU s | peak RSS MiB | output MiB | ZelApi wall / side "
              "| ZelApi RSS / side |",
              "|---|---|---:|---:|---:|---:|---:|---:|"]
-    for title, sides in cases:
-        ours = sides[0].medians()
-        for index, side in enumerate(sides):
+    for case in cases:
+        ours = case.sides[0].medians()
+        for index, side in enumerate(case.sides):
             wall, cpu, rss = side.medians()
             size = "%.1f" % (side.output_bytes / MiB) if side.output_bytes is not None else "-"
             ratio = "-" if index == 0 else fmt(ours[0] / wall)
             rss_ratio = "-" if index == 0 else fmt(ours[2] / rss)
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                title if index == 0 else "", side.name, fmt(wall), fmt(cpu), fmt(rss, 1), size,
-                ratio, rss_ratio))
+                case.title if index == 0 else "", side.name, fmt(wall), fmt(cpu), fmt(rss, 1),
+                size, ratio, rss_ratio))
     return lines
 
 
-def goals(cases, cores):
-    by_title = dict(cases)
-    tree = by_title["pack tree"]
-    large = by_title["pack 2 GiB file"]
-    upload = by_title["upload 1 GiB"]
-    download = by_title["download 1 GiB"]
-    zel_tree, zip_tree, sevenzip_tree = (side.medians() for side in tree)
-    rows = []
+def goals_lines(rows):
+    return ["| goal | measured | reached |", "|---|---:|---|"] + [
+        "| %s | %s | %s |" % (text, measured, "yes" if reached else "**no**")
+        for text, measured, reached in rows]
 
-    def row(goal, measured, reached):
-        rows.append("| %s | %s | %s |" % (goal, measured, "yes" if reached else "**no**"))
 
-    if cores >= 8:
-        row("pack tree: wall at most 0.25 of `zip -r` (8+ cores)",
-            "%.3f" % (zel_tree[0] / zip_tree[0]), zel_tree[0] <= 0.25 * zip_tree[0])
-        row("pack tree: wall at most 0.7 of `7z -mmt=on` (8+ cores)",
-            "%.3f" % (zel_tree[0] / sevenzip_tree[0]), zel_tree[0] <= 0.7 * sevenzip_tree[0])
-    elif cores >= 2:
-        row("pack tree: wall at most 0.8 of `zip -r` (2 cores)",
-            "%.3f" % (zel_tree[0] / zip_tree[0]), zel_tree[0] <= 0.8 * zip_tree[0])
-    row("pack tree: peak memory at most 64 MiB", "%.1f MiB" % zel_tree[2],
-        zel_tree[2] <= MEMORY_GOAL_MIB)
-    zel_large = large[0].medians()
-    row("pack 2 GiB file: peak memory at most 64 MiB", "%.1f MiB" % zel_large[2],
-        zel_large[2] <= MEMORY_GOAL_MIB)
-    zel_up, qnam_up = upload[0].medians(), upload[1].medians()
-    row("upload: wall at most 1.05 of the bare QNetworkAccessManager post",
-        "%.3f" % (zel_up[0] / qnam_up[0]), zel_up[0] <= 1.05 * qnam_up[0])
-    row("upload: peak memory at most 64 MiB", "%.1f MiB" % zel_up[2],
-        zel_up[2] <= MEMORY_GOAL_MIB)
-    zel_down, curl_down = download[0].medians(), download[1].medians()
-    row("download: wall at most 1.25 of `curl -o`", "%.3f" % (zel_down[0] / curl_down[0]),
-        zel_down[0] <= 1.25 * curl_down[0])
-    row("download: peak memory at most 64 MiB", "%.1f MiB" % zel_down[2],
-        zel_down[2] <= MEMORY_GOAL_MIB)
-    return ["| goal | measured | reached |", "|---|---:|---|"] + rows
+def write_report(path, machine, tools, data, cases, goal_rows):
+    report = (["# Benchmark results", "", "Produced by `./run bench` (`bench/run-bench.sh`).", "",
+               machine, "", tools, "", data, ""] + results_table(cases)
+              + ["", "## Goals", ""] + goals_lines(goal_rows) + [""])
+    text = "\n".join(report)
+    print()
+    print(text)
+    with open(path, "w") as results:
+        results.write(text)
+
+
+def describe_machine(bench, cores_before, cores_after, load_before, tree):
+    wall, cpu, _ = tree.sides[0].medians()
+    return ("Machine: %s, %d logical CPUs (`nproc` %d), %.0f GiB RAM, %s %s, %s. Observed: "
+            "%d busy processes got %.1f cores before the cases and %.1f after them (load "
+            "average %.1f when the run began); ZelBuild used %.1f cores on the tree; the "
+            "2-core sides ran on CPUs %s." % (
+                cpu_model(), bench.cores, bench.cores, memory_gib(), platform.system(),
+                platform.release(), datetime.date.today().isoformat(), bench.cores,
+                cores_before, cores_after, load_before, cpu / wall, bench.two_cores))
+
+
+def describe_tools():
+    return "Peers: %s; %s; %s; %s." % (
+        tool_version(["zip", "-v"], "This is Zip"),
+        tool_version(["7z", "i"], "7-Zip").split(":")[0].strip(),
+        tool_version(["pigz", "--version"], "pigz"),
+        tool_version(["curl", "--version"], "curl ").split(" (")[0])
+
+
+def describe_data(sizes, args):
+    return ("Data: %d text-like files, %d bytes, in %d folders; one %d-byte text file; %d files "
+            "of %d to %d bytes in %d folders; one %d-byte text file of the same corpus; one "
+            "%d-byte incompressible archive, uploaded to and downloaded from a local HTTP peer "
+            "(`zel-bench-peer`: reads each body whole, sends with sendfile). Medians of %d rounds "
+            "(the single large files: %d), sides alternating; CPU is user + system of the "
+            "process, peak RSS its maximum resident set (wait4)." % (
+                sizes.tree_files, sizes.tree_bytes, sizes.tree_folders, sizes.text_file_bytes,
+                sizes.tiny_files, sizes.tiny_min_bytes, sizes.tiny_max_bytes, sizes.tiny_folders,
+                sizes.large_file_bytes, sizes.transfer_bytes, args.rounds, args.large_rounds))
 
 
 # ---------------------------------------------------------------- main
 
-def main():
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--drivers", required=True, help="folder of the zel-bench-* drivers")
     parser.add_argument("--work", required=True, help="empty folder for data and outputs")
@@ -295,160 +578,63 @@ def main():
     parser.add_argument("--large-rounds", type=int, default=3)
     parser.add_argument("--scale", type=float, default=1.0,
                         help="shrink every data size by this factor, to try the script out")
-    args = parser.parse_args()
-    global TREE_FILES, TREE_BYTES, LARGE_FILE_BYTES, TRANSFER_BYTES, MEASURE
-    TREE_FILES = max(100, int(TREE_FILES * args.scale))
-    TREE_BYTES = int(TREE_BYTES * args.scale)
-    LARGE_FILE_BYTES = int(LARGE_FILE_BYTES * args.scale)
-    TRANSFER_BYTES = int(TRANSFER_BYTES * args.scale)
+    return parser.parse_args()
 
-    work = os.path.abspath(args.work)
-    drivers = os.path.abspath(args.drivers)
-    MEASURE = os.path.join(drivers, "zel-bench-measure")
-    env = dict(os.environ, QT_LOGGING_RULES="zelapi.debug=false", LC_ALL="C")
-    out = os.path.join(work, "out")
-    os.makedirs(out, exist_ok=True)
 
+def make_data(work, sizes):
     print("== making the data in %s" % work, flush=True)
     corpus = text_corpus(8 * MiB, seed=1)
-    paths = make_tree(work, corpus, seed=2)
-    with open(os.path.join(work, "tree.list"), "w") as listing:
-        listing.write("\n".join(paths) + "\n")
-    write_repeated(os.path.join(work, "large.txt"), corpus, LARGE_FILE_BYTES)
-    with open(os.path.join(work, "large.list"), "w") as listing:
-        listing.write("large.txt\n")
-    write_repeated(os.path.join(work, "archive.bin"), random.Random(3).randbytes(64 * MiB),
-                   TRANSFER_BYTES)
-
-    nproc = len(os.sched_getaffinity(0))
-    load_before = os.getloadavg()[0]
-    cores_before = observed_cores()
-
-    def remover(*names):
-        def remove():
-            for name in names:
-                target = os.path.join(out, name)
-                if os.path.isdir(target):
-                    shutil.rmtree(target)
-                elif os.path.exists(target):
-                    os.remove(target)
-        return remove
-
-    def size_of(name):
-        return lambda: os.path.getsize(os.path.join(out, name))
-
-    def unzip_test(name):
-        def check():
-            result = subprocess.run(["unzip", "-tq", os.path.join(out, name)],
-                                    capture_output=True, text=True)
-            if result.returncode != 0:
-                raise SystemExit("unzip -t failed on %s:\n%s" % (name, result.stdout))
-        return check
-
-    pack = os.path.join(drivers, "zel-bench-pack")
-    tree_sides = [
-        Side("ZelBuild", [pack, "tree.list", out, "zel-tree"], remover("zel-tree.zip"),
-             size_of("zel-tree.zip"), unzip_test("zel-tree.zip")),
-        Side("zip -r -q", ["zip", "-r", "-q", os.path.join(out, "zip-tree.zip"), "tree"],
-             remover("zip-tree.zip"), size_of("zip-tree.zip"), unzip_test("zip-tree.zip")),
-        Side("7z a -tzip -mmt=on",
-             ["7z", "a", "-tzip", "-mmt=on", "-bso0", "-bsp0",
-              os.path.join(out, "7z-tree.zip"), "tree"],
-             remover("7z-tree.zip"), size_of("7z-tree.zip"), unzip_test("7z-tree.zip")),
-    ]
-    large_sides = [
-        Side("ZelBuild", [pack, "large.list", out, "zel-large"], remover("zel-large.zip"),
-             size_of("zel-large.zip"), unzip_test("zel-large.zip")),
-    ]
-
-    cases = []
-    cases.append(("pack tree", run_case("pack tree", tree_sides, args.rounds, work, env)))
-    remover("zel-tree.zip", "zip-tree.zip", "7z-tree.zip")()
-    cases.append(("pack 2 GiB file", run_case("pack 2 GiB file", large_sides, args.large_rounds,
-                                              work, env)))
-    remover("zel-large.zip")()
-
+    write_list(work, "tree.list", make_tree(work, corpus, sizes, seed=2))
+    write_list(work, "tiny.list", make_tiny_files(work, corpus, sizes, seed=4))
+    write_repeated(os.path.join(work, "text.txt"), corpus, sizes.text_file_bytes)
+    write_list(work, "text.list", ["text.txt"])
+    write_repeated(os.path.join(work, "large.txt"), corpus, sizes.large_file_bytes)
+    write_list(work, "large.list", ["large.txt"])
     archive = os.path.join(work, "archive.bin")
-    peer = Peer(os.path.join(drivers, "zel-bench-peer"), work, archive)
+    write_repeated(archive, random.Random(3).randbytes(64 * MiB), sizes.transfer_bytes)
+    return archive
+
+
+def run_cases(bench, sizes, archive, env):
+    cases = []
+
+    def run(case):
+        run_case(case.title, case.sides, case.rounds, bench.driver("zel-bench-measure"),
+                 bench.work, env)
+        for side in case.sides:
+            side.prepare()
+        cases.append(case)
+
+    run(tree_case(bench))
+    run(text_file_case(bench, sizes))
+    run(tiny_files_case(bench, sizes))
+    run(large_file_case(bench, sizes))
+    peer = Peer(bench.driver("zel-bench-peer"), bench.work, archive)
     try:
-        upload_url = peer.base + "/upload"
-
-        def whole_body_received():
-            received = peer.received()
-            if received != TRANSFER_BYTES:
-                raise SystemExit("the peer received %d bytes of %d" % (received, TRANSFER_BYTES))
-            return received
-
-        upload_sides = [
-            Side("sendZipToRemoteCompiler", [os.path.join(drivers, "zel-bench-upload"),
-                                             upload_url, archive], output=whole_body_received),
-            Side("bare QNetworkAccessManager post",
-                 [os.path.join(drivers, "zel-bench-qnam-post"), upload_url, archive],
-                 output=whole_body_received),
-            Side("curl -T", ["curl", "-s", "-S", "-f", "-T", archive, "-o", os.devnull,
-                             upload_url], output=whole_body_received),
-        ]
-        cases.append(("upload 1 GiB", run_case("upload 1 GiB", upload_sides, args.rounds, work,
-                                               env)))
-
-        builds = os.path.join(out, "builds")
-
-        def fresh_builds():
-            remover("builds", "curl.bin", "qnam.bin")()
-            os.makedirs(builds)
-
-        def same_as_archive(path):
-            def check():
-                if subprocess.run(["cmp", "-s", path, archive]).returncode != 0:
-                    raise SystemExit("%s differs from the served binary" % path)
-            return check
-
-        download_sides = [
-            Side("downloadBinary", [os.path.join(drivers, "zel-bench-download"),
-                                    peer.base + "/binary", builds],
-                 fresh_builds, lambda: os.path.getsize(os.path.join(builds, "app.bin")),
-                 same_as_archive(os.path.join(builds, "app.bin"))),
-            Side("curl -o", ["curl", "-s", "-S", "-f", "-o", os.path.join(out, "curl.bin"),
-                             peer.base + "/binary"],
-                 fresh_builds, size_of("curl.bin"), same_as_archive(os.path.join(out, "curl.bin"))),
-            Side("bare QNetworkAccessManager get",
-                 [os.path.join(drivers, "zel-bench-qnam-get"), peer.base + "/binary",
-                  os.path.join(out, "qnam.bin")],
-                 fresh_builds, size_of("qnam.bin"), same_as_archive(os.path.join(out, "qnam.bin"))),
-        ]
-        cases.append(("download 1 GiB", run_case("download 1 GiB", download_sides, args.rounds,
-                                                 work, env)))
-        remover("builds", "curl.bin", "qnam.bin")()
+        run(upload_case(bench, sizes, peer, archive))
+        run(download_case(bench, sizes, peer, archive))
     finally:
         peer.stop()
+    return cases
 
+
+def main():
+    args = parse_arguments()
+    sizes = Sizes().scaled(args.scale)
+    bench = Bench(os.path.abspath(args.drivers), os.path.abspath(args.work), args.rounds,
+                  args.large_rounds)
+    env = dict(os.environ, QT_LOGGING_RULES="zelapi.debug=false", LC_ALL="C")
+    archive = make_data(bench.work, sizes)
+
+    load_before = os.getloadavg()[0]
+    cores_before = observed_cores()
+    cases = run_cases(bench, sizes, archive, env)
     cores_after = observed_cores()
-    cores_seen = min(cores_before, cores_after)
-    zel_tree = tree_sides[0].medians()
-    machine = ("Machine: %s, %d logical CPUs (`nproc` %d), %.0f GiB RAM, %s %s, %s. Observed: "
-               "%d busy processes got %.1f cores before the cases and %.1f after them (load "
-               "average %.1f when the run began); ZelBuild used %.1f cores on the tree." % (
-                   cpu_model(), nproc, nproc, memory_gib(), platform.system(), platform.release(),
-                   datetime.date.today().isoformat(), nproc, cores_before, cores_after,
-                   load_before, zel_tree[1] / zel_tree[0]))
-    tools = "Peers: %s; %s; %s." % (tool_version(["zip", "-v"], "This is Zip"),
-                                   tool_version(["7z", "i"], "7-Zip").split(":")[0].strip(),
-                                   tool_version(["curl", "--version"], "curl ").split(" (")[0])
-    data = ("Data: %d text-like files, %d bytes, in %d folders; one %d-byte text file; one "
-            "%d-byte incompressible archive, uploaded to and downloaded from a local HTTP peer "
-            "(`zel-bench-peer`: reads each body whole, sends with sendfile). Medians of %d rounds "
-            "(the 2 GiB file: %d), sides alternating; CPU is user + system of the process, "
-            "peak RSS its maximum resident set (wait4)." % (
-                TREE_FILES, TREE_BYTES, TREE_FOLDERS, LARGE_FILE_BYTES, TRANSFER_BYTES,
-                args.rounds, args.large_rounds))
-    report = (["# Benchmark results", "", "Produced by `./run bench` (`bench/run-bench.sh`).", "",
-               machine, "", tools, "", data, ""] + table(cases) + ["", "## Goals", ""]
-              + goals(cases, min(nproc, cores_seen)) + [""])
-    text = "\n".join(report)
-    print()
-    print(text)
-    with open(args.results, "w") as results:
-        results.write(text)
+
+    write_report(args.results,
+                 describe_machine(bench, cores_before, cores_after, load_before, cases[0]),
+                 describe_tools(), describe_data(sizes, args), cases,
+                 check_goals(cases, bench.cores))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "archivecheck.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -51,17 +53,89 @@ QStringList centralDirectoryNames(const QString& path)
     return zip.open(QuaZip::mdUnzip) ? zip.getFileNameList() : QStringList();
 }
 
+namespace {
+
+// Reads every entry and checks its CRC (testzip), then prints each entry's
+// time.
+const char PythonZipCheck[] = "import sys, zipfile\n"
+                              "with zipfile.ZipFile(sys.argv[1]) as archive:\n"
+                              "    broken = archive.testzip()\n"
+                              "    if broken is not None:\n"
+                              "        sys.exit('bad CRC or data: ' + broken)\n"
+                              "    for info in archive.infolist():\n"
+                              "        print('%04d-%02d-%02d %02d:%02d:%02d' % info.date_time)\n";
+
+// Runs a reader to its end: empty when it exits with 0, otherwise a text
+// naming it with its exit code and what it printed. Its standard output goes
+// to output, its error output to the failure text only.
+QString runReader(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess reader;
+    reader.start(program, arguments);
+    const QString name = QFileInfo(program).fileName() + QLatin1Char(' ') + arguments.first();
+    if (!reader.waitForFinished(300000))
+        return name + QStringLiteral(" did not finish: ") + reader.errorString();
+    const QByteArray printed = reader.readAllStandardOutput();
+    if (output)
+        *output = printed;
+    if (reader.exitStatus() == QProcess::NormalExit && reader.exitCode() == 0)
+        return QString();
+    return name + QStringLiteral(" exit code %1: ").arg(reader.exitCode())
+        + QString::fromLocal8Bit(printed + reader.readAllStandardError()).left(4000);
+}
+
+QStringList outputLines(const QByteArray& output)
+{
+    return QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
 QString unzipTestFailure(const QString& path)
 {
-    QProcess unzip;
-    unzip.setProcessChannelMode(QProcess::MergedChannels);
-    unzip.start(QStringLiteral("/usr/bin/unzip"), { QStringLiteral("-tq"), path });
-    if (!unzip.waitForFinished(120000))
-        return QStringLiteral("unzip did not finish: ") + unzip.errorString();
-    if (unzip.exitStatus() == QProcess::NormalExit && unzip.exitCode() == 0)
-        return QString();
-    return QStringLiteral("unzip -t exit code %1: ").arg(unzip.exitCode())
-        + QString::fromLocal8Bit(unzip.readAll());
+    return runReader(QStringLiteral("/usr/bin/unzip"), { QStringLiteral("-tq"), path });
+}
+
+QString readersFailure(const QString& path)
+{
+    QString failure = unzipTestFailure(path);
+    if (failure.isEmpty())
+        failure = runReader(QStringLiteral("/usr/bin/7z"), { QStringLiteral("t"), path });
+    if (failure.isEmpty())
+        failure = runReader(QStringLiteral("/usr/bin/python3"),
+            { QStringLiteral("-c"), QLatin1String(PythonZipCheck), path });
+    if (failure.isEmpty())
+        failure = runReader(QStringLiteral("/usr/bin/bsdtar"), { QStringLiteral("-tf"), path });
+    return failure;
+}
+
+QStringList unzipListedTimes(const QString& path)
+{
+    QByteArray output;
+    if (!runReader(QStringLiteral("/usr/bin/unzip"), { QStringLiteral("-l"), path }, &output)
+             .isEmpty())
+        return QStringList();
+    // Entry lines: length, date, time, name; the head and foot lines around
+    // them start with other text.
+    static const QRegularExpression entryLine(
+        QStringLiteral("^\\s*\\d+\\s+(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d)\\s"));
+    QStringList times;
+    for (const QString& line : outputLines(output)) {
+        const QRegularExpressionMatch match = entryLine.match(line);
+        if (match.hasMatch())
+            times.append(match.captured(1));
+    }
+    return times;
+}
+
+QStringList pythonEntryTimes(const QString& path)
+{
+    QByteArray output;
+    if (!runReader(QStringLiteral("/usr/bin/python3"),
+            { QStringLiteral("-c"), QLatin1String(PythonZipCheck), path }, &output)
+             .isEmpty())
+        return QStringList();
+    return outputLines(output);
 }
 
 bool hasZip64Record(const QString& path)

@@ -31,6 +31,17 @@ QStringList centralDirectoryNames(const QString& path);
 // Info-ZIP's "unzip -t" verdict: empty when it found no error, otherwise
 // its exit code and output.
 QString unzipTestFailure(const QString& path);
+// The verdict of four readers written apart from each other: Info-ZIP's
+// "unzip -t", "7z t", Python's zipfile (reading every entry, checking its
+// CRC) and libarchive's "bsdtar -tf". Empty when all of them accept the
+// archive, otherwise the first complaint.
+QString readersFailure(const QString& path);
+
+// Entry times as the readers print them: "unzip -l" as "YYYY-MM-DD HH:MM",
+// Python's zipfile as "YYYY-MM-DD HH:MM:SS", one per entry in archive order;
+// empty when the reader fails.
+QStringList unzipListedTimes(const QString& path);
+QStringList pythonEntryTimes(const QString& path);
 
 // True when the archive carries a Zip64 end-of-central-directory record.
 bool hasZip64Record(const QString& path);

@@ -1,30 +1,55 @@
-#include "zelentrycompressor.h"
+#include "zelentrycompressor_p.h"
 
 #include "zellogging_p.h"
 
+#include <QDateTime>
 #include <QFile>
 
 #include <system_error>
 
+#include <quazip/quazipfileinfo.h>
 #include <quazip/zip.h>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <time.h>
+#endif
 
 namespace ZelNameSpace {
 namespace Internal {
 
 namespace {
 
-// Deflated data of the entries claimed but not yet written; with the workers'
-// own buffers and zlib states this keeps a run well within its memory goal.
+// Data of the tasks claimed but not yet written: the input of those being
+// deflated, the output of those done. With the workers' own buffers and zlib
+// states this keeps a run well within its memory goal.
 const qint64 BudgetInFlight = 16 * 1024 * 1024;
 
-// What an entry costs besides its data: its result, its name and the heap's
-// own bookkeeping. It also bounds the number of empty files in flight.
-const qint64 ChargePerEntry = 4 * 1024;
+// What a piece costs besides its data: its result, its name and the heap's
+// own bookkeeping. It also bounds the number of pieces in flight.
+const qint64 ChargePerPiece = 4 * 1024;
 
-const int ReadChunkSize = 256 * 1024;
+// A worker claims consecutive small files up to these limits at once, so
+// that a few thousand tiny files cost a few hand-overs, not one each.
+const int RunCount = 64;
+const qint64 RunBytes = 256 * 1024;
 
-static_assert(ZelEntryCompressor::LargestFile + ChargePerEntry <= BudgetInFlight,
-    "every file the workers take must fit in the budget on its own");
+// The writer gives the charge of the pieces it took back in steps of this
+// size (and whenever it has to wait), waking the workers once per step.
+const qint64 ReleaseStep = BudgetInFlight / 8;
+
+// deflate's window: a block's dictionary is the end of the block before it.
+const qint64 Window = 32 * 1024;
+
+// A small file that turns out longer than its size is read on in steps of
+// at least this.
+const qint64 ReadGrowth = 64 * 1024;
+
+// A large file's CRC is taken in pieces of this size before its blocks.
+const qint64 ChecksumSpan = 8 * ZelEntryCompressor::BlockSize;
+
+static_assert(ZelEntryCompressor::BlockSize + Window + ChargePerPiece <= BudgetInFlight,
+    "every task must fit in the budget on its own");
 
 // The parameters the zip writer itself deflates with: zlib's default level,
 // a raw stream with the largest window, the default memory level and strategy.
@@ -37,92 +62,251 @@ bool initDeflate(z_stream* stream)
         == Z_OK;
 }
 
-// Feeds length bytes (none with Z_FINISH) into the stream, growing data as
-// the output needs; false when zlib reports an error.
+// Deflates length bytes with the given flush (Z_SYNC_FLUSH or Z_FINISH) into
+// data, growing it as the output needs; false when zlib reports an error.
 bool deflateInto(z_stream* stream, const char* input, qint64 length, int flush, QByteArray* data)
 {
+    data->resize(qint64(deflateBound(stream, uLong(length))) + 16);
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input));
     stream->avail_in = uInt(length);
     for (;;) {
         const qint64 written = qint64(stream->total_out);
         if (written == data->size())
-            data->resize(qMax<qint64>(2 * data->size(), 64 * 1024));
+            data->resize(2 * data->size());
         stream->next_out = reinterpret_cast<Bytef*>(data->data()) + written;
         stream->avail_out = uInt(data->size() - written);
         const int result = deflate(stream, flush);
         if (result == Z_STREAM_END)
-            return true;
+            break;
         if (result != Z_OK && result != Z_BUF_ERROR)
             return false;
-        if (stream->avail_in == 0 && stream->avail_out != 0 && flush == Z_NO_FLUSH)
-            return true;
+        if (flush != Z_FINISH && stream->avail_in == 0 && stream->avail_out != 0)
+            break;
     }
+    data->resize(qint64(stream->total_out));
+    data->squeeze();
+    return true;
 }
 
-// The file read and deflated chunk by chunk. A read that fails part-way still
-// delivers what came before the failing offset (the next read reports the
-// failure), so the deflated part is that of the writer's own path whatever
-// the chunk sizes.
-ZelEntryCompressor::Entry deflateFile(
-    const ZelEntryCompressor::Source& source, z_stream* stream, QByteArray* chunk)
+quint32 crcOf(const char* data, qint64 length)
 {
-    using Entry = ZelEntryCompressor::Entry;
-    Entry entry;
-    QFile file(source.path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        entry.outcome = Entry::OpenFailed;
-        entry.openError = file.errorString();
-        return entry;
-    }
-    if (deflateReset(stream) != Z_OK)
-        return entry;
-    entry.data.resize(qint64(deflateBound(stream, uLong(source.size))));
-    entry.crc = quint32(crc32(0, nullptr, 0));
-    entry.outcome = Entry::Deflated;
-    for (;;) {
-        const qint64 length = file.read(chunk->data(), chunk->size());
-        if (length < 0) {
-            entry.outcome = Entry::ReadFailed;
-            break;
-        }
-        if (length == 0)
-            break;
-        entry.size += length;
-        if (entry.size > ZelEntryCompressor::LargestFile)
-            return Entry();
-        entry.crc = quint32(
-            crc32(entry.crc, reinterpret_cast<const Bytef*>(chunk->constData()), uInt(length)));
-        if (!deflateInto(stream, chunk->constData(), length, Z_NO_FLUSH, &entry.data))
-            return Entry();
-    }
-    if (!deflateInto(stream, nullptr, 0, Z_FINISH, &entry.data))
-        return Entry();
-    entry.data.resize(qint64(stream->total_out));
-    entry.text = stream->data_type == Z_TEXT;
-    return entry;
+    return quint32(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data), uInt(length)));
+}
+
+int blockCount(qint64 size)
+{
+    return int((size + ZelEntryCompressor::BlockSize - 1) / ZelEntryCompressor::BlockSize);
+}
+
+// QuaZip turns a time outside 1980-01-01 00:00:00 to 2107-12-31 23:59:58 into
+// an impossible date; such times are clamped to the range's ends, as Info-ZIP
+// and Python's zipfile do.
+void clampToDosRange(QuaZipNewInfo* info)
+{
+    const int year = info->dateTime.date().year();
+    if (year < 1980)
+        info->dateTime = QDateTime(QDate(1980, 1, 1), QTime(0, 0));
+    else if (year > 2107)
+        info->dateTime = QDateTime(QDate(2107, 12, 31), QTime(23, 59, 58));
+}
+
+QuaZipNewInfo quaZipsDescription(const QString& path)
+{
+    QuaZipNewInfo info(path, path);
+    clampToDosRange(&info);
+    return info;
 }
 
 } // namespace
 
+#ifdef Q_OS_UNIX
+// What QuaZipNewInfo(path, path) describes, from one lstat: its time reading
+// through QDateTime's local time takes a process-wide lock, and a look at
+// the time zone file, twice per file, and the workers would queue for it. QuaZip reads only the date and time fields of dateTime, so they are
+// given as the local time's fields, in a time spec that needs no conversion.
+// The external attributes are QuaZip's: the file type (a symbolic link marked
+// as one) and the owner, group and other permission bits, in the high half.
+QuaZipNewInfo entryDescription(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat status;
+    if (::lstat(name.constData(), &status) != 0)
+        return quaZipsDescription(path);
+    const bool symbolicLink = S_ISLNK(status.st_mode);
+    struct tm local;
+    if ((symbolicLink && ::stat(name.constData(), &status) != 0)
+        || !localtime_r(&status.st_mtime, &local))
+        return quaZipsDescription(path);
+    QuaZipFileInfo64 facts = QuaZipFileInfo64();
+    facts.name = path;
+    facts.dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+        QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+    const quint32 type = symbolicLink ? 0120000 : S_ISDIR(status.st_mode) ? 0040000 : 0100000;
+    facts.externalAttr = (type | (quint32(status.st_mode) & 0777)) << 16;
+    QuaZipNewInfo info(facts);
+    clampToDosRange(&info);
+    return info;
+}
+#else
+QuaZipNewInfo entryDescription(const QString& path)
+{
+    return quaZipsDescription(path);
+}
+#endif
+
+// What one thread deflates with: its zlib state, reset for every piece; one
+// buffer the sources are read into; the source file it read last, kept open
+// for the next block of the same file.
+class ZelEntryCompressor::Context
+{
+public:
+    Context()
+        : m_ready(initDeflate(&m_stream))
+    {
+    }
+    ~Context()
+    {
+        if (m_ready)
+            deflateEnd(&m_stream);
+    }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    Piece deflateWhole(const Source& source);
+    Piece checksum(const Source& source, qint64 offset, qint64 length);
+    Piece deflateBlock(const Source& source, qint64 offset, qint64 length);
+
+private:
+    bool openSource(const QString& path, Piece* piece);
+    char* buffer(qint64 size);
+
+    z_stream m_stream;
+    const bool m_ready;
+    QByteArray m_buffer;
+    QFile m_file;
+};
+
+bool ZelEntryCompressor::Context::openSource(const QString& path, Piece* piece)
+{
+    if (m_file.isOpen() && m_file.fileName() == path)
+        return true;
+    m_file.close();
+    m_file.setFileName(path);
+    // Unbuffered: a small file is read in one call, straight into the buffer.
+    if (m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return true;
+    piece->outcome = Piece::OpenFailed;
+    piece->openError = m_file.errorString();
+    return false;
+}
+
+char* ZelEntryCompressor::Context::buffer(qint64 size)
+{
+    if (m_buffer.size() < size)
+        m_buffer.resize(size);
+    return m_buffer.data();
+}
+
+// The file read to its end (one byte is asked beyond its size, so that a file
+// that grew, or a file of the kernel's that reports no size, is read whole)
+// and deflated in one call. After a failed read, the part read before it is
+// deflated all the same, as the writer's own path leaves it in the entry.
+ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateWhole(const Source& source)
+{
+    Piece piece;
+    const bool opened = openSource(source.path, &piece);
+    piece.info = entryDescription(source.path);
+    if (!opened)
+        return piece;
+    qint64 length = 0;
+    qint64 wanted = source.size + 1;
+    bool readFailed = false;
+    for (;;) {
+        const qint64 read = m_file.read(buffer(wanted) + length, wanted - length);
+        readFailed = read < 0;
+        if (readFailed)
+            break;
+        length += read;
+        if (length < wanted || length > BlockSize)
+            break;
+        wanted = qMin(qMax(2 * wanted, ReadGrowth), BlockSize + 1);
+    }
+    m_file.close();
+    if (length > BlockSize || !m_ready || deflateReset(&m_stream) != Z_OK)
+        return piece;
+    piece.size = length;
+    piece.crc = crcOf(m_buffer.constData(), length);
+    if (!deflateInto(&m_stream, m_buffer.constData(), length, Z_FINISH, &piece.data))
+        return piece;
+    piece.text = m_stream.data_type == Z_TEXT;
+    piece.outcome = readFailed ? Piece::ReadFailed : Piece::Ready;
+    return piece;
+}
+
+ZelEntryCompressor::Piece ZelEntryCompressor::Context::checksum(
+    const Source& source, qint64 offset, qint64 length)
+{
+    Piece piece;
+    if (offset == 0)
+        piece.info = entryDescription(source.path);
+    if (!openSource(source.path, &piece))
+        return piece;
+    piece.outcome = Piece::ReadFailed;
+    if (!m_file.seek(offset))
+        return piece;
+    piece.crc = quint32(crc32(0, nullptr, 0));
+    char* const data = buffer(BlockSize);
+    while (piece.size < length) {
+        const qint64 read = m_file.read(data, qMin(BlockSize, length - piece.size));
+        if (read <= 0)
+            return piece;
+        piece.crc = quint32(crc32(piece.crc, reinterpret_cast<const Bytef*>(data), uInt(read)));
+        piece.size += read;
+    }
+    piece.outcome = Piece::Ready;
+    return piece;
+}
+
+// One block with the window before it read in the same call; a block that
+// comes short (the file shrank) counts as a failed read.
+ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
+    const Source& source, qint64 offset, qint64 length)
+{
+    Piece piece;
+    if (!openSource(source.path, &piece))
+        return piece;
+    piece.outcome = Piece::ReadFailed;
+    const qint64 dictionary = qMin(offset, Window);
+    const qint64 wanted = dictionary + length;
+    char* const data = buffer(wanted);
+    if (!m_file.seek(offset - dictionary) || m_file.read(data, wanted) != wanted)
+        return piece;
+    piece.outcome = Piece::Declined;
+    if (!m_ready || deflateReset(&m_stream) != Z_OK)
+        return piece;
+    if (dictionary > 0
+        && deflateSetDictionary(&m_stream, reinterpret_cast<const Bytef*>(data), uInt(dictionary))
+            != Z_OK)
+        return piece;
+    const bool last = offset + length == source.size;
+    if (!deflateInto(&m_stream, data + dictionary, length, last ? Z_FINISH : Z_SYNC_FLUSH, &piece.data))
+        return piece;
+    piece.size = length;
+    piece.crc = crcOf(data + dictionary, length);
+    piece.text = m_stream.data_type == Z_TEXT;
+    piece.outcome = Piece::Ready;
+    return piece;
+}
+
 ZelEntryCompressor::ZelEntryCompressor(const QVector<Source>& sources, int workerCount)
     : m_sources(sources)
-    , m_entries(size_t(sources.size()))
-    , m_nextClaim(0)
-    , m_nextTake(0)
-    , m_chargeInFlight(0)
-    , m_stopping(false)
+    , m_slots(size_t(BudgetInFlight / ChargePerPiece + 1))
 {
-    const int count = qMin(workerCount, sources.size());
-    m_workers.reserve(size_t(count));
-    // Fewer threads than asked for only slow the run down; with none at all,
-    // every entry is declined and the writer packs it itself.
-    try {
-        for (int i = 0; i < count; ++i)
-            m_workers.emplace_back([this] { work(); });
-    } catch (const std::system_error& error) {
-        qCDebug(lcZelApi).nospace().noquote()
-            << "packing with " << m_workers.size() << " workers: " << error.what();
-    }
+    planTasks();
+    if (workerCount > 1)
+        startWorkers(qMin(workerCount, m_tasks.size()));
+    if (m_workers.empty())
+        m_ownContext = std::make_unique<Context>();
 }
 
 ZelEntryCompressor::~ZelEntryCompressor()
@@ -136,70 +320,168 @@ ZelEntryCompressor::~ZelEntryCompressor()
         worker.join();
 }
 
-ZelEntryCompressor::Entry ZelEntryCompressor::takeNext()
+void ZelEntryCompressor::planTasks()
 {
-    if (m_workers.empty())
-        return Entry();
-    std::unique_lock<std::mutex> lock(m_mutex);
+    for (int i = 0; i < m_sources.size(); ++i) {
+        const qint64 size = m_sources.at(i).size;
+        if (size <= BlockSize) {
+            m_tasks.append({ Task::Whole, i, 0, size });
+            continue;
+        }
+        for (qint64 offset = 0; offset < size; offset += ChecksumSpan)
+            m_tasks.append({ Task::Checksum, i, offset, qMin(ChecksumSpan, size - offset) });
+        for (qint64 offset = 0; offset < size; offset += BlockSize)
+            m_tasks.append({ Task::Block, i, offset, qMin(BlockSize, size - offset) });
+    }
+}
+
+// Fewer threads than asked for only slow the run down; with none at all,
+// the writer deflates every piece itself.
+void ZelEntryCompressor::startWorkers(int count)
+{
+    m_workers.reserve(size_t(count));
+    try {
+        for (int i = 0; i < count; ++i)
+            m_workers.emplace_back([this] { work(); });
+    } catch (const std::system_error& error) {
+        qCDebug(lcZelApi).nospace().noquote()
+            << "packing with " << m_workers.size() << " workers: " << error.what();
+    }
+}
+
+ZelEntryCompressor::Piece ZelEntryCompressor::takeNext()
+{
+    const Task& task = m_tasks.at(m_nextTake);
+    if (task.kind != Task::Checksum)
+        return takeTask();
+    // A large file's head: its checksum pieces folded into one. A failure
+    // in any of them fails the head.
+    Piece head = takeTask();
+    head.blocks = blockCount(m_sources.at(task.source).size);
+    while (m_nextTake < m_tasks.size() && m_tasks.at(m_nextTake).kind == Task::Checksum
+        && m_tasks.at(m_nextTake).source == task.source) {
+        const Piece part = takeTask();
+        if (head.outcome == Piece::Ready && part.outcome != Piece::Ready)
+            head.outcome = Piece::ReadFailed;
+        head.crc = quint32(crc32_combine(head.crc, part.crc, z_off_t(part.size)));
+        head.size += part.size;
+    }
+    return head;
+}
+
+ZelEntryCompressor::Piece ZelEntryCompressor::takeTask()
+{
     const int index = m_nextTake++;
-    m_entryDelivered.wait(lock, [this, index] { return m_entries[size_t(index)].has_value(); });
-    Entry entry = std::move(*m_entries[size_t(index)]);
-    m_entries[size_t(index)].reset();
-    m_chargeInFlight -= charge(index);
-    lock.unlock();
-    m_budgetFreed.notify_one();
-    return entry;
+    if (m_ownContext)
+        return runTask(m_tasks.at(index), m_ownContext.get());
+    if (index >= m_knownDone)
+        waitFor(index);
+    Slot& taken = slot(index);
+    Piece piece = std::move(*taken.piece);
+    taken.piece.reset();
+    m_takenCharge += taken.charge;
+    if (m_takenCharge >= ReleaseStep) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        releaseTakenLocked();
+    }
+    return piece;
+}
+
+// Before it waits, the writer gives back all it took: the piece it waits for
+// is then always claimed or next to be claimed, and fits.
+void ZelEntryCompressor::waitFor(int index)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    releaseTakenLocked();
+    m_writerWaitsFor = index;
+    m_pieceDelivered.wait(lock, [this, index] { return m_contiguousDone > index; });
+    m_writerWaitsFor = -1;
+    m_knownDone = m_contiguousDone;
+}
+
+void ZelEntryCompressor::releaseTakenLocked()
+{
+    m_chargeInFlight -= m_takenCharge;
+    m_takenCharge = 0;
+    if (m_workersWaiting > 0)
+        m_budgetFreed.notify_all();
+}
+
+ZelEntryCompressor::Piece ZelEntryCompressor::runTask(const Task& task, Context* context) const
+{
+    const Source& source = m_sources.at(task.source);
+    switch (task.kind) {
+    case Task::Whole:
+        return context->deflateWhole(source);
+    case Task::Checksum:
+        return context->checksum(source, task.offset, task.length);
+    case Task::Block:
+        break;
+    }
+    return context->deflateBlock(source, task.offset, task.length);
 }
 
 void ZelEntryCompressor::work()
 {
-    z_stream stream;
-    const bool ready = initDeflate(&stream);
-    QByteArray chunk(ReadChunkSize, Qt::Uninitialized);
-    int index = 0;
-    while (claimNext(&index))
-        deliver(index, ready ? deflateFile(m_sources.at(index), &stream, &chunk) : Entry());
-    if (ready)
-        deflateEnd(&stream);
+    Context context;
+    int first = 0;
+    int last = 0;
+    while (claimRun(&first, &last)) {
+        for (int index = first; index < last; ++index)
+            slot(index).piece = runTask(m_tasks.at(index), &context);
+        deliverRun(first, last);
+    }
 }
 
-// Each freed budget wakes one worker, and a worker that claims wakes the next
-// one only while the budget has room for another file: with thousands of
-// small files, waking every worker on every entry written costs more than
-// deflating them.
-bool ZelEntryCompressor::claimNext(int* index)
+bool ZelEntryCompressor::claimRun(int* first, int* last)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    ++m_workersWaiting;
     m_budgetFreed.wait(lock, [this] { return m_stopping || nextClaimFits(); });
-    if (m_stopping || m_nextClaim == m_sources.size())
+    --m_workersWaiting;
+    if (m_stopping || m_nextClaim == m_tasks.size())
         return false;
-    *index = m_nextClaim++;
-    m_chargeInFlight += charge(*index);
-    const bool another = m_nextClaim < m_sources.size() && nextClaimFits();
-    lock.unlock();
-    if (another)
-        m_budgetFreed.notify_one();
+    *first = m_nextClaim;
+    qint64 bytes = 0;
+    do {
+        const Task& task = m_tasks.at(m_nextClaim);
+        const qint64 charge = (task.kind == Task::Checksum ? 0 : task.length + Window) + ChargePerPiece;
+        slot(m_nextClaim).charge = charge;
+        m_chargeInFlight += charge;
+        bytes += task.length;
+        ++m_nextClaim;
+    } while (m_nextClaim < m_tasks.size() && m_nextClaim - *first < RunCount && bytes < RunBytes
+        && nextClaimFits());
+    *last = m_nextClaim;
     return true;
 }
 
 bool ZelEntryCompressor::nextClaimFits() const
 {
-    return m_nextClaim == m_sources.size()
-        || m_chargeInFlight + charge(m_nextClaim) <= BudgetInFlight;
+    if (m_nextClaim == m_tasks.size())
+        return true;
+    const Task& task = m_tasks.at(m_nextClaim);
+    const qint64 charge = (task.kind == Task::Checksum ? 0 : task.length + Window) + ChargePerPiece;
+    return m_chargeInFlight + charge <= BudgetInFlight;
 }
 
-void ZelEntryCompressor::deliver(int index, Entry&& entry)
+// A delivered piece is charged what it keeps, its output, no longer its input.
+void ZelEntryCompressor::deliverRun(int first, int last)
 {
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries[size_t(index)] = std::move(entry);
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    for (int index = first; index < last; ++index) {
+        Slot& delivered = slot(index);
+        const qint64 charge = delivered.piece->data.size() + ChargePerPiece;
+        m_chargeInFlight += charge - delivered.charge;
+        delivered.charge = charge;
+        delivered.doneIndex = index;
     }
-    m_entryDelivered.notify_one();
-}
-
-qint64 ZelEntryCompressor::charge(int index) const
-{
-    return m_sources.at(index).size + ChargePerEntry;
+    while (m_contiguousDone < m_tasks.size() && slot(m_contiguousDone).doneIndex == m_contiguousDone)
+        ++m_contiguousDone;
+    if (m_writerWaitsFor >= 0 && m_contiguousDone > m_writerWaitsFor)
+        m_pieceDelivered.notify_one();
+    if (m_workersWaiting > 0 && nextClaimFits())
+        m_budgetFreed.notify_one();
 }
 
 } // namespace Internal

@@ -1,7 +1,7 @@
 #include "zelzipper.h"
 
 #include "zelconstants.h"
-#include "zelentrycompressor.h"
+#include "zelentrycompressor_p.h"
 #include "zellogging_p.h"
 
 #include <QFile>
@@ -12,7 +12,11 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <functional>
 #include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -38,12 +42,47 @@ qint64 entryUpperBound(const QString& name, qint64 size)
     return size + size / 1024 + 2 * 3 * qint64(name.size()) + headersAndDescriptor;
 }
 
-// One look at every source before anything is written. Zip64 only for an
-// archive that needs it, so that every other archive stays plain zip,
-// readable everywhere. Regular files small enough to be held in memory go to
-// the workers; everything else (large files, pipes, devices, missing paths)
-// the writer packs itself in list order, so a run never waits on a source
-// the list does not reach.
+// The one look at every source before anything is written: whether it is a
+// regular file, and its size.
+struct SourceFacts
+{
+    bool regular = false;
+    qint64 size = 0;
+};
+
+// A path the file system has to find costs far more than deflating a tiny
+// file, so with thousands of files the look is shared among the threads.
+const int PathsPerLookThread = 2048;
+
+QVector<SourceFacts> lookAtSources(const QStringList& paths, int threads)
+{
+    QVector<SourceFacts> facts(paths.size());
+    const auto look = [&paths, &facts](int first, int last) {
+        for (int i = first; i < last; ++i) {
+            const QFileInfo info(paths.at(i));
+            facts[i] = { info.isFile(), info.size() };
+        }
+    };
+    const int count = qBound(1, paths.size() / PathsPerLookThread, threads);
+    const int slice = (paths.size() + count - 1) / count;
+    std::vector<std::thread> lookers;
+    int next = slice;
+    try {
+        for (; next < paths.size(); next += slice)
+            lookers.emplace_back(look, next, qMin(next + slice, paths.size()));
+    } catch (const std::system_error&) {
+        look(next, paths.size());
+    }
+    look(0, qMin(slice, paths.size()));
+    for (std::thread& looker : lookers)
+        looker.join();
+    return facts;
+}
+
+// Zip64 only for an archive that needs it, so that every other archive stays
+// plain zip, readable everywhere. Regular files go to the compressor; what
+// else the list holds (pipes, devices, missing paths) the writer packs itself
+// in list order, so a run never waits on a source the list does not reach.
 struct PackingPlan
 {
     bool zip64 = false;
@@ -51,8 +90,9 @@ struct PackingPlan
     QVector<ZelEntryCompressor::Source> aheadSources;
 };
 
-PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, bool withWorkers)
+PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, int threads)
 {
+    const QVector<SourceFacts> facts = lookAtSources(paths, threads);
     PackingPlan plan;
     plan.deflatedAhead.fill(false, paths.size());
     qint64 entries = 0;
@@ -61,16 +101,32 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, bo
         const QString& path = paths.at(i);
         if (path == zipFileName)
             continue;
-        const QFileInfo info(path);
         ++entries;
-        archiveBound += entryUpperBound(path, info.size());
-        if (withWorkers && info.isFile() && info.size() <= ZelEntryCompressor::LargestFile) {
+        archiveBound += entryUpperBound(path, facts.at(i).size);
+        if (facts.at(i).regular) {
             plan.deflatedAhead[i] = true;
-            plan.aheadSources.append({ path, info.size() });
+            plan.aheadSources.append({ path, facts.at(i).size });
         }
     }
     plan.zip64 = entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
     return plan;
+}
+
+// A large file's blocks, the first already taken, written in order. False
+// when one could not be read or written, or when their CRC is not the one
+// the checksum tasks found before (the file changed while it was packed).
+bool writeBlocks(ZelEntryCompressor* compressor, ZelEntryCompressor::Piece block,
+    const ZelEntryCompressor::Piece& head, const std::function<bool(const QByteArray&)>& write)
+{
+    quint32 crc = quint32(crc32(0, nullptr, 0));
+    for (int i = 0; i < head.blocks; ++i) {
+        if (i > 0)
+            block = compressor->takeNext();
+        if (block.outcome != ZelEntryCompressor::Piece::Ready || !write(block.data))
+            return false;
+        crc = quint32(crc32_combine(crc, block.crc, z_off_t(block.size)));
+    }
+    return crc == head.crc;
 }
 
 } // namespace
@@ -80,14 +136,20 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, bo
 // truncated archive reported as packed; and when a write fails while an entry
 // or the archive is closed, QuaZip keeps that object marked open over state
 // it has already released, which crashed the zipper's destructor. This device
-// therefore keeps the first failed write, seek or flush to itself and reports
-// every write as done: QuaZip always closes cleanly, and each stage of the
-// run asks failed().
+// therefore keeps the first failed write to itself and reports every write
+// as done: QuaZip always closes cleanly, and each stage of the run asks
+// failed().
+//
+// It also holds what was written since the last commit, so that QuaZip's
+// seek back to complete an entry's local header, and the write there, land
+// in memory instead of costing system calls; the zipper commits whenever an
+// entry is closed, so every closed entry is on disk (or its failure known).
 class ZelZipper::ArchiveSink : public QIODevice
 {
 public:
     explicit ArchiveSink(QObject* parent)
         : QIODevice(parent)
+        , m_pendingStart(0)
         , m_failed(false)
     {
     }
@@ -98,39 +160,62 @@ public:
     bool open(OpenMode mode) override
     {
         m_failed = false;
-        return m_file.open(mode) && QIODevice::open(mode);
+        m_pending.clear();
+        m_pendingStart = 0;
+        return m_file.open(mode | QIODevice::Unbuffered) && QIODevice::open(mode);
     }
 
     void close() override
     {
-        if (!m_failed && !m_file.flush())
-            m_failed = true;
+        commit();
         m_file.close();
         QIODevice::close();
     }
 
-    bool isSequential() const override { return false; }
-    qint64 size() const override { return m_file.size(); }
-
-    bool seek(qint64 pos) override
+    // Writes out what is held; the bytes stay where QuaZip put them.
+    void commit()
     {
-        if (!m_failed && !m_file.seek(pos))
+        if (m_pending.isEmpty())
+            return;
+        if (!m_failed
+            && (!m_file.seek(m_pendingStart) || m_file.write(m_pending) != m_pending.size()))
             m_failed = true;
-        return QIODevice::seek(pos);
+        m_pendingStart += m_pending.size();
+        m_pending.resize(0);
     }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return qMax(m_file.size(), m_pendingStart + m_pending.size()); }
 
 protected:
     qint64 readData(char*, qint64) override { return -1; }
 
+    // pos() is where this write goes: inside or right after the held bytes it
+    // lands in memory; anywhere else the held bytes are written out first.
     qint64 writeData(const char* data, qint64 length) override
     {
-        if (!m_failed && m_file.write(data, length) != length)
-            m_failed = true;
+        qint64 offset = pos() - m_pendingStart;
+        if (offset < 0 || offset > m_pending.size()) {
+            commit();
+            m_pendingStart = pos();
+            offset = 0;
+        }
+        const qint64 end = offset + length;
+        if (end > m_pending.size())
+            m_pending.resize(end);
+        memcpy(m_pending.data() + offset, data, size_t(length));
+        if (m_pending.size() >= CommitSize)
+            commit();
         return length;
     }
 
 private:
+    // Large entries are written out as they come, not held whole.
+    static constexpr qint64 CommitSize = 1024 * 1024;
+
     QFile m_file;
+    QByteArray m_pending;
+    qint64 m_pendingStart;
     bool m_failed;
 };
 
@@ -240,7 +325,7 @@ bool ZelZipper::packFiles()
 {
     const QStringList paths = m_files;
     const int workers = workerCount();
-    const PackingPlan plan = planPacking(paths, m_zipFileName, workers > 1);
+    const PackingPlan plan = planPacking(paths, m_zipFileName, workers);
     if (!openArchive(plan.zip64))
         return false;
     // Its destructor stops the workers and waits for them, whichever way the
@@ -282,8 +367,7 @@ bool ZelZipper::openArchive(bool zip64)
     return true;
 }
 
-// One entry, start to end: named exactly as listed, deflated at zlib's
-// default level, stamped with the source file's modification time.
+// One entry, start to end, deflated at zlib's default level.
 bool ZelZipper::writeEntry(const QString& path)
 {
     m_realFile->setFileName(path);
@@ -291,7 +375,7 @@ bool ZelZipper::writeEntry(const QString& path)
         m_errorMsg = QStringLiteral("realFile->open(): ") + m_realFile->errorString();
         return false;
     }
-    if (!openEntry(QuaZipNewInfo(path, path), 0, false))
+    if (!openEntry(entryDescription(path), 0, false))
         return false;
     // A read error or a short write would leave an entry that does not hold
     // the file: the run fails rather than report a corrupt archive as packed.
@@ -305,31 +389,39 @@ bool ZelZipper::writeEntry(const QString& path)
     return true;
 }
 
-// The entry a worker deflated, written as it is (raw mode) with the CRC and
-// size of the source; the failures a worker met are reported here, at the
-// file's place in the list, with the texts of the writer's own path.
+// The entry the compressor deflated, written as it is (raw mode) with the CRC
+// and size of the source; the failures it met are reported here, at the
+// file's place in the list, with the texts of the writer's own path. A large
+// file comes as its head (the whole file's CRC) and then its blocks; its
+// entry is opened once the first block says whether it is text.
 bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor)
 {
-    const ZelEntryCompressor::Entry entry = compressor->takeNext();
-    if (entry.outcome == ZelEntryCompressor::Entry::Declined)
+    using Piece = ZelEntryCompressor::Piece;
+    Piece piece = compressor->takeNext();
+    if (piece.outcome == Piece::Declined)
         return writeEntry(path);
-    if (entry.outcome == ZelEntryCompressor::Entry::OpenFailed) {
-        m_errorMsg = QStringLiteral("realFile->open(): ") + entry.openError;
+    if (piece.outcome == Piece::OpenFailed) {
+        m_errorMsg = QStringLiteral("realFile->open(): ") + piece.openError;
         return false;
     }
+    const bool large = piece.blocks > 0;
+    Piece first = large && piece.outcome == Piece::Ready ? compressor->takeNext() : Piece();
     // In raw mode QuaZip closes the entry with the CRC given here and the
     // uncompressed size of the description, and leaves the text attribute,
     // which its own deflate sets, to the description too.
-    QuaZipNewInfo info(path, path);
-    info.uncompressedSize = ulong(entry.size);
-    info.internalAttr = entry.text ? Z_TEXT : 0;
-    if (!openEntry(info, entry.crc, true))
+    QuaZipNewInfo info = *piece.info;
+    info.uncompressedSize = ulong(piece.size);
+    info.internalAttr = (large ? first.text : piece.text) ? Z_TEXT : 0;
+    if (!openEntry(info, piece.crc, true))
         return false;
-    // A failed read leaves the part read before it in the entry, as the
-    // writer's own path does; cleanup closes it.
-    const bool written = m_quaZipFile->write(entry.data) == entry.data.size()
-        && archiveErrorAfter(m_quaZipFile->getZipError()) == ZIP_OK;
-    if (!written || entry.outcome == ZelEntryCompressor::Entry::ReadFailed) {
+    const auto write = [this](const QByteArray& data) {
+        return m_quaZipFile->write(data) == data.size()
+            && archiveErrorAfter(m_quaZipFile->getZipError()) == ZIP_OK;
+    };
+    const bool written = large
+        ? piece.outcome == Piece::Ready && writeBlocks(compressor, std::move(first), piece, write)
+        : write(piece.data) && piece.outcome == Piece::Ready;
+    if (!written) {
         m_errorMsg = tr("zip creation or source file reading");
         return false;
     }
@@ -350,6 +442,7 @@ bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw)
 bool ZelZipper::closeEntry()
 {
     m_quaZipFile->close();
+    m_archiveSink->commit();
     const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
     if (closeError == ZIP_OK)
         return true;

@@ -26,12 +26,13 @@ class ZelEntryCompressor;
  * reads errorMessage() (empty on success) once the thread's finished()
  * signal has arrived.
  *
- * Small files are deflated ahead on a pool of worker threads, within a
+ * Regular files are deflated ahead on a pool of worker threads, within a
  * fixed budget of bytes in flight, and written in list order in QuaZip's raw
- * mode; larger files, and anything that is not a regular file, the zipper's
- * thread streams into its entry chunk by chunk. The archive is byte for byte
- * the one a single thread writes, and a failure ends the run at the same
- * file with the same text.
+ * mode: a small file whole, a large one in blocks deflated side by side.
+ * Anything that is not a regular file the zipper's thread streams into its
+ * entry chunk by chunk. The archive is byte for byte the same for every
+ * number of threads, and a failure ends the run at the same file with the
+ * same text.
  *
  * A run in flight is never disturbed: while the thread runs, the configuring
  * operations and createZip() called from another thread are refused with a
@@ -84,8 +85,9 @@ public:
     /**
      * Sets the number of threads that deflate entries ahead of the writer.
      * Refused while a run is in flight.
-     * @param count 0, the default, for QThread::idealThreadCount(); 1 packs
-     *        every entry on the zipper's own thread alone
+     * @param count 0, the default, for QThread::idealThreadCount(); 1
+     *        deflates every entry, in the same blocks, on the zipper's own
+     *        thread alone
      */
     void setWorkerCount(int count);
 

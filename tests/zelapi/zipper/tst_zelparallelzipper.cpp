@@ -1,14 +1,19 @@
 #include "archivecheck.h"
 
+#include <zelentrycompressor_p.h>
 #include <zelzipper.h>
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+
 #include <memory>
+
+#include <zlib.h>
 
 using namespace ZelNameSpace::Internal;
 
@@ -38,6 +43,62 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// zlib's raw deflate of the whole data in one call, at the default level and
+// with the zip writer's parameters.
+QByteArray oneShotDeflate(const QByteArray& data)
+{
+    z_stream stream = z_stream();
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY)
+        != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const bool finished = deflate(&stream, Z_FINISH) == Z_STREAM_END;
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return finished ? out : QByteArray();
+}
+
+// The deflated bytes of every entry, as they stand in the archive.
+QList<QByteArray> rawEntries(const QString& archive)
+{
+    QList<QByteArray> entries;
+    QuaZip zip(archive);
+    if (!zip.open(QuaZip::mdUnzip))
+        return entries;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFile file(&zip);
+        int method = 0;
+        int level = 0;
+        if (!file.open(QIODevice::ReadOnly, &method, &level, true))
+            return QList<QByteArray>();
+        entries.append(file.readAll());
+    }
+    return entries;
+}
+
+const int BlockSize = int(ZelEntryCompressor::BlockSize);
+
+// Counts the zipper's finished() notifications as the test's thread receives
+// them, through a queued connection: a QSignalSpy would be written from the
+// zipper's thread while the test waits on it.
+class RunEnds
+{
+public:
+    explicit RunEnds(QThread* thread)
+    {
+        QObject::connect(thread, &QThread::finished, &m_receiver, [this] { ++m_count; });
+    }
+    int count() const { return m_count; }
+
+private:
+    QObject m_receiver;
+    int m_count = 0;
+};
+
 } // namespace
 
 // Packing with worker threads deflating ahead of the writer: the archive is
@@ -52,6 +113,8 @@ private slots:
 
     void sameBytesAsOneThread_data();
     void sameBytesAsOneThread();
+    void descriptionIsQuaZips_data();
+    void descriptionIsQuaZips();
     void failureEndsTheRunAtTheSamePlace_data();
     void failureEndsTheRunAtTheSamePlace();
     void pipeAfterAFailureIsNeverOpened();
@@ -86,10 +149,9 @@ QString tst_ZelParallelZipper::source(const QString& name, const QByteArray& dat
 QStringList tst_ZelParallelZipper::sourceList(const QString& kind)
 {
     if (kind == QLatin1String("mixed")) {
-        // A file across several read chunks and not a multiple of one, an
-        // empty file, incompressible data, a file above the size the workers
-        // take (streamed by the writer between deflated entries), a path
-        // twice, and the archive's own path, which is skipped.
+        // Files across several blocks and not a multiple of one, an empty
+        // file, incompressible data, a path twice, and the archive's own
+        // path, which is skipped.
         const QString chunks
             = source(QStringLiteral("src/chunks.txt"), textLike(3 * 1024 * 1024 + 5, 1));
         return { source(QStringLiteral("src/main.cpp"), textLike(12000, 2)), chunks,
@@ -98,9 +160,34 @@ QStringList tst_ZelParallelZipper::sourceList(const QString& kind)
             source(QStringLiteral("data/large.txt"), textLike(5 * 1024 * 1024 + 3, 3)), archive(),
             source(QStringLiteral("src/a.h"), textLike(700, 4)), chunks };
     }
+    // A large file between small ones, so that its blocks and the small
+    // files' entries are in flight together.
+    const auto large = [this](const QByteArray& data) {
+        return QStringList { source(QStringLiteral("before.txt"), textLike(900, 7)),
+            source(QStringLiteral("large.bin"), data),
+            source(QStringLiteral("after.txt"), textLike(1300, 8)) };
+    };
+    if (kind == QLatin1String("exact multiple"))
+        return large(textLike(4 * BlockSize, 11));
+    if (kind == QLatin1String("one byte over"))
+        return large(textLike(3 * BlockSize + 1, 12));
+    if (kind == QLatin1String("one block"))
+        return large(textLike(BlockSize, 13));
+    if (kind == QLatin1String("incompressible"))
+        return large(pseudoRandomBytes(3 * BlockSize + 4321));
+    QStringList files;
+    if (kind == QLatin1String("tiny")) {
+        // Thousands of files of 50 to 2,000 bytes, listed in an order that is
+        // neither alphabetical nor the order they were written in.
+        for (int i = 0; i < 6000; ++i)
+            files.append(source(QStringLiteral("tiny/%1/f%2.c").arg(i % 97).arg(i),
+                textLike(50 + (i * 7919) % 1951, i)));
+        for (int i = 0; i + 1 < files.size(); i += 3)
+            files.swapItemsAt(i, files.size() - 1 - i);
+        return files;
+    }
     // More than the window of entries in flight holds, both by count and by
     // bytes: the workers wait for the writer several times over.
-    QStringList files;
     for (int i = 0; i < 2500; ++i)
         files.append(source(QStringLiteral("tree/%1/file%2.cpp").arg(i % 40).arg(i),
             textLike(1000 + (i * 7919) % 20000, i)));
@@ -133,8 +220,22 @@ void tst_ZelParallelZipper::sameBytesAsOneThread_data()
     QTest::addRow("mixed sizes, as many workers as cores") << "mixed" << 0;
     QTest::addRow("more files than the window, 3 workers") << "window" << 3;
     QTest::addRow("more files than the window, as many workers as cores") << "window" << 0;
+    const QList<QPair<QString, QString>> large {
+        { "exact multiple", "large file, an exact multiple of the block size" },
+        { "one byte over", "large file, one byte over a multiple of the block size" },
+        { "one block", "file of exactly the block size" },
+        { "incompressible", "large incompressible file" } };
+    for (const auto& row : large) {
+        QTest::addRow("%s, 2 workers", qPrintable(row.second)) << row.first << 2;
+        QTest::addRow("%s, as many workers as cores", qPrintable(row.second)) << row.first << 0;
+    }
+    QTest::addRow("thousands of tiny files, as many workers as cores") << "tiny" << 0;
 }
 
+// Whatever the number of threads, the archive is the one-thread archive, byte
+// for byte, and every reader accepts it. An entry up to the block size holds
+// exactly zlib's one-shot deflate of the file; a larger one, deflated in
+// blocks, stays within a percent of that size.
 void tst_ZelParallelZipper::sameBytesAsOneThread()
 {
     QFETCH(QString, kind);
@@ -150,18 +251,71 @@ void tst_ZelParallelZipper::sameBytesAsOneThread()
     QCOMPARE(actual.size(), expected.size());
     QVERIFY2(actual == expected, "the parallel archive differs from the one-thread archive");
 
-    const QString unzipFailure = unzipTestFailure(archive());
-    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    const QString readersFailure = ::readersFailure(archive());
+    QVERIFY2(readersFailure.isEmpty(), qPrintable(readersFailure));
     QList<ArchiveEntry> entries;
     QVERIFY(readArchive(archive(), &entries));
     QStringList packed = files;
     packed.removeAll(archive());
     QCOMPARE(entryNames(entries), packed);
-    for (const ArchiveEntry& entry : entries) {
+    const QList<QByteArray> raw = rawEntries(archive());
+    QCOMPARE(raw.size(), entries.size());
+    for (int i = 0; i < entries.size(); ++i) {
+        const ArchiveEntry& entry = entries.at(i);
         QVERIFY2(entry.data == fileBytes(entry.name), qPrintable(entry.name));
         QCOMPARE(entry.method, quint16(8));
         QCOMPARE(entry.modified, QFileInfo(entry.name).lastModified());
+        const QByteArray oneShot = oneShotDeflate(entry.data);
+        if (entry.data.size() <= BlockSize)
+            QVERIFY2(raw.at(i) == oneShot, qPrintable(entry.name));
+        else
+            QVERIFY2(raw.at(i).size() <= oneShot.size() + oneShot.size() / 100,
+                qPrintable(QStringLiteral("%1: %2 bytes in blocks, %3 in one shot")
+                               .arg(entry.name)
+                               .arg(raw.at(i).size())
+                               .arg(oneShot.size())));
     }
+}
+
+void tst_ZelParallelZipper::descriptionIsQuaZips_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("plain file") << "plain";
+    QTest::addRow("executable, other bits cleared") << "executable";
+    QTest::addRow("symbolic link to a file") << "link";
+    QTest::addRow("summer time") << "summer";
+}
+
+// The zipper describes an entry itself, without QDateTime's locked local time;
+// what QuaZip writes from it (name, the date and time fields, attributes) is
+// what QuaZip's own description of the file gives.
+void tst_ZelParallelZipper::descriptionIsQuaZips()
+{
+    QFETCH(QString, kind);
+    QString file = source(QStringLiteral("described.txt"), "described");
+    if (kind == QLatin1String("executable"))
+        QVERIFY(QFile::setPermissions(file,
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                | QFile::ExeGroup));
+    if (kind == QLatin1String("link")) {
+        const QString link = path(QStringLiteral("link.txt"));
+        QVERIFY(QFile::link(file, link));
+        file = link;
+    }
+    if (kind == QLatin1String("summer"))
+        QVERIFY(writeFile(file, "summer", QDateTime(QDate(2019, 7, 14), QTime(13, 47, 31))));
+
+    const QuaZipNewInfo expected(file, file);
+    const QuaZipNewInfo actual = entryDescription(file);
+    QCOMPARE(actual.name, expected.name);
+    QCOMPARE(actual.dateTime.date(), expected.dateTime.date());
+    QCOMPARE(actual.dateTime.time().toString(), expected.dateTime.time().toString());
+    QCOMPARE(QString::number(actual.externalAttr, 8), QString::number(expected.externalAttr, 8));
+    QCOMPARE(actual.internalAttr, expected.internalAttr);
+    QCOMPARE(actual.comment, expected.comment);
+    QCOMPARE(actual.extraLocal, expected.extraLocal);
+    QCOMPARE(actual.extraGlobal, expected.extraGlobal);
+    QCOMPARE(quint64(actual.uncompressedSize), quint64(expected.uncompressedSize));
 }
 
 void tst_ZelParallelZipper::failureEndsTheRunAtTheSamePlace_data()
@@ -219,9 +373,9 @@ void tst_ZelParallelZipper::pipeAfterAFailureIsNeverOpened()
     zipper.setFileName(archive());
     zipper.setWorkerCount(4);
     zipper.setFiles(files);
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
-    const bool ended = finished.wait();
+    const bool ended = QTest::qWaitFor([&ends] { return ends.count() == 1; }, 5000);
     if (!ended)
         fifo.feed(QByteArray());
     QVERIFY2(ended, "the run waited for a pipe listed after the failing file");
@@ -236,12 +390,12 @@ void tst_ZelParallelZipper::workerCountRefusedWhileRunning()
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setFiles({ fifo.path() });
-    QSignalSpy finished(&zipper, &QThread::finished);
+    const RunEnds ends(&zipper);
     zipper.start();
     QTest::ignoreMessage(QtWarningMsg, "ZelZipper::setWorkerCount: refused while packing");
     zipper.setWorkerCount(3);
     fifo.feed("fed");
-    QVERIFY(finished.wait());
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 10000);
     QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
 }
 

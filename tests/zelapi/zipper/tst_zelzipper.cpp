@@ -10,6 +10,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace ZelNameSpace::Internal;
 
 namespace {
@@ -77,6 +80,9 @@ private slots:
     void archiveThatCannotBeCreated();
     void translatedParts_data();
     void translatedParts();
+
+    void timesOutsideTheDosRangeAreClamped_data();
+    void timesOutsideTheDosRangeAreClamped();
 
     void readErrorFailsTheRun();
     void fullDiskFailsTheRun_data();
@@ -346,6 +352,49 @@ void tst_ZelZipper::translatedParts()
     zipper.createZip();
     QCoreApplication::removeTranslator(&translator);
     QCOMPARE(zipper.errorMessage(), message);
+}
+
+void tst_ZelZipper::timesOutsideTheDosRangeAreClamped_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addRow("one thread") << 1;
+    QTest::addRow("as many workers as cores") << 0;
+}
+
+// A DOS time cannot say 1970 or 2200; QuaZip turns both into the impossible
+// 2107-15-31 31:63:62. Every way an entry is written clamps them: small files
+// deflated whole, a file deflated in blocks, and a pipe, which the zipper's
+// thread streams through QuaZip's own deflate.
+void tst_ZelZipper::timesOutsideTheDosRangeAreClamped()
+{
+    QFETCH(int, workers);
+    const QDateTime before1980(QDate(1970, 1, 1), QTime(0, 0));
+    const QDateTime after2107(QDate(2200, 1, 1), QTime(0, 0));
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const timespec epoch[2] = { { 0, 0 }, { 0, 0 } };
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(fifo.path()).constData(), epoch, 0) == 0);
+    const QStringList files { path(QStringLiteral("1970.txt")), path(QStringLiteral("2200.txt")),
+        path(QStringLiteral("large-1970.bin")), fifo.path() };
+    QVERIFY(writeFile(files.at(0), "unix epoch", before1980));
+    QVERIFY(writeFile(files.at(1), "far future", after2107));
+    QVERIFY(writeFile(files.at(2), pseudoRandomBytes(5 * 1024 * 1024 + 1), before1980));
+    QCOMPARE(QFileInfo(files.at(1)).lastModified(), after2107);
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(workers);
+    zipper.setFiles(files);
+    fifo.feedInBackground("through the pipe");
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+
+    const QString earliest = QStringLiteral("1980-01-01 00:00");
+    const QString latest = QStringLiteral("2107-12-31 23:59");
+    QCOMPARE(unzipListedTimes(archive()), QStringList({ earliest, latest, earliest, earliest }));
+    const QString earliestSeconds = earliest + QStringLiteral(":00");
+    QCOMPARE(pythonEntryTimes(archive()),
+        QStringList({ earliestSeconds, latest + QStringLiteral(":58"), earliestSeconds,
+            earliestSeconds }));
 }
 
 void tst_ZelZipper::readErrorFailsTheRun()

@@ -1,0 +1,156 @@
+#ifndef ZELENTRYCOMPRESSOR_P_H
+#define ZELENTRYCOMPRESSOR_P_H
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <quazip/quazipnewinfo.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace ZelNameSpace {
+namespace Internal {
+
+// The entry of path: named exactly as listed, stamped with the file's
+// modification time, clamped to the range a zip entry's DOS time holds.
+QuaZipNewInfo entryDescription(const QString& path);
+
+// Deflates the regular files of a packing run ahead of the thread that writes
+// the archive, on a pool of worker threads; with one thread, on the writer's
+// own thread as it asks for each piece.
+//
+// A file up to BlockSize is deflated whole, in one shot: the bytes of the zip
+// writer's own deflate. A larger file is cut into blocks of BlockSize, each
+// deflated with the 32 KiB before it as its dictionary and ended on a byte
+// boundary, the last one with the end of the stream; in order they form one
+// deflate stream. The block size alone decides the bytes, never the number
+// of threads. Since the entry's header needs the file's CRC, the blocks of a
+// large file are preceded by checksum tasks over the file; the deflate tasks
+// take the CRC again, and the writer compares both.
+//
+// Work is claimed in list order, in runs of tasks (many small files, or one
+// block), within a budget of bytes in flight; the writer takes the pieces in
+// list order, so the archive's layout does not depend on which thread
+// finished first. It waits, and wakes the workers, once per run of pieces
+// rather than once per entry. The destructor stops the workers (each
+// finishes the run it holds) and waits for them; pieces nobody took are
+// dropped.
+class ZelEntryCompressor
+{
+public:
+    static constexpr qint64 BlockSize = 512 * 1024;
+
+    struct Source
+    {
+        QString path;
+        qint64 size;
+    };
+
+    // What the writer takes, in list order: one piece for a file up to
+    // BlockSize; for a larger one a head (CRC, size and description of the
+    // whole file, blocks > 0) followed by its blocks pieces.
+    struct Piece
+    {
+        enum Outcome
+        {
+            // data holds the deflated file or block.
+            Ready,
+            // The file could not be opened; openError says why.
+            OpenFailed,
+            // A read failed: a small file's data holds the part read before
+            // it; or a block came short (the file shrank).
+            ReadFailed,
+            // Not deflated here (zlib refused its state, or a small file grew
+            // past BlockSize): the writer packs the file itself.
+            Declined
+        };
+
+        Outcome outcome = Declined;
+        QString openError;
+        std::optional<QuaZipNewInfo> info;
+        QByteArray data;
+        quint32 crc = 0;
+        qint64 size = 0;
+        int blocks = 0;
+        // deflate's verdict on the data (a large file's first block decides);
+        // the zip writer marks such entries as text in the central directory.
+        bool text = false;
+    };
+
+    ZelEntryCompressor(const QVector<Source>& sources, int workerCount);
+    ~ZelEntryCompressor();
+    ZelEntryCompressor(const ZelEntryCompressor&) = delete;
+    ZelEntryCompressor& operator=(const ZelEntryCompressor&) = delete;
+
+    // The next piece in list order; waits until it is ready.
+    Piece takeNext();
+
+private:
+    struct Task
+    {
+        enum Kind
+        {
+            Whole,
+            Checksum,
+            Block
+        };
+        Kind kind;
+        int source;
+        qint64 offset;
+        qint64 length;
+    };
+
+    struct Slot
+    {
+        std::optional<Piece> piece;
+        qint64 charge = 0;
+        int doneIndex = -1;
+    };
+
+    class Context;
+
+    void planTasks();
+    void startWorkers(int count);
+    void work();
+    Piece takeTask();
+    Piece runTask(const Task& task, Context* context) const;
+    bool claimRun(int* first, int* last);
+    bool nextClaimFits() const;
+    void deliverRun(int first, int last);
+    void waitFor(int index);
+    void releaseTakenLocked();
+    Slot& slot(int index) { return m_slots[size_t(index) % m_slots.size()]; }
+
+    const QVector<Source> m_sources;
+    QVector<Task> m_tasks;
+    std::vector<Slot> m_slots;
+    std::vector<std::thread> m_workers;
+    std::unique_ptr<Context> m_ownContext;
+
+    std::mutex m_mutex;
+    std::condition_variable m_budgetFreed;
+    std::condition_variable m_pieceDelivered;
+    int m_nextClaim = 0;
+    int m_contiguousDone = 0;
+    qint64 m_chargeInFlight = 0;
+    int m_workersWaiting = 0;
+    int m_writerWaitsFor = -1;
+    bool m_stopping = false;
+
+    // The writer's own: its next task, the pieces it knows are delivered,
+    // and the charge of pieces taken but not yet given back to the budget.
+    int m_nextTake = 0;
+    int m_knownDone = 0;
+    qint64 m_takenCharge = 0;
+};
+
+} // namespace Internal
+} // namespace ZelNameSpace
+
+#endif // ZELENTRYCOMPRESSOR_P_H
