@@ -122,8 +122,9 @@ QuaZipNewInfo quaZipsDescription(const QString& path)
 #ifdef Q_OS_UNIX
 // What QuaZipNewInfo(path, path) describes, from one lstat: its time reading
 // through QDateTime's local time takes a process-wide lock, and a look at
-// the time zone file, twice per file, and the workers would queue for it. QuaZip reads only the date and time fields of dateTime, so they are
-// given as the local time's fields, in a time spec that needs no conversion.
+// the time zone file, twice per file, and the workers would queue for it.
+// QuaZip reads only the date and time fields of dateTime, so they are given
+// as the local time's fields, in UTC, which needs no conversion.
 // The external attributes are QuaZip's: the file type (a symbolic link marked
 // as one) and the owner, group and other permission bits, in the high half.
 QuaZipNewInfo entryDescription(const QString& path)
