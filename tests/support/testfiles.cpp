@@ -13,3 +13,16 @@ bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& mo
         return false;
     return !modified.isValid() || file.setFileTime(modified, QFileDevice::FileModificationTime);
 }
+
+QList<QPair<QString, QByteArray>> fuzzReproducers(const QString& dataDir, const QString& target)
+{
+    QList<QPair<QString, QByteArray>> inputs;
+    const QFileInfoList files
+        = QDir(dataDir).entryInfoList({ target + QStringLiteral("-*") }, QDir::Files, QDir::Name);
+    for (const QFileInfo& info : files) {
+        QFile file(info.filePath());
+        if (file.open(QIODevice::ReadOnly))
+            inputs.append({ info.fileName(), file.readAll() });
+    }
+    return inputs;
+}

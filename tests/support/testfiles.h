@@ -3,10 +3,16 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // Writes a fixture file whole, creating its folder; with a valid time, that
 // becomes the file's modification time.
 bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified = {});
+
+// The inputs a fuzz target once failed on, kept beside a test as data files
+// named after the target ("fuzz_escaping-line-separator"): name and bytes.
+QList<QPair<QString, QByteArray>> fuzzReproducers(const QString& dataDir, const QString& target);
 
 #endif // ZEL_TESTFILES_H

@@ -122,6 +122,8 @@ class tst_ZelDownload : public QObject
 private slots:
     void dotNamesAreNoFileNames_data();
     void dotNamesAreNoFileNames();
+    void fuzzReproducersGiveNoDirectory_data();
+    void fuzzReproducersGiveNoDirectory();
     void downloadNamedDotDotSavesNothing();
     void fileNameFromDisposition_data();
     void fileNameFromDisposition();
@@ -530,6 +532,26 @@ void tst_ZelDownload::downloadNamedDotDotSavesNothing()
     const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
     QCOMPARE(QDir(dir.path()).entryList(everything), QStringList(QStringLiteral("builds")));
     QVERIFY(QDir(dir.filePath(QStringLiteral("builds"))).entryList(everything).isEmpty());
+}
+
+// The file-name fuzz target's inputs (a content-disposition value) that once
+// gave a directory's name.
+void tst_ZelDownload::fuzzReproducersGiveNoDirectory_data()
+{
+    QTest::addColumn<QByteArray>("disposition");
+    const auto inputs = fuzzReproducers(QFINDTESTDATA("data"), QStringLiteral("fuzz_filename"));
+    QVERIFY2(!inputs.isEmpty(), "the reproducers should be found beside the test");
+    for (const auto& input : inputs)
+        QTest::addRow("%s", qPrintable(input.first)) << input.second;
+}
+
+void tst_ZelDownload::fuzzReproducersGiveNoDirectory()
+{
+    QFETCH(QByteArray, disposition);
+    const QString name = ZelDownloadBinaryRequest::fileNameFromDisposition(disposition);
+    QVERIFY2(name != QLatin1String(".") && name != QLatin1String(".."), qPrintable(name));
+    QVERIFY2(
+        !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')), qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(tst_ZelDownload)

@@ -1,4 +1,5 @@
 #include "scriptevaluation.h"
+#include "testfiles.h"
 #include "testserver.h"
 
 #include <zelresponse.h>
@@ -17,6 +18,8 @@ class tst_ZelResponse : public QObject
 private slots:
     void scriptLineBreaksAndByteOrderMarkAreEscaped_data();
     void scriptLineBreaksAndByteOrderMarkAreEscaped();
+    void fuzzReproducersEvaluateBack_data();
+    void fuzzReproducersEvaluateBack();
     void constructedEmpty();
     void escaping_data();
     void escaping();
@@ -165,6 +168,27 @@ void tst_ZelResponse::scriptLineBreaksAndByteOrderMarkAreEscaped()
     response.setMessage(text);
     QCOMPARE(response.message(), literal);
 
+    QString evaluated;
+    QVERIFY2(evaluateMessage(response.message(), evaluated), qPrintable(evaluated));
+    QCOMPARE(evaluated, text);
+}
+
+// The escaping fuzz target's inputs (UTF-16 text) that once broke it.
+void tst_ZelResponse::fuzzReproducersEvaluateBack_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    const auto inputs = fuzzReproducers(QFINDTESTDATA("data"), QStringLiteral("fuzz_escaping"));
+    QVERIFY2(!inputs.isEmpty(), "the reproducers should be found beside the test");
+    for (const auto& input : inputs)
+        QTest::addRow("%s", qPrintable(input.first)) << input.second;
+}
+
+void tst_ZelResponse::fuzzReproducersEvaluateBack()
+{
+    QFETCH(QByteArray, input);
+    const QString text(reinterpret_cast<const QChar*>(input.constData()), input.size() / 2);
+    ZelResponse response(nullptr);
+    response.setMessage(text);
     QString evaluated;
     QVERIFY2(evaluateMessage(response.message(), evaluated), qPrintable(evaluated));
     QCOMPARE(evaluated, text);
