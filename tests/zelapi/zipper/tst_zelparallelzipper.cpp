@@ -1,4 +1,5 @@
 #include "archivecheck.h"
+#include "threadends.h"
 
 #include <zelentrycompressor_p.h>
 #include <zelzipper.h>
@@ -81,23 +82,6 @@ QList<QByteArray> rawEntries(const QString& archive)
 }
 
 const int BlockSize = int(ZelEntryCompressor::BlockSize);
-
-// Counts the zipper's finished() notifications as the test's thread receives
-// them, through a queued connection: a QSignalSpy would be written from the
-// zipper's thread while the test waits on it.
-class RunEnds
-{
-public:
-    explicit RunEnds(QThread* thread)
-    {
-        QObject::connect(thread, &QThread::finished, &m_receiver, [this] { ++m_count; });
-    }
-    int count() const { return m_count; }
-
-private:
-    QObject m_receiver;
-    int m_count = 0;
-};
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "archivecheck.h"
+#include "threadends.h"
 
 #include <zelzipper.h>
 
@@ -31,24 +32,6 @@ public:
             return QString();
         return QLatin1Char('[') + QLatin1String(sourceText) + QLatin1Char(']');
     }
-};
-
-// Counts the zipper's finished() notifications as its owner receives them:
-// the thread emits the signal on itself, and the queued connection to a
-// receiver on the test's thread brings it over. (A QSignalSpy would be
-// written directly from the zipper's thread while the test waits on it.)
-class RunEnds
-{
-public:
-    explicit RunEnds(QThread* thread)
-    {
-        QObject::connect(thread, &QThread::finished, &m_receiver, [this] { ++m_count; });
-    }
-    int count() const { return m_count; }
-
-private:
-    QObject m_receiver;
-    int m_count = 0;
 };
 
 } // namespace
