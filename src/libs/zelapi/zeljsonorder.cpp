@@ -40,10 +40,13 @@ public:
             if (depth == path.size()) {
                 if (!order.innerNames.contains(name))
                     order.names.append(name);
+                QStringList innerNames;
+                if (inner.isEmpty())
+                    skipValue();
+                else
+                    innerNames = orderAt(QStringList(inner), 0, QString()).names;
                 // A later value of the same name replaces the earlier one whole.
-                order.innerNames.insert(name,
-                    inner.isEmpty() ? skipValueGivingNothing()
-                                    : orderAt(QStringList(inner), 0, QString()).names);
+                order.innerNames.insert(name, innerNames);
             } else if (name == path.at(depth)) {
                 order = orderAt(path, depth + 1, inner);
             } else {
@@ -65,12 +68,6 @@ private:
         m_failed = true;
         m_pos = m_text.size();
         return JsonMemberOrder();
-    }
-
-    QStringList skipValueGivingNothing()
-    {
-        skipValue();
-        return QStringList();
     }
 
     bool atEnd() const { return m_pos >= m_text.size(); }
