@@ -345,13 +345,18 @@ def seven_zip(bench, archive, what):
                                           bench.output(archive), what], archive)
 
 
+def folder_case(bench, name, label):
+    """A folder of files (the data folder `name`), packed by ZelBuild, zip -r and 7z."""
+    return Case(name, label, [
+        bench.zelbuild_side("%s.list" % name, "zel-%s" % name),
+        bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-%s.zip" % name), name],
+                           "zip-%s.zip" % name),
+        seven_zip(bench, "7z-%s.zip" % name, name),
+    ] + bench.two_core_sides("%s.list" % name, "zel-%s" % name), bench.rounds)
+
+
 def tree_case(bench):
-    return Case("tree", "pack tree", [
-        bench.zelbuild_side("tree.list", "zel-tree"),
-        bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-tree.zip"), "tree"],
-                           "zip-tree.zip"),
-        seven_zip(bench, "7z-tree.zip", "tree"),
-    ] + bench.two_core_sides("tree.list", "zel-tree"), bench.rounds)
+    return folder_case(bench, "tree", "pack tree")
 
 
 def text_file_case(bench, sizes):
@@ -366,12 +371,7 @@ def text_file_case(bench, sizes):
 
 
 def tiny_files_case(bench, sizes):
-    return Case("tiny", "pack %d tiny files" % sizes.tiny_files, [
-        bench.zelbuild_side("tiny.list", "zel-tiny"),
-        bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-tiny.zip"), "tiny"],
-                           "zip-tiny.zip"),
-        seven_zip(bench, "7z-tiny.zip", "tiny"),
-    ] + bench.two_core_sides("tiny.list", "zel-tiny"), bench.rounds)
+    return folder_case(bench, "tiny", "pack %d tiny files" % sizes.tiny_files)
 
 
 def large_file_case(bench, sizes):
