@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -124,6 +126,23 @@ bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
         queue.push_back(project);
     }
     wake_.notify_all();
+    return true;
+}
+
+bool BuildQueue::withdraw(const Project& project)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(project.owner());
+    if (found == waiting_.end())
+        return false;
+    auto& queue = found->second;
+    const auto taken = std::find_if(queue.begin(), queue.end(),
+        [&](const std::shared_ptr<Project>& waiting) { return waiting.get() == &project; });
+    if (taken == queue.end())
+        return false;
+    queue.erase(taken);
+    if (queue.empty())
+        waiting_.erase(found);
     return true;
 }
 
@@ -257,7 +276,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
         process.waitForReadyRead(outputPollMs);
         project->appendLog(process.readAll());
         timedOut = Clock::now() >= deadline;
-        cancelled = stopping_;
+        cancelled = stopping_ || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
             overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
             nextDiskCheck = Clock::now() + diskCheckInterval;
@@ -272,6 +291,8 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
                        "%2 MiB")
             .arg(step.name)
             .arg(sandbox_.limits().diskBytes / (1024 * 1024));
+    if (cancelled && !stopping_)
+        return cancelledByOwner;
     if (cancelled)
         return "the service stopped";
     if (timedOut)
