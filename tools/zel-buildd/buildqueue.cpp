@@ -86,9 +86,14 @@ QByteArray commandLine(const QStringList& argv)
     return "$ " + argv.join(' ').toUtf8() + '\n';
 }
 
-void stopGroup(StepProcess* process)
+// `group` is the step's own process id, taken when it started: once Qt has reaped the step,
+// processId() is 0, and kill(0, ...) would end every process of the service's own group (and
+// whoever started it). A step that has ended leaves its group to the sandbox's PID namespace
+// and the build's control group.
+void stopGroup(StepProcess* process, pid_t group)
 {
-    ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+    if (group > 1 && process->state() != QProcess::NotRunning)
+        ::kill(-group, SIGKILL);
     process->waitForFinished(-1);
 }
 
@@ -267,6 +272,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
             .arg(step.name, step.argv.first(), process.errorString());
+    const auto group = static_cast<pid_t>(process.processId());
 
     bool timedOut = false;
     bool cancelled = false;
@@ -282,7 +288,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
         if (timedOut || cancelled || overDisk)
-            stopGroup(&process);
+            stopGroup(&process, group);
     }
     project->appendLog(process.readAll());
 
