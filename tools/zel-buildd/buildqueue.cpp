@@ -6,6 +6,8 @@
 #include <QDirIterator>
 #include <QFile>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace zelbuildd {
@@ -60,6 +62,23 @@ bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
         queue.push_back(project);
     }
     wake_.notify_all();
+    return true;
+}
+
+bool BuildQueue::withdraw(const Project& project)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(project.owner());
+    if (found == waiting_.end())
+        return false;
+    auto& queue = found->second;
+    const auto taken = std::find_if(queue.begin(), queue.end(),
+        [&](const std::shared_ptr<Project>& waiting) { return waiting.get() == &project; });
+    if (taken == queue.end())
+        return false;
+    queue.erase(taken);
+    if (queue.empty())
+        waiting_.erase(found);
     return true;
 }
 

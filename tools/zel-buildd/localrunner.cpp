@@ -59,9 +59,14 @@ protected:
 #endif
 };
 
-void stopGroup(StepProcess* process)
+// `group` is the step's own process id, taken when it started: once Qt has reaped the step,
+// processId() is 0, and kill(0, ...) would end every process of the service's own group (and
+// whoever started it). A step that has ended leaves its group to the sandbox's PID namespace
+// and the build's control group.
+void stopGroup(StepProcess* process, pid_t group)
 {
-    ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+    if (group > 1 && process->state() != QProcess::NotRunning)
+        ::kill(-group, SIGKILL);
     process->waitForFinished(-1);
 }
 
@@ -104,6 +109,7 @@ QString LocalRunner::runStep(
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
             .arg(step.name, step.argv.first(), process.errorString());
+    const auto group = static_cast<pid_t>(process.processId());
 
     bool timedOut = false;
     bool cancelled = false;
@@ -113,18 +119,20 @@ QString LocalRunner::runStep(
         process.waitForReadyRead(outputPollMs);
         project->appendLog(process.readAll());
         timedOut = Clock::now() >= job.deadline;
-        cancelled = stopping;
+        cancelled = stopping || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
             overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
         if (timedOut || cancelled || overDisk)
-            stopGroup(&process);
+            stopGroup(&process, group);
     }
     project->appendLog(process.readAll());
 
     if (overDisk)
         return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+    if (cancelled && !stopping)
+        return cancelledByOwner;
     if (cancelled)
         return reasons::serviceStopped();
     if (timedOut)
