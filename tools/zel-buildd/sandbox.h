@@ -16,15 +16,19 @@ struct StepLimits
     qint64 addressSpaceBytes = qint64(8) * 1024 * 1024 * 1024;
     int cpuSeconds = 600;
     qint64 diskBytes = qint64(4) * 1024 * 1024 * 1024;
+    // The step's writable scratch folder (/tmp, also HOME and TMPDIR) and /dev/shm: file
+    // systems in memory with these sizes.
+    qint64 scratchBytes = qint64(1024) * 1024 * 1024;
+    qint64 sharedMemoryBytes = qint64(64) * 1024 * 1024;
 };
 
 // Runs build steps through bubblewrap: new mount, PID, IPC, UTS and network namespaces
-// (and a user namespace when the service is not root), the system read-only, private /tmp,
-// /dev, /run and /home, the work folder replaced by an empty one in which only the
-// project's source, build and stage folders are bound writable, the service's secret files
-// replaced by empty ones, a clean environment. As root the step then drops to an
-// unprivileged user with no capabilities. The PID namespace ends every process of a step
-// with it.
+// (and a user namespace when the service is not root), a root of the sandbox's own holding
+// only a minimal read-only system (/usr, the library and program folders, a few files of
+// /etc, the processor list of /sys), a writable scratch /tmp and /dev/shm of fixed sizes,
+// and the project's source, build and stage folders bound writable at their own paths;
+// a clean environment. As root the step then drops to an unprivileged user with no
+// capabilities. The PID namespace ends every process of a step with it.
 class Sandbox
 {
 public:
