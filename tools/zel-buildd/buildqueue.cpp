@@ -206,8 +206,16 @@ void BuildQueue::build(Project* project)
     if (stopping_)
         return;
     project->startBuilding();
+    QString groupError;
+    auto group = sandbox_.makeGroup(project->id(), &groupError);
+    if (sandbox_.groupsBuilds() && !group) {
+        project->fail("cannot make the build's control group: " + groupError);
+        return;
+    }
     QStringList binaries;
-    const bool built = runSteps(project) && packStage(project, &binaries);
+    const bool built = runSteps(project, group.get()) && packStage(project, &binaries);
+    // Whatever a step left running ends with the build.
+    group.reset();
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;
@@ -219,7 +227,7 @@ void BuildQueue::build(Project* project)
         project->finish(binaries);
 }
 
-bool BuildQueue::runSteps(Project* project)
+bool BuildQueue::runSteps(Project* project, const BuildGroup* group)
 {
     if (!QFile::exists(project->sourceFolder() + "/CMakeLists.txt")) {
         project->fail("the project has no CMakeLists.txt at its root (the common folder of "
@@ -247,7 +255,7 @@ bool BuildQueue::runSteps(Project* project)
 
     const auto deadline = Clock::now() + timeLimit_;
     for (const auto& step : steps) {
-        const auto failure = runStep(project, step, deadline);
+        const auto failure = runStep(project, step, deadline, group);
         if (!failure.isEmpty()) {
             if (!stopping_)
                 project->fail(failure);
@@ -257,11 +265,14 @@ bool BuildQueue::runSteps(Project* project)
     return true;
 }
 
-QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_point deadline)
+QString BuildQueue::runStep(
+    Project* project, const Step& step, Clock::time_point deadline, const BuildGroup* group)
 {
     project->appendLog(commandLine(step.argv));
     const auto argv = sandbox_.wrap(
-        step.argv, project->folder(), project->buildFolders(), project->buildFolder());
+        step.argv, project->folder(), project->buildFolders(), project->buildFolder(), group);
+    const auto killedBefore = group ? group->outOfMemoryKills() : 0;
+    const auto refusedBefore = group ? group->refusedForks() : 0;
     StepProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(project->buildFolder());
@@ -272,7 +283,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
             .arg(step.name, step.argv.first(), process.errorString());
-    const auto group = static_cast<pid_t>(process.processId());
+    const auto processGroup = static_cast<pid_t>(process.processId());
 
     bool timedOut = false;
     bool cancelled = false;
@@ -288,10 +299,20 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
         if (timedOut || cancelled || overDisk)
-            stopGroup(&process, group);
+            stopGroup(&process, processGroup);
     }
     project->appendLog(process.readAll());
+    if (group && group->refusedForks() > refusedBefore)
+        project->appendLog(QString("zel-buildd: the build reached its limit of %1 processes; "
+                                   "the system refused it more\n")
+                               .arg(sandbox_.limits().processes)
+                               .toUtf8());
 
+    if (group && group->outOfMemoryKills() > killedBefore)
+        return QString("the %1 step was stopped: the build ran out of its memory limit of "
+                       "%2 MiB")
+            .arg(step.name)
+            .arg(sandbox_.limits().memoryBytes / (1024 * 1024));
     if (overDisk)
         return QString("the %1 step was stopped: the build used more than its disk limit of "
                        "%2 MiB")

@@ -51,9 +51,10 @@ private:
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
     void build(Project* project);
-    bool runSteps(Project* project);
+    bool runSteps(Project* project, const BuildGroup* group);
     // Empty on success, otherwise the reason for the log.
-    QString runStep(Project* project, const Step& step, Clock::time_point deadline);
+    QString runStep(Project* project, const Step& step, Clock::time_point deadline,
+        const BuildGroup* group);
     bool packStage(Project* project, QStringList* binaries);
 
     const int waitingPerUser_;
