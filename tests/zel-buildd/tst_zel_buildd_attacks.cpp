@@ -881,8 +881,8 @@ void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
     buildAs(&service, alice, scriptProject(script), &status);
     const auto log = status.result()["log"].toString();
     QCOMPARE(status.result()["status"].toString(), QString("failed"));
-    QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of its "
-                          "memory limit of 200 MiB\n"),
+    QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of "
+                          "memory (its limit is 200 MiB)\n"),
         qPrintable(log));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }

@@ -4,6 +4,7 @@
 #include "buildqueue.h"
 #include "exitcode.h"
 #include "httpfront.h"
+#include "localrunner.h"
 #include "passwordecho.h"
 #include "project.h"
 #include "restore.h"
@@ -64,6 +65,7 @@ struct Options
     int keepSeconds = 24 * 3600;
     int idleSeconds = 30;
     bool sandbox = true;
+    QString runner = "local";
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -120,6 +122,8 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
+        { "runner", "Where builds run: local (this machine, the default).",
+            "NAME" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -148,6 +152,12 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.hashPasswordUser = parser.value("hash-password");
     options.sandbox = !parser.isSet("no-sandbox");
     options.buildMemoryGiven = parser.isSet("build-memory");
+    if (parser.isSet("runner"))
+        options.runner = parser.value("runner");
+    if (options.runner != "local") {
+        fail("--runner needs local, not " + options.runner);
+        return std::nullopt;
+    }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
@@ -389,7 +399,7 @@ bool checkControlGroups(const Options& options, const ControlGroups& groups)
     return true;
 }
 
-bool prepareSandbox(const Sandbox& sandbox)
+bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
 {
     if (!sandbox.enabled()) {
         std::fprintf(stderr,
@@ -398,13 +408,18 @@ bool prepareSandbox(const Sandbox& sandbox)
             "key. Use it only when every user is trusted.\n");
         return true;
     }
-    if (const auto failure = sandbox.probe()) {
+    if (const auto failure = runner.probe()) {
         fail("cannot set up the build sandbox: " + *failure
             + ". Builds are never run unconfined by default; start with --no-sandbox to run "
               "them without it (unsafe with more than one user).");
         return false;
     }
     return true;
+}
+
+std::unique_ptr<BuildRunner> makeRunner(const Options&, const Sandbox& sandbox)
+{
+    return std::make_unique<LocalRunner>(sandbox);
 }
 
 int serve(const Options& options)
@@ -435,7 +450,8 @@ int serve(const Options& options)
     if (!checkControlGroups(options, groups))
         return ExitRuntimeError;
     const Sandbox sandbox(sandboxSetup(options, *workFolder, groups));
-    if (!prepareSandbox(sandbox))
+    const auto runner = makeRunner(options, sandbox);
+    if (!prepareSandbox(sandbox, *runner))
         return ExitRuntimeError;
 
     int port = 0;
@@ -459,7 +475,7 @@ int serve(const Options& options)
     ProjectRegistry projects;
     restoreProjects(&store, *targets, *workFolder, &projects);
     BuildQueue builds(options.jobs, options.waitingPerUser,
-        std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     SignInGuard guard;
