@@ -318,8 +318,11 @@ QNetworkProxy ZelNetworkAccessManager::clientProxy() const
 void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& configuration)
 {
     m_sslConfiguration = configuration;
-    // A kept-alive connection was verified under the earlier configuration.
-    m_netAccessManager->clearConnectionCache();
+    // Connections kept open were verified under the earlier configuration,
+    // and the network layer would reuse them. Dropping them also ends the
+    // requests in flight on them, so that is done only while there are none.
+    if (m_requests->isEmpty())
+        m_netAccessManager->clearConnectionCache();
 }
 
 QSslConfiguration ZelNetworkAccessManager::sslConfiguration() const

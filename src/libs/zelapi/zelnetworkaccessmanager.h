@@ -313,8 +313,12 @@ public:
      * tls.setCaCertificates(tls.caCertificates() + QSslCertificate::fromPath(caFile));
      * client->setSslConfiguration(tls);
      * @endcode
-     * Certificate errors are still never ignored. Connections this client
-     * kept open under its earlier configuration are not reused.
+     * Certificate errors are still never ignored. Call it before starting
+     * requests: called while none is in flight, it also drops the connections
+     * the client keeps open, so that the next request is verified afresh;
+     * called while requests are in flight, a connection they leave open may
+     * still be reused for a later request to the same server, as it was
+     * verified before.
      * @param configuration the configuration, taken as a whole (certificate
      * authorities, protocols, ciphers, client certificate)
      */
