@@ -393,7 +393,13 @@ void tst_RemoteBuild::brokenProjectFailsWithCompilerError()
                         m_passwordFile);
     QCOMPARE(run.exitCode, 6);
     QVERIFY2(run.err.contains(QStringLiteral(" failed")), qPrintable(run.err));
-    QVERIFY2(run.err.contains(QStringLiteral("undeclared_name_in_broken_example")), qPrintable(run.err));
+    // The compiler's line, with the path of the file on this machine.
+    const QString local = QDir(env("ZEL_EXAMPLES") + QStringLiteral("/broken/main.cpp")).absolutePath();
+    static const QRegularExpression errorLine(QStringLiteral("the first errors:\n(.*)$"), QRegularExpression::MultilineOption);
+    const QString first = errorLine.match(run.err).captured(1);
+    QVERIFY2(first.startsWith(local + QLatin1Char(':')) && first.contains(QStringLiteral("error:"))
+                 && first.contains(QStringLiteral("undeclared_name_in_broken_example")),
+             qPrintable(run.err));
 }
 
 QString tst_RemoteBuild::messageOf(ZelNetworkAccessManager& client, int id, int* status)

@@ -12,15 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QTimer>
 
 using namespace ZelNameSpace::Internal;
-
-namespace {
-
-const int kPackingProgressMsec = 250;
-
-} // namespace
 
 BuildCommand::BuildCommand(Session& session, QObject* parent)
     : Command(session, QStringLiteral("build"), parent)
@@ -157,6 +150,8 @@ void BuildCommand::pack()
     m_console.info(QStringLiteral("packing %1 of %2 (%3)")
                        .arg(counted(files.size(), QStringLiteral("file"), QStringLiteral("files")), m_projectName,
                             humanSize(m_project.bytes)));
+    for (const QString& file : m_project.files)
+        m_console.detail(QStringLiteral("  ") + QDir(m_project.root).relativeFilePath(file));
     m_zipPath = scratch + QLatin1Char('/') + m_projectName + QStringLiteral(".zip");
     m_packer = new ZelBuild(m_uploadUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this,
@@ -164,16 +159,13 @@ void BuildCommand::pack()
     connect(m_packer, &ZelBuild::processFailed, this, [this](const QString& message) {
         finish(ExitPacking, QStringLiteral("packing %1 failed: %2").arg(m_projectName, message));
     });
-    m_packingProgress = new QTimer(this);
-    connect(m_packingProgress, &QTimer::timeout, this,
-            [this] { m_console.progress(QStringLiteral("packing "), QFileInfo(m_zipPath).size(), 0); });
-    m_packingProgress->start(kPackingProgressMsec);
+    connect(m_packer, &ZelBuild::progress, this,
+            [this](qint64 done, qint64 total) { m_console.progress(QStringLiteral("packing "), done, total); });
     m_packer->startProcess(scratch, m_projectName, files);
 }
 
 void BuildCommand::packed(const QString& zipFileName)
 {
-    m_packingProgress->stop();
     const qint64 size = QFileInfo(zipFileName).size();
     m_console.progressDone(QStringLiteral("packed %1").arg(QFileInfo(zipFileName).fileName()), size);
     // The service answers a body over its limit at once and closes the

@@ -4,8 +4,6 @@
 #include "command.h"
 #include "projectfiles.h"
 
-class QTimer;
-
 namespace ZelNameSpace {
 namespace Internal {
 class ZelBuild;
@@ -42,7 +40,6 @@ private:
     QString m_uploadUrl;
     QString m_projectId;
     QString m_zipPath;
-    QTimer* m_packingProgress = nullptr;
     ZelNameSpace::Internal::ZelBuild* m_packer = nullptr;
 };
 

@@ -85,6 +85,8 @@ void Command::signInThen(const std::function<void()>& next)
         return;
     }
     m_console.step(QStringLiteral("sign-in"));
+    m_console.detail(QStringLiteral("service %1, portal %2, proxy %3")
+                         .arg(m_options.serviceUrl, m_options.portalUrl, m_options.proxy));
     auto* signIn = new SignIn(m_session, this);
     signIn->start(next, [this](const Verdict& verdict) { fail(verdict); });
 }

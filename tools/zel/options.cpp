@@ -241,7 +241,8 @@ void checkSetting(Options& options, const QString& name, const QString& value)
         good = checkSeconds(value, 0, options.transferTimeoutSec, problem);
     } else if (name == QLatin1String("build-timeout")) {
         good = checkSeconds(value, 1, options.buildTimeoutSec, problem);
-    } else if (name == QLatin1String("user") && value.isEmpty() && options.command != QLatin1String("config")) {
+    } else if (name == QLatin1String("user") && value.isEmpty() && options.command != QLatin1String("config")
+               && !options.dryRun) {
         good = false;
         problem = QStringLiteral("no user name: give --user, ZEL_USER or user= in %1").arg(options.configFile);
         options.problems.insert(name, problem);
