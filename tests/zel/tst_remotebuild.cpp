@@ -268,6 +268,7 @@ private slots:
     void settingsMistakesAreNamed();
     void excludeSaysWhatItMatched();
     void emptyTmpdirCountsAsUnset();
+    void packingFailureSaysWhichFileAndWhat();
     void followListAndCancelARunningBuild();
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
@@ -1339,6 +1340,33 @@ void tst_RemoteBuild::emptyTmpdirCountsAsUnset()
                         environment)
                         .finish(60000);
     QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+}
+
+// The archive cannot grow past a file-size limit, as on a full TMPDIR: the
+// text names the archive and what happened, not the zip library's code.
+void tst_RemoteBuild::packingFailureSaysWhichFileAndWhat()
+{
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("toolarge-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(big NONE)\n"));
+    QFile random(QStringLiteral("/dev/urandom"));
+    QVERIFY(random.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("data.bin")), random.read(2 * 1024 * 1024)));
+    FakeService service(m_tls);
+    // The limit's signal would end zel; ignored, the write fails with EFBIG.
+    const QStringList limited { QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("trap '' XFSZ; exec prlimit --fsize=262144 -- \"$@\""), QStringLiteral("sh") };
+    const Run run = Zel(QStringList { QStringLiteral("build"), project.path(), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("toolarge-builds")) }
+                            + signInArguments(service.url(), m_passwordFile),
+                        QProcessEnvironment::systemEnvironment(), limited)
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 7, qPrintable(QString::number(run.exitCode) + run.all()));
+    const QString name = QFileInfo(project.path()).fileName();
+    static const QRegularExpression says(QStringLiteral("packing %1 failed: Zipping failed: cannot write the archive "
+                                                        "/\\S*/%1\\.zip: ")
+                                             .arg(name));
+    QVERIFY2(run.err.contains(says), qPrintable(run.err));
+    QVERIFY(!service.received("/upload"));
 }
 
 // A build whose zel was killed (a closed terminal) is found by zel list,
