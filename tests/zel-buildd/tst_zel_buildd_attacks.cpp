@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +81,22 @@ int statusOf(const QByteArray& rawReply)
     return rawReply.mid(9, 3).toInt();
 }
 
+// Steps that wait, silent, for a file the test writes into their source folder.
+QString writeWaitingTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
+"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
+"build":["true"],"install":["true"]}]})json";
+    return writeFile(path, json) ? path : QString();
+}
+
+// Lets a build of those targets go on.
+bool release(const BuildService& service, const QString& project)
+{
+    return writeFile(service.workFolder() + '/' + project + "/src/go", {});
+}
+
 } // namespace
 
 class TestZelBuilddAttacks : public QObject
@@ -110,6 +127,9 @@ private slots:
 
     void second01_writableFileSystemsAreSized_data();
     void second01_writableFileSystemsAreSized();
+    void second02_memoryIsLimitedPerBuild_data();
+    void second02_memoryIsLimitedPerBuild();
+    void second07_buildsHaveProcessLimitsOfTheirOwn();
     void second12_serviceUsersFilesAreOutOfReach();
     void second13_hostDataIsOutOfReach_data();
     void second13_hostDataIsOutOfReach();
@@ -235,6 +255,21 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     const auto log = status.result()["log"].toString();
     QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
     QVERIFY2(log.contains("fds: [0 1 2 ]"), qPrintable(log));
+
+    // Qt 5's network layer holds sockets without close-on-exec for a moment in a thread of
+    // its own; one open while a service starts must not reach the service.
+    const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);
+    QVERIFY(leaky >= 0);
+    const auto socketOf = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
+    const auto leakyTarget = socketOf(QStringLiteral("/proc/self/fd/%1").arg(leaky));
+    BuildService started;
+    const auto error = started.start();
+    ::close(leaky);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto startedFolder = QStringLiteral("/proc/%1/fd").arg(started.processId());
+    for (const auto& fd : QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget, qPrintable(fd + " -> " + leakyTarget));
+    QCOMPARE(started.stop(), int(zelbuildd::ExitSuccess));
 
     // The service's own descriptors are close-on-exec from the start: its sockets, event
     // descriptors, files and its wake-up pipe (the pipe it holds both ends of). Others
@@ -506,7 +541,8 @@ void TestZelBuilddAttacks::finding07_diskIsBounded()
         small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
     QTRY_COMPARE_WITH_TIMEOUT(
         small.send("GET", "/status?project=" + kept, bobSession).status, 404, 15000);
-    QVERIFY(!QFileInfo::exists(small.workFolder() + '/' + kept));
+    // The record goes first, then the folder.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(small.workFolder() + '/' + kept), 15000);
     QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -539,41 +575,44 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     BuildService service;
     BuildService::Options options;
     options.accounts = { alice, bob };
-    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2" };
+    // Each step waits until the test lets it go on, so the order below does not depend on
+    // how long anything takes.
+    QTemporaryDir scratch;
+    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2", "--targets",
+        writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto slow
-        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     const auto bobSession = service.signIn(bob).sessionHeader();
+    const auto statusOfProject = [&service](const QString& project, const QByteArray& session) {
+        return service.send("GET", "/status?project=" + project, session)
+            .result()["status"]
+            .toString();
+    };
     QStringList bobProjects;
     for (int i = 0; i < 3; ++i) {
-        const auto queued = service.upload(bobSession, slow);
+        const auto queued = service.upload(bobSession, archive);
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
             QTRY_COMPARE_WITH_TIMEOUT(
-                service.send("GET", "/status?project=" + bobProjects[0], bobSession)
-                    .result()["status"]
-                    .toString(),
-                QString("building"), 20000);
+                statusOfProject(bobProjects[0], bobSession), QString("building"), 20000);
     }
     // One running and two waiting is bob's share.
-    QCOMPARE(service.upload(bobSession, slow).status, 429);
+    QCOMPARE(service.upload(bobSession, archive).status, 429);
 
     const auto aliceSession = service.signIn(alice).sessionHeader();
-    const auto aliceQueued
-        = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
-    const auto aliceResult = service.waitForBuild(
-        aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QVERIFY(release(service, aliceProject));
+    QVERIFY(release(service, bobProjects[0]));
+    const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
     QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
-    // Alice's build ran right after bob's first, before his second could end.
-    const auto second = service.send("GET", "/status?project=" + bobProjects[1], bobSession);
-    QVERIFY2(second.result()["status"] != "finished", second.body.constData());
-    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession)
-                 .result()["status"]
-                 .toString(),
-        QString("queued"));
+    // Alice's build ran right after bob's first, before his second.
+    QCOMPARE(statusOfProject(bobProjects[0], bobSession), QString("finished"));
+    QVERIFY(statusOfProject(bobProjects[1], bobSession) != "finished");
+    QCOMPARE(statusOfProject(bobProjects[2], bobSession), QString("queued"));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -835,6 +874,117 @@ echo "probe done"
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
+namespace {
+
+constexpr char noControlGroups[] = "cannot hold builds to --build-memory";
+
+// A project whose configure step runs `script` (sh) and logs what it printed.
+QList<ZipEntry> scriptProject(const QByteArray& script)
+{
+    return { { "/p/CMakeLists.txt",
+                 cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh "
+                              "OUTPUT_VARIABLE out ERROR_VARIABLE out)\nmessage(STATUS "
+                              "\"${out}\")") },
+        { "/p/probe.sh", script } };
+}
+
+} // namespace
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    // Each child alone stays below the build's limit; together they are above it.
+    QTest::newRow("three children") << QByteArray(
+        "for i in 1 2 3; do python3 -c \"import time; b = b'x' * (100 << 20); time.sleep(3)\" "
+        "& done; wait; echo held");
+    QTest::newRow("files in the scratch folder")
+        << QByteArray("for i in 1 2 3; do head -c 100M /dev/zero > /tmp/$i; done; echo held; "
+                      "sleep 1");
+}
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
+{
+    QFETCH(QByteArray, script);
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-memory", "200" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    HttpReply status;
+    buildAs(&service, alice, scriptProject(script), &status);
+    const auto log = status.result()["log"].toString();
+    QCOMPARE(status.result()["status"].toString(), QString("failed"));
+    QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of "
+                          "memory (its limit is 200 MiB)\n"),
+        qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second07_buildsHaveProcessLimitsOfTheirOwn()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    // --build-memory asks for a control group per build, so the service refuses to start
+    // without one.
+    options.arguments = QStringList { "--jobs", "2", "--build-memory", "4096" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // Alice holds most of her build's processes while bob's build starts fifty.
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto aliceQueued = service.upload(aliceSession,
+        zipBytes(scriptProject(R"sh(for i in $(seq 480); do sleep 60 >/dev/null 2>&1 & done
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo released)sh")));
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(service.send("GET", "/status?project=" + aliceProject, aliceSession)
+                                 .result()["log"]
+                                 .toString()
+                                 .contains("$ cmake"),
+        20000);
+    const auto holding = [&] {
+        QDirIterator sleepers("/proc", { "[0-9]*" }, QDir::Dirs);
+        int count = 0;
+        while (sleepers.hasNext()) {
+            QFile cmdline(sleepers.next() + "/cmdline");
+            count += cmdline.open(QIODevice::ReadOnly)
+                && cmdline.readAll() == QByteArray("sleep\0" "60\0", 9);
+        }
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(holding() >= 480, 20000);
+
+    HttpReply bobStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
+        &bobStatus);
+    QVERIFY(writeFile(service.workFolder() + '/' + aliceProject + "/src/go", {}));
+    const auto bobLog = bobStatus.result()["log"].toString();
+    QVERIFY2(bobStatus.result()["status"] == "finished" && bobLog.contains("forked 50")
+            && !bobLog.contains("Cannot fork"),
+        qPrintable(bobLog));
+    const auto aliceStatus = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
+    QVERIFY2(aliceStatus.result()["log"].toString().contains("released"),
+        aliceStatus.body.constData());
+
+    // One build cannot take more than its own share either.
+    HttpReply bombStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
+        &bombStatus);
+    QVERIFY2(bombStatus.result()["log"].toString().contains(
+                 "the build reached its limit of 512 processes"),
+        bombStatus.body.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
 void TestZelBuilddAttacks::second12_serviceUsersFilesAreOutOfReach()
 {
     if (::geteuid() != 0)
@@ -897,16 +1047,6 @@ echo probe done
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
-// Steps that wait, silent, for a file the test writes into their source folder.
-QString writeWaitingTargets(const QString& folder)
-{
-    const auto path = folder + "/targets.json";
-    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
-"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
-"build":["true"],"install":["true"]}]})json";
-    return writeFile(path, json) ? path : QString();
-}
-
 void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
 {
     // The service runs under a shell in a session of its own, which hands SIGTERM on and
@@ -941,7 +1081,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
     for (const auto& project : running)
-        QVERIFY(writeFile(service.workFolder() + '/' + project + "/src/go", {}));
+        QVERIFY(release(service, project));
     QCOMPARE(service.stop(), 0);
     QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
 }
