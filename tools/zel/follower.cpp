@@ -154,7 +154,8 @@ void Follower::arrived(const Answer& answer)
 void Follower::show(const BuildState& state)
 {
     Console& console = m_session.console();
-    console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
+    if (m_showLog)
+        console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
     m_shownLog = state.log;
     const qint64 seconds = m_clock.elapsed() / 1000;
     // A live line ticks every poll; a log file gets a line per change of state.
