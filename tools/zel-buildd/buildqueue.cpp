@@ -170,7 +170,8 @@ bool BuildQueue::runSteps(Project* project)
     }
     const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
-        { "os", project->target().os }, { "qt", project->toolkitVersion() } };
+        { "os", project->target().os }, { "qt", project->toolkitVersion() },
+        { "cpus", QString::number(runner_.cpusPerBuild()) } };
     const Target& target = project->target();
     BuildJob job;
     job.project = project;

@@ -53,7 +53,7 @@ QString diskLimitReached(const QString& step, qint64 diskBytes)
 
 QString outOfMemory(const QString& step, qint64 memoryBytes)
 {
-    return QString("the %1 step was stopped: the build ran out of memory (its limit is %2 MiB)")
+    return QString("the %1 step was stopped: the build ran out of its memory limit of %2 MiB")
         .arg(step)
         .arg(memoryBytes / mebibyte);
 }

@@ -44,6 +44,8 @@ class BuildRunner
 public:
     virtual ~BuildRunner() = default;
 
+    // The CPUs one build may use; the build step's parallel jobs ({cpus}).
+    virtual int cpusPerBuild() const = 0;
     // Empty when a trial build step ran where builds will run, else why it could not.
     virtual std::optional<QString> probe() = 0;
     // Runs the job's steps in turn and returns once they ended: empty when every step

@@ -72,8 +72,9 @@ void stopGroup(StepProcess* process, pid_t group)
 
 } // namespace
 
-LocalRunner::LocalRunner(const Sandbox& sandbox)
+LocalRunner::LocalRunner(const Sandbox& sandbox, int cpus)
     : sandbox_(sandbox)
+    , cpus_(cpus)
 {
 }
 

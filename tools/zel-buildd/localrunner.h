@@ -12,8 +12,9 @@ class Sandbox;
 class LocalRunner : public BuildRunner
 {
 public:
-    explicit LocalRunner(const Sandbox& sandbox);
+    LocalRunner(const Sandbox& sandbox, int cpus);
 
+    int cpusPerBuild() const override { return cpus_; }
     std::optional<QString> probe() override;
     QString run(const BuildJob& job, const std::atomic<bool>& stopping) override;
 
@@ -22,6 +23,7 @@ private:
     QString runStep(const BuildJob& job, const BuildStep& step, const std::atomic<bool>& stopping);
 
     const Sandbox& sandbox_;
+    const int cpus_;
 };
 
 } // namespace zelbuildd

@@ -11,6 +11,7 @@
 #include "retention.h"
 #include "sandbox.h"
 #include "service.h"
+#include "slurmrunner.h"
 #include "store.h"
 #include "targets.h"
 #include "users.h"
@@ -21,7 +22,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +67,10 @@ struct Options
     int idleSeconds = 30;
     bool sandbox = true;
     QString runner = "local";
+    QString slurmPartition;
+    // 0: this machine's cores shared among --jobs (local), one (slurm).
+    int buildCpus = 0;
+    int buildMemoryMiB = 4096;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -116,8 +123,20 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
-        { "runner", "Where builds run: local (this machine, the default).",
+        { "runner",
+            "Where builds run: local (this machine) or slurm (jobs on the cluster SLURM_CONF "
+            "names); default local.",
             "NAME" },
+        { "slurm-partition", "The cluster partition for build jobs (default: the cluster's).",
+            "NAME" },
+        { "build-cpus",
+            "CPUs one build may use (default: local, the machine's cores divided by --jobs; "
+            "slurm, 1).",
+            "N" },
+        { "build-memory",
+            "Memory one build may take, its processes and its /tmp together, in MiB "
+            "(default 4096); held by the kernel through a control group per build.",
+            "MIB" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -147,13 +166,16 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.sandbox = !parser.isSet("no-sandbox");
     if (parser.isSet("runner"))
         options.runner = parser.value("runner");
-    if (options.runner != "local") {
-        fail("--runner needs local, not " + options.runner);
+    options.slurmPartition = parser.value("slurm-partition");
+    if (options.runner != "local" && options.runner != "slurm") {
+        fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
     }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
+        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
+        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
@@ -368,15 +390,25 @@ Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
     return setup;
 }
 
-bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
+// The trial step runs where builds will run: in the sandbox here, or as a job on the
+// cluster (also without the sandbox, to learn that the cluster takes jobs).
+bool prepareRunner(const Options& options, const Sandbox& sandbox, BuildRunner& runner)
 {
     if (!sandbox.enabled()) {
         std::fprintf(stderr,
             "zel-buildd: WARNING: --no-sandbox: build steps run unconfined as this service's "
             "user; any build can read and change every project, the users file and the TLS "
             "key. Use it only when every user is trusted.\n");
+    }
+    if (options.runner == "slurm") {
+        if (const auto failure = runner.probe()) {
+            fail("cannot run builds on the Slurm cluster: " + *failure);
+            return false;
+        }
         return true;
     }
+    if (!sandbox.enabled())
+        return true;
     if (const auto failure = runner.probe()) {
         fail("cannot set up the build sandbox: " + *failure
             + ". Builds are never run unconfined by default; start with --no-sandbox to run "
@@ -386,9 +418,43 @@ bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
     return true;
 }
 
-std::unique_ptr<BuildRunner> makeRunner(const Options&, const Sandbox& sandbox)
+int cpusPerBuild(const Options& options)
 {
-    return std::make_unique<LocalRunner>(sandbox);
+    if (options.buildCpus > 0)
+        return options.buildCpus;
+    if (options.runner == "slurm")
+        return 1;
+    return std::max(1, QThread::idealThreadCount() / options.jobs);
+}
+
+std::unique_ptr<BuildRunner> makeRunner(
+    const Options& options, const Sandbox& sandbox, const QString& workFolder)
+{
+    if (options.runner == "local")
+        return std::make_unique<LocalRunner>(sandbox, cpusPerBuild(options));
+    SlurmSetup setup;
+    setup.partition = options.slurmPartition;
+    setup.cpus = cpusPerBuild(options);
+    setup.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
+    setup.workFolder = workFolder;
+    return std::make_unique<SlurmRunner>(sandbox, setup);
+}
+
+// Jobs of builds the last run of the service started and will never collect: they are
+// cancelled before those builds are reported as ended by the restart.
+void cancelLeftoverJobs(ProjectStore* store, BuildRunner* runner)
+{
+    auto* cluster = dynamic_cast<SlurmRunner*>(runner);
+    if (!cluster)
+        return;
+    QStringList jobIds;
+    for (const auto& record : store->load()) {
+        const auto status = record.state.status;
+        if ((status == BuildStatus::Queued || status == BuildStatus::Building)
+            && !record.state.jobId.isEmpty())
+            jobIds.append(record.state.jobId);
+    }
+    cluster->cancelJobs(jobIds);
 }
 
 int serve(const Options& options)
@@ -416,8 +482,8 @@ int serve(const Options& options)
         return ExitRuntimeError;
 
     const Sandbox sandbox(sandboxSetup(options, *workFolder));
-    const auto runner = makeRunner(options, sandbox);
-    if (!prepareSandbox(sandbox, *runner))
+    const auto runner = makeRunner(options, sandbox, *workFolder);
+    if (!prepareRunner(options, sandbox, *runner))
         return ExitRuntimeError;
 
     int port = 0;
@@ -439,6 +505,7 @@ int serve(const Options& options)
         return ExitRuntimeError;
     }
     ProjectRegistry projects;
+    cancelLeftoverJobs(&store, runner.get());
     restoreProjects(&store, *targets, *workFolder, &projects);
     BuildQueue builds(options.jobs, options.waitingPerUser,
         std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
