@@ -2,6 +2,7 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "compilecache.h"
 #include "exitcode.h"
 #include "httpfront.h"
 #include "localrunner.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -71,6 +73,8 @@ struct Options
     // 0: this machine's cores shared among --jobs (local), one (slurm).
     int buildCpus = 0;
     int buildMemoryMiB = 4096;
+    bool compileCache = true;
+    int compileCacheMiB = 1024;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -137,6 +141,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "Memory one build may take, its processes and its /tmp together, in MiB "
             "(default 4096); held by the kernel through a control group per build.",
             "MIB" },
+        { "no-compile-cache", "Build without the per-user ccache." },
+        { "compile-cache-size",
+            "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
+            "MIB" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -167,6 +175,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     if (parser.isSet("runner"))
         options.runner = parser.value("runner");
     options.slurmPartition = parser.value("slurm-partition");
+    options.compileCache = !parser.isSet("no-compile-cache");
     if (options.runner != "local" && options.runner != "slurm") {
         fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
@@ -176,6 +185,8 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
         || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
         || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
+        || !readBoundedInt(
+            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
@@ -418,6 +429,23 @@ bool prepareRunner(const Options& options, const Sandbox& sandbox, BuildRunner& 
     return true;
 }
 
+CompileCache::Setup compileCacheSetup(const Options& options, const QString& workFolder)
+{
+    CompileCache::Setup setup;
+    setup.enabled = options.compileCache;
+    setup.folder = workFolder + "/.ccache";
+    setup.sizeBytes = qint64(options.compileCacheMiB) * 1024 * 1024;
+    // The cluster's trial job checks the nodes instead.
+    if (setup.enabled && options.runner == "local"
+        && QStandardPaths::findExecutable("ccache").isEmpty()) {
+        std::fprintf(stderr,
+            "zel-buildd: WARNING: ccache is not installed: builds run without a compile "
+            "cache (install ccache, or start with --no-compile-cache to silence this).\n");
+        setup.enabled = false;
+    }
+    return setup;
+}
+
 int cpusPerBuild(const Options& options)
 {
     if (options.buildCpus > 0)
@@ -437,6 +465,7 @@ std::unique_ptr<BuildRunner> makeRunner(
     setup.cpus = cpusPerBuild(options);
     setup.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
     setup.workFolder = workFolder;
+    setup.compileCache = options.compileCache;
     return std::make_unique<SlurmRunner>(sandbox, setup);
 }
 
@@ -507,8 +536,9 @@ int serve(const Options& options)
     ProjectRegistry projects;
     cancelLeftoverJobs(&store, runner.get());
     restoreProjects(&store, *targets, *workFolder, &projects);
+    const CompileCache cache(compileCacheSetup(options, *workFolder));
     BuildQueue builds(options.jobs, options.waitingPerUser,
-        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner, &cache);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     SignInGuard guard;

@@ -406,7 +406,8 @@ QString trialRefusal(const JobWatcher::Outcome& outcome, const QString& log,
     if (!outcome.reason.isEmpty())
         return "a trial job could not run a sandboxed step (" + outcome.reason + "): "
             + log.trimmed().right(400).replace('\n', "; ")
-            + ". Every node needs bwrap, prlimit and setpriv";
+            + ". Every node needs bwrap, prlimit and setpriv"
+            + (setup.compileCache ? " and ccache (or start with --no-compile-cache)" : "");
     return {};
 }
 
@@ -509,6 +510,8 @@ std::optional<QString> SlurmRunner::probe()
     BuildJob job;
     job.project = &trial;
     job.steps = { { "trial", { "true" } } };
+    if (setup_.compileCache)
+        job.steps.push_back({ "ccache", { "ccache", "--version" } });
     job.timeLimit = trialLimit;
     job.deadline = Clock::now() + trialLimit;
     const std::atomic<bool> stopping { false };

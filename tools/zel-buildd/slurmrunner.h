@@ -21,6 +21,8 @@ struct SlurmSetup
     qint64 memoryBytes = 0;
     // The work folder; every node must mount it at the same path.
     QString workFolder;
+    // The trial job then checks that the nodes have ccache.
+    bool compileCache = false;
 };
 
 // Runs each build as one batch job on a Slurm cluster, driven by its command-line tools:
