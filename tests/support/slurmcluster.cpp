@@ -22,7 +22,7 @@ constexpr int toolTimeoutMs = 30000;
 constexpr int pollIntervalMs = 20;
 
 const QStringList programs { "munged", "slurmctld", "slurmd", "sbatch", "scontrol", "scancel",
-    "sinfo", "sacct" };
+    "sinfo", "squeue", "sacct" };
 // What proctrack/cgroup and task/cgroup need of control groups version 1.
 const QStringList cgroupControllers { "freezer", "cpuset", "memory" };
 
@@ -223,8 +223,18 @@ QString SlurmCluster::start(int nodes)
     return error;
 }
 
+void SlurmCluster::cancelJobs()
+{
+    // A job's slurmstepd outlives its slurmd: jobs end before the daemons do.
+    if (daemons_.empty() || tool("squeue", { "-h", "-o", "%i" }).trimmed().isEmpty())
+        return;
+    tool("scancel", { "--user=" + userName() });
+    waitFor("no job left", [&] { return tool("squeue", { "-h", "-o", "%i" }).trimmed().isEmpty(); });
+}
+
 void SlurmCluster::stop()
 {
+    cancelJobs();
     // Nodes first, so no slurmd is left waiting for a controller that is gone.
     for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) {
         auto& daemon = *it;

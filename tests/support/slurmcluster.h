@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@ public:
 
     // Empty once every node is idle, else what went wrong (with the daemons' logs).
     QString start(int nodes = 3);
+    // Cancels every job left, then ends the daemons.
     void stop();
 
     // What SLURM_CONF must name for the tools to reach this cluster.
@@ -46,6 +48,7 @@ private:
     QString startDaemon(const QString& program, const QStringList& arguments);
     QString waitFor(const QString& what, const std::function<bool()>& ready);
     QString logs() const;
+    void cancelJobs();
 
     QTemporaryDir folder_;
     QStringList nodes_;
