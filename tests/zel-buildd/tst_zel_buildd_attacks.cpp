@@ -110,6 +110,9 @@ private slots:
 
     void second01_writableFileSystemsAreSized_data();
     void second01_writableFileSystemsAreSized();
+    void second02_memoryIsLimitedPerBuild_data();
+    void second02_memoryIsLimitedPerBuild();
+    void second07_buildsHaveProcessLimitsOfTheirOwn();
     void second12_serviceUsersFilesAreOutOfReach();
     void second13_hostDataIsOutOfReach_data();
     void second13_hostDataIsOutOfReach();
@@ -812,7 +815,8 @@ void TestZelBuilddAttacks::second01_writableFileSystemsAreSized()
 echo "home: $HOME, tmp: $TMPDIR"
 head -c 1048576 /dev/zero > "$TMPDIR/scratch" && echo "scratch written"
 for mount in $(awk '{ print $5 }' /proc/self/mountinfo); do
-    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage) continue;; esac
+    # The owner's compile cache is on disk with a limit of its own, like the project's folders.
+    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage|*/.ccache/*) continue;; esac
     touch "$mount/.probe" 2>/dev/null && echo "writable $mount $(df -k --output=size "$mount" | tail -1 | tr -d ' ')"
 done
 echo "probe done"
@@ -832,6 +836,117 @@ echo "probe done"
         totalKiB / 1024);
     QVERIFY2(sized.contains("/tmp"), qPrintable(log));
     QVERIFY2(totalKiB <= 1088 * 1024, qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+namespace {
+
+constexpr char noControlGroups[] = "cannot hold builds to --build-memory";
+
+// A project whose configure step runs `script` (sh) and logs what it printed.
+QList<ZipEntry> scriptProject(const QByteArray& script)
+{
+    return { { "/p/CMakeLists.txt",
+                 cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh "
+                              "OUTPUT_VARIABLE out ERROR_VARIABLE out)\nmessage(STATUS "
+                              "\"${out}\")") },
+        { "/p/probe.sh", script } };
+}
+
+} // namespace
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    // Each child alone stays below the build's limit; together they are above it.
+    QTest::newRow("three children") << QByteArray(
+        "for i in 1 2 3; do python3 -c \"import time; b = b'x' * (100 << 20); time.sleep(3)\" "
+        "& done; wait; echo held");
+    QTest::newRow("files in the scratch folder")
+        << QByteArray("for i in 1 2 3; do head -c 100M /dev/zero > /tmp/$i; done; echo held; "
+                      "sleep 1");
+}
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
+{
+    QFETCH(QByteArray, script);
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-memory", "200" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    HttpReply status;
+    buildAs(&service, alice, scriptProject(script), &status);
+    const auto log = status.result()["log"].toString();
+    QCOMPARE(status.result()["status"].toString(), QString("failed"));
+    QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of "
+                          "memory (its limit is 200 MiB)\n"),
+        qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second07_buildsHaveProcessLimitsOfTheirOwn()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    // --build-memory asks for a control group per build, so the service refuses to start
+    // without one.
+    options.arguments = QStringList { "--jobs", "2", "--build-memory", "4096" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // Alice holds most of her build's processes while bob's build starts fifty.
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto aliceQueued = service.upload(aliceSession,
+        zipBytes(scriptProject(R"sh(for i in $(seq 480); do sleep 60 >/dev/null 2>&1 & done
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo released)sh")));
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(service.send("GET", "/status?project=" + aliceProject, aliceSession)
+                                 .result()["log"]
+                                 .toString()
+                                 .contains("$ cmake"),
+        20000);
+    const auto holding = [&] {
+        QDirIterator sleepers("/proc", { "[0-9]*" }, QDir::Dirs);
+        int count = 0;
+        while (sleepers.hasNext()) {
+            QFile cmdline(sleepers.next() + "/cmdline");
+            count += cmdline.open(QIODevice::ReadOnly)
+                && cmdline.readAll() == QByteArray("sleep\0" "60\0", 9);
+        }
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(holding() >= 480, 20000);
+
+    HttpReply bobStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
+        &bobStatus);
+    QVERIFY(writeFile(service.workFolder() + '/' + aliceProject + "/src/go", {}));
+    const auto bobLog = bobStatus.result()["log"].toString();
+    QVERIFY2(bobStatus.result()["status"] == "finished" && bobLog.contains("forked 50")
+            && !bobLog.contains("Cannot fork"),
+        qPrintable(bobLog));
+    const auto aliceStatus = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
+    QVERIFY2(aliceStatus.result()["log"].toString().contains("released"),
+        aliceStatus.body.constData());
+
+    // One build cannot take more than its own share either.
+    HttpReply bombStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
+        &bombStatus);
+    QVERIFY2(bombStatus.result()["log"].toString().contains(
+                 "the build reached its limit of 512 processes"),
+        bombStatus.body.constData());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

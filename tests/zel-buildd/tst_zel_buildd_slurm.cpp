@@ -317,7 +317,7 @@ void TestZelBuilddSlurm::buildOverItsMemoryEndsOutOfMemory()
     const auto log = logOf(reply);
     QCOMPARE(reply.result()["status"].toString(), QString("failed"));
     QVERIFY2(log.endsWith(QString("zel-buildd: the build step was stopped: the build ran out of "
-                                  "its memory limit of %1 MiB\n")
+                                  "memory (its limit is %1 MiB)\n")
                               .arg(buildMemoryMiB)),
         qPrintable(log));
 }

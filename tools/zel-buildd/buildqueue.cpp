@@ -185,6 +185,8 @@ bool BuildQueue::runSteps(Project* project)
     if (!cacheFolder.isEmpty()) {
         job.writableFolders.prepend(cacheFolder);
         job.environment = cache_->environment(cacheFolder, project->folder());
+        job.cacheFolder = cacheFolder;
+        job.cacheBytes = cache_->sizeBytes();
     }
     job.timeLimit = timeLimit_;
     job.deadline = Clock::now() + timeLimit_;

@@ -85,21 +85,28 @@ std::optional<QString> LocalRunner::probe()
 
 QString LocalRunner::run(const BuildJob& job, const std::atomic<bool>& stopping)
 {
+    QString groupError;
+    // Whatever a step leaves running ends with the group, when the build ends.
+    const auto group = sandbox_.makeGroup(job.project->id(), &groupError);
+    if (sandbox_.groupsBuilds() && !group)
+        return "cannot make the build's control group: " + groupError;
     for (const auto& step : job.steps) {
-        const auto failure = runStep(job, step, stopping);
+        const auto failure = runStep(job, step, stopping, group.get());
         if (!failure.isEmpty())
             return failure;
     }
     return {};
 }
 
-QString LocalRunner::runStep(
-    const BuildJob& job, const BuildStep& step, const std::atomic<bool>& stopping)
+QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
+    const std::atomic<bool>& stopping, const BuildGroup* group)
 {
     Project* project = job.project;
     project->appendLog(commandLine(step.argv));
     const auto argv = sandbox_.wrap(withEnvironment(step.argv, job.environment),
-        project->folder(), job.writableFolders, project->buildFolder());
+        project->folder(), job.writableFolders, project->buildFolder(), group);
+    const auto killedBefore = group ? group->outOfMemoryKills() : 0;
+    const auto refusedBefore = group ? group->refusedForks() : 0;
     StepProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setWorkingDirectory(project->buildFolder());
@@ -110,11 +117,11 @@ QString LocalRunner::runStep(
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
             .arg(step.name, step.argv.first(), process.errorString());
-    const auto group = static_cast<pid_t>(process.processId());
+    const auto processGroup = static_cast<pid_t>(process.processId());
 
     bool timedOut = false;
     bool cancelled = false;
-    bool overDisk = false;
+    QString overDisk;
     auto nextDiskCheck = Clock::now();
     while (process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(outputPollMs);
@@ -122,16 +129,23 @@ QString LocalRunner::runStep(
         timedOut = Clock::now() >= job.deadline;
         cancelled = stopping || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
-            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
+            overDisk = diskExcess(job, step.name, sandbox_.limits().diskBytes, 0);
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
-        if (timedOut || cancelled || overDisk)
-            stopGroup(&process, group);
+        if (timedOut || cancelled || !overDisk.isEmpty())
+            stopGroup(&process, processGroup);
     }
     project->appendLog(process.readAll());
+    if (group && group->refusedForks() > refusedBefore)
+        project->appendLog(QString("zel-buildd: the build reached its limit of %1 processes; "
+                                   "the system refused it more\n")
+                               .arg(sandbox_.limits().processes)
+                               .toUtf8());
 
-    if (overDisk)
-        return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+    if (group && group->outOfMemoryKills() > killedBefore)
+        return reasons::outOfMemory(step.name, sandbox_.limits().memoryBytes);
+    if (!overDisk.isEmpty())
+        return overDisk;
     if (cancelled && !stopping)
         return cancelledByOwner;
     if (cancelled)

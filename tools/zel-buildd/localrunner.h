@@ -4,6 +4,7 @@
 
 namespace zelbuildd {
 
+class BuildGroup;
 class Sandbox;
 
 // Runs each step as a sandboxed child process of the service, on this machine, without a
@@ -20,7 +21,8 @@ public:
 
 private:
     // Empty on success, otherwise the reason for the log.
-    QString runStep(const BuildJob& job, const BuildStep& step, const std::atomic<bool>& stopping);
+    QString runStep(const BuildJob& job, const BuildStep& step, const std::atomic<bool>& stopping,
+        const BuildGroup* group);
 
     const Sandbox& sandbox_;
     const int cpus_;

@@ -62,6 +62,8 @@ struct Options
     QString targetsFile;
     QString workFolder;
     int buildTimeoutSeconds = 600;
+    int buildMemoryMiB = 4096;
+    bool buildMemoryGiven = false;
     int jobs = 1;
     int waitingPerUser = 3;
     int quotaMiB = 10240;
@@ -72,7 +74,6 @@ struct Options
     QString slurmPartition;
     // 0: this machine's cores shared among --jobs (local), one (slurm).
     int buildCpus = 0;
-    int buildMemoryMiB = 4096;
     bool compileCache = true;
     int compileCacheMiB = 1024;
     QString hashPasswordUser;
@@ -116,6 +117,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "work-dir", "Folder for uploaded projects and builds (default: a fresh temp dir).",
             "DIR" },
         { "build-timeout", "Time limit of one build in seconds (default 600).", "SEC" },
+        { "build-memory",
+            "Memory one build may take, its processes and its /tmp together, in MiB "
+            "(default 4096); held by the kernel through a control group per build.",
+            "MIB" },
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
@@ -137,10 +142,6 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "CPUs one build may use (default: local, the machine's cores divided by --jobs; "
             "slurm, 1).",
             "N" },
-        { "build-memory",
-            "Memory one build may take, its processes and its /tmp together, in MiB "
-            "(default 4096); held by the kernel through a control group per build.",
-            "MIB" },
         { "no-compile-cache", "Build without the per-user ccache." },
         { "compile-cache-size",
             "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
@@ -172,6 +173,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.workFolder = parser.value("work-dir");
     options.hashPasswordUser = parser.value("hash-password");
     options.sandbox = !parser.isSet("no-sandbox");
+    options.buildMemoryGiven = parser.isSet("build-memory");
     if (parser.isSet("runner"))
         options.runner = parser.value("runner");
     options.slurmPartition = parser.value("slurm-partition");
@@ -182,9 +184,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
+        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
         || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
-        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
         || !readBoundedInt(
             parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
@@ -390,15 +392,38 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
-Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
+Sandbox::Setup sandboxSetup(
+    const Options& options, const QString& workFolder, const ControlGroups* groups)
 {
     Sandbox::Setup setup;
+    setup.groups = groups;
+    setup.limits.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
     setup.enabled = options.sandbox;
     setup.workFolder = workFolder;
     setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
     setup.secretFiles.removeAll(QString());
     setup.limits.cpuSeconds = options.buildTimeoutSeconds;
     return setup;
+}
+
+// Without a control group per build the kernel holds no build to a memory limit: refused
+// when the limit was asked for, said loudly otherwise.
+bool checkControlGroups(const Options& options, const ControlGroups& groups)
+{
+    if (groups.usable())
+        return true;
+    if (options.buildMemoryGiven) {
+        fail("cannot hold builds to --build-memory: " + groups.missing()
+            + ". The service needs a writable cgroup v2 group with the memory and pids "
+              "controllers, or writable cgroup v1 memory and pids hierarchies.");
+        return false;
+    }
+    std::fprintf(stderr,
+        "zel-buildd: WARNING: builds get no memory or process limit of their own (%s); a "
+        "build can take the host's memory, and concurrent builds share one process limit "
+        "per user.\n",
+        qPrintable(groups.missing()));
+    return true;
 }
 
 // The trial step runs where builds will run: in the sandbox here, or as a job on the
@@ -510,7 +535,12 @@ int serve(const Options& options)
     if (!workFolder)
         return ExitRuntimeError;
 
-    const Sandbox sandbox(sandboxSetup(options, *workFolder));
+    // A build on the cluster runs in its job's control group on the node, not in one here.
+    const auto groups
+        = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
+    if (groups && !checkControlGroups(options, *groups))
+        return ExitRuntimeError;
+    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups.get()));
     const auto runner = makeRunner(options, sandbox, *workFolder);
     if (!prepareRunner(options, sandbox, *runner))
         return ExitRuntimeError;

@@ -99,13 +99,43 @@ QStringList Sandbox::environment()
     return { "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp", "LANG=C.UTF-8" };
 }
 
-QStringList Sandbox::limitCommand() const
+QStringList Sandbox::limitCommand(bool inGroup) const
 {
     const auto& limits = setup_.limits;
-    return { "prlimit", QString("--nproc=%1").arg(limits.processes),
-        QString("--fsize=%1").arg(limits.fileBytes),
-        QString("--as=%1").arg(limits.addressSpaceBytes),
-        QString("--cpu=%1").arg(limits.cpuSeconds), "--core=0", "--" };
+    QStringList argv { "prlimit" };
+    // The process limit of prlimit counts every process of the user, so concurrent builds
+    // (and anything else of that user) would share it; a build's group counts its own.
+    if (!inGroup)
+        argv << QString("--nproc=%1").arg(limits.processes);
+    return argv
+        << QStringList { QString("--fsize=%1").arg(limits.fileBytes),
+               QString("--as=%1").arg(limits.addressSpaceBytes),
+               QString("--cpu=%1").arg(limits.cpuSeconds), "--core=0", "--" };
+}
+
+namespace {
+
+// The step joins the build's groups before anything else runs, so every process it starts
+// is in them from its first instruction.
+QStringList joinCommand(const BuildGroup* group)
+{
+    if (!group)
+        return {};
+    return QStringList { "sh", "-c",
+               "while [ \"$1\" != -- ]; do echo 0 > \"$1\" || exit 125; shift; done; shift; "
+               "exec \"$@\"",
+               "zel-buildd-join" }
+        + group->joinFiles() + QStringList { "--" };
+}
+
+} // namespace
+
+std::unique_ptr<BuildGroup> Sandbox::makeGroup(const QString& name, QString* error) const
+{
+    if (!groupsBuilds())
+        return nullptr;
+    return setup_.groups->make(
+        name, { setup_.limits.memoryBytes, setup_.limits.processes }, error);
 }
 
 QStringList Sandbox::confinement(const QString& projectFolder, const QStringList& writableFolders,
@@ -210,18 +240,26 @@ QStringList Sandbox::confinement(const QString& projectFolder, const QStringList
 }
 
 QStringList Sandbox::wrap(const QStringList& argv, const QString& projectFolder,
-    const QStringList& writableFolders, const QString& workingFolder) const
+    const QStringList& writableFolders, const QString& workingFolder,
+    const BuildGroup* group) const
 {
+    const auto limited = limitCommand(group != nullptr) + argv;
     if (!setup_.enabled)
-        return limitCommand() + argv;
-    return confinement(projectFolder, writableFolders, workingFolder) + limitCommand() + argv;
+        return joinCommand(group) + limited;
+    return joinCommand(group) + confinement(projectFolder, writableFolders, workingFolder)
+        + limited;
 }
 
 std::optional<QString> Sandbox::probe() const
 {
     QProcess trial;
     trial.setProcessChannelMode(QProcess::MergedChannels);
-    const auto argv = confinement({}, {}, {}) + limitCommand() + QStringList { "true" };
+    QString groupError;
+    const auto group = makeGroup("trial", &groupError);
+    if (groupsBuilds() && !group)
+        return groupError;
+    const auto argv = joinCommand(group.get()) + confinement({}, {}, {})
+        + limitCommand(group != nullptr) + QStringList { "true" };
     trial.start(argv.first(), argv.mid(1));
     if (!trial.waitForStarted(probeTimeoutMs))
         return QString("bwrap cannot be started (%1); install bubblewrap").arg(trial.errorString());

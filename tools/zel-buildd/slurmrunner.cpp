@@ -209,8 +209,8 @@ private:
             reason = cancelledByOwner;
         else if (Clock::now() >= job_.deadline)
             reason = reasons::timeLimitReached(currentStep(), job_.timeLimit);
-        else if (overDisk())
-            reason = reasons::diskLimitReached(currentStep(), sandbox_.limits().diskBytes);
+        else
+            reason = diskExcess();
         if (reason.isEmpty())
             return;
         cancelReason_ = reason;
@@ -218,13 +218,14 @@ private:
         runTool(this, "scancel", { jobId_ }, {}, [](int, const QByteArray&, const QString&) {});
     }
 
-    bool overDisk()
+    // The job's log file counts as the build's disk too.
+    QString diskExcess()
     {
         if (Clock::now() < nextDiskCheck_)
-            return false;
+            return {};
         nextDiskCheck_ = Clock::now() + diskCheckInterval;
-        return diskUsage(job_.writableFolders) + QFileInfo(logFile_).size()
-            > sandbox_.limits().diskBytes;
+        return zelbuildd::diskExcess(
+            job_, currentStep(), sandbox_.limits().diskBytes, QFileInfo(logFile_).size());
     }
 
     void query()
