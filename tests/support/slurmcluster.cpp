@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int readyTimeoutMs = 30000;
+constexpr int readyTimeoutMs = 60000;
 constexpr int stopTimeoutMs = 15000;
 constexpr int toolTimeoutMs = 30000;
 constexpr int pollIntervalMs = 20;
@@ -45,7 +45,8 @@ qint64 memoryMiB()
     if (!meminfo.open(QIODevice::ReadOnly))
         return 1024;
     const auto line = meminfo.readLine().simplified().split(' ');
-    return line.value(1).toLongLong() / 1024;
+    // A node whose slurmd finds less than it is configured with is drained.
+    return line.value(1).toLongLong() / 1024 * 9 / 10;
 }
 
 bool cgroupsUsable()
@@ -181,7 +182,10 @@ QString SlurmCluster::waitFor(const QString& what, const std::function<bool()>& 
                 return QString("%1 ended before %2:\n%3").arg(daemon->program(), what, logs());
         }
         if (clock.elapsed() > readyTimeoutMs)
-            return QString("the cluster did not get %1 in time:\n%2").arg(what, logs());
+            return QString("the cluster did not get %1 in time; its nodes:\n%2%3")
+                .arg(what,
+                    QString::fromLocal8Bit(tool("sinfo", { "-N", "-h", "-o", "%N %t %E" })),
+                    logs());
         QThread::msleep(pollIntervalMs);
     }
     return {};

@@ -203,6 +203,9 @@ void TestZelBuilddSlurm::initTestCase()
     if (QStandardPaths::findExecutable("ccache").isEmpty())
         QSKIP("ccache is not installed; ./run tests installs it");
     const auto error = cluster_.start(3);
+    // The daemons' logs are longer than a test message holds.
+    if (!error.isEmpty())
+        qWarning().noquote() << error;
     QVERIFY2(error.isEmpty(), qPrintable(error));
     qputenv("SLURM_CONF", QFile::encodeName(cluster_.configFile()));
     targetsFile_ = folder_.filePath("targets.json");
