@@ -140,7 +140,10 @@ void BuildQueue::build(Project* project)
         return;
     project->startBuilding();
     QStringList binaries;
-    const bool built = runSteps(project) && packStage(project, &binaries);
+    // The time limit covers the packing too.
+    const auto deadline = Clock::now() + timeLimit_;
+    const bool built
+        = runSteps(project, deadline) && packStage(project, deadline, &binaries);
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;
@@ -152,7 +155,7 @@ void BuildQueue::build(Project* project)
         project->finish(binaries);
 }
 
-bool BuildQueue::runSteps(Project* project)
+bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
 {
     if (!QFile::exists(project->sourceFolder() + "/CMakeLists.txt")) {
         project->fail("the project has no CMakeLists.txt at its root (the common folder of "
@@ -189,7 +192,7 @@ bool BuildQueue::runSteps(Project* project)
         job.cacheBytes = cache_->sizeBytes();
     }
     job.timeLimit = timeLimit_;
-    job.deadline = Clock::now() + timeLimit_;
+    job.deadline = deadline;
     const auto failure = runner_.run(job, stopping_);
     if (!cacheFolder.isEmpty() && cache_->trim(cacheFolder))
         project->appendLog(QString("zel-buildd: your compile cache grew past its limit of %1 "
@@ -203,12 +206,25 @@ bool BuildQueue::runSteps(Project* project)
     return false;
 }
 
-bool BuildQueue::packStage(Project* project, QStringList* binaries)
+bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QStringList* binaries)
 {
     const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
+    PackLimits limits;
+    limits.maxBytes = sandbox_.limits().stageBytes;
+    limits.maxFiles = sandbox_.limits().stageFiles;
+    limits.stopRequested = [&] {
+        return stopping_ || project->cancelRequested() || Clock::now() >= deadline;
+    };
     QString error;
-    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, &error)) {
-        project->fail(error);
+    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, limits, &error)) {
+        if (stopping_)
+            return false;
+        if (project->cancelRequested())
+            project->fail(cancelledByOwner);
+        else if (Clock::now() >= deadline)
+            project->fail(reasons::timeLimitReached("packing", timeLimit_));
+        else
+            project->fail(error);
         return false;
     }
     project->appendLog("zel-buildd: packed the installed files into " + name.toUtf8() + '\n');

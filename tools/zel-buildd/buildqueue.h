@@ -49,8 +49,8 @@ private:
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
     void build(Project* project);
-    bool runSteps(Project* project);
-    bool packStage(Project* project, QStringList* binaries);
+    bool runSteps(Project* project, Clock::time_point deadline);
+    bool packStage(Project* project, Clock::time_point deadline, QStringList* binaries);
 
     const int waitingPerUser_;
     const std::chrono::seconds timeLimit_;
