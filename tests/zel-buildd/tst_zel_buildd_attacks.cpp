@@ -854,7 +854,8 @@ void TestZelBuilddAttacks::second01_writableFileSystemsAreSized()
 echo "home: $HOME, tmp: $TMPDIR"
 head -c 1048576 /dev/zero > "$TMPDIR/scratch" && echo "scratch written"
 for mount in $(awk '{ print $5 }' /proc/self/mountinfo); do
-    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage) continue;; esac
+    # The owner's compile cache is on disk with a limit of its own, like the project's folders.
+    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage|*/.ccache/*) continue;; esac
     touch "$mount/.probe" 2>/dev/null && echo "writable $mount $(df -k --output=size "$mount" | tail -1 | tr -d ' ')"
 done
 echo "probe done"

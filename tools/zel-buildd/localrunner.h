@@ -18,9 +18,10 @@ class Sandbox;
 class LocalRunner : public BuildRunner
 {
 public:
-    explicit LocalRunner(const Sandbox& sandbox);
+    LocalRunner(const Sandbox& sandbox, int cpus);
     ~LocalRunner() override;
 
+    int cpusPerBuild() const override { return cpus_; }
     std::optional<QString> probe() override;
     QString run(const BuildJob& job, const std::atomic<bool>& stopping) override;
     void release(const Project& project) override;
@@ -34,6 +35,7 @@ private:
         const BuildGroup* group, const BuildVolume* volume);
 
     const Sandbox& sandbox_;
+    const int cpus_;
     // The disk of each build that has one, until the queue has packed what it installed.
     std::mutex volumesMutex_;
     std::map<const Project*, std::unique_ptr<BuildVolume>> volumes_;
