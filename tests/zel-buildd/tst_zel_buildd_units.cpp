@@ -4,6 +4,7 @@
 #include "authstore.h"
 #include "cookies.h"
 #include "project.h"
+#include "slurmrunner.h"
 #include "targets.h"
 #include "users.h"
 
@@ -38,6 +39,8 @@ class TestZelBuilddUnits : public QObject
     Q_OBJECT
 
 private slots:
+    void slurmJobStates_data();
+    void slurmJobStates();
     void cookieValues_data();
     void cookieValues();
     void entryNameMapping_data();
@@ -511,6 +514,45 @@ void TestZelBuilddUnits::logKeepsNewestPart()
     QVERIFY(log.text().size() > BoundedLog::capacity - 4096);
     QVERIFY(log.text().startsWith("line "));
     QVERIFY(log.text().endsWith("line 4999 " + QByteArray(100, 'x') + "\n"));
+}
+
+void TestZelBuilddUnits::slurmJobStates_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("accounting");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("signal");
+
+    // Values hold blanks, and a blank-holding value may look like another key.
+    QTest::newRow("scontrol, failed")
+        << QByteArray("JobId=7 JobName=zel-ab UserId=root(0) JobState=FAILED "
+                      "Reason=NonZeroExitCode Dependency=(null) ExitCode=41:0 "
+                      "WorkDir=/srv/zel work/x JobState=COMPLETED StdOut=/srv/zel work/x/job.log\n")
+        << false << "FAILED" << 41 << 0;
+    QTest::newRow("scontrol, out of memory")
+        << QByteArray("JobId=8 JobName=zel-cd JobState=OUT_OF_MEMORY Reason=OutOfMemory "
+                      "ExitCode=0:125 BatchHost=n1\n")
+        << false << "OUT_OF_MEMORY" << 0 << 125;
+    QTest::newRow("sacct, cancelled by a user")
+        << QByteArray("CANCELLED by 0|0:15|n2\n") << true << "CANCELLED" << 0 << 15;
+}
+
+void TestZelBuilddUnits::slurmJobStates()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, accounting);
+    QFETCH(QString, state);
+    QFETCH(int, exitCode);
+    QFETCH(int, signal);
+
+    const auto job = accounting ? SlurmRunner::parseAccountingLine(line)
+                                : SlurmRunner::parseJobLine(line);
+    QVERIFY(job);
+    QCOMPARE(job->state, state);
+    QCOMPARE(job->exitCode, exitCode);
+    QCOMPARE(job->signal, signal);
+    QVERIFY(!SlurmRunner::parseJobLine("slurm_load_jobs error: Invalid job id specified"));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddUnits)

@@ -1,6 +1,7 @@
 #include "buildqueue.h"
 
 #include "archive.h"
+#include "compilecache.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -30,11 +31,12 @@ qint64 diskUsage(const QStringList& folders)
 
 BuildQueue::BuildQueue(
     int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox,
-    BuildRunner& runner)
+    BuildRunner& runner, const CompileCache* cache)
     : waitingPerUser_(waitingPerUser)
     , timeLimit_(timeLimit)
     , sandbox_(sandbox)
     , runner_(runner)
+    , cache_(cache)
 {
     for (int i = 0; i < jobs; ++i)
         workers_.emplace_back([this] { work(); });
@@ -142,6 +144,7 @@ void BuildQueue::build(Project* project)
     const auto deadline = Clock::now() + timeLimit_;
     const bool built
         = runSteps(project, deadline) && packStage(project, deadline, &binaries);
+    runner_.release(*project);
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;
@@ -173,7 +176,8 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
     }
     const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
-        { "os", project->target().os }, { "qt", project->toolkitVersion() } };
+        { "os", project->target().os }, { "qt", project->toolkitVersion() },
+        { "cpus", QString::number(runner_.cpusPerBuild()) } };
     const Target& target = project->target();
     BuildJob job;
     job.project = project;
@@ -181,9 +185,21 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
         { "build", expandPlaceholders(target.build, placeholders) },
         { "install", expandPlaceholders(target.install, placeholders) } };
     job.writableFolders = project->buildFolders();
+    const auto cacheFolder = cache_ ? cache_->folderFor(project->owner(), sandbox_) : QString();
+    if (!cacheFolder.isEmpty()) {
+        job.writableFolders.prepend(cacheFolder);
+        job.environment = cache_->environment(cacheFolder, project->folder());
+        job.cacheFolder = cacheFolder;
+        job.cacheBytes = cache_->sizeBytes();
+    }
     job.timeLimit = timeLimit_;
     job.deadline = deadline;
     const auto failure = runner_.run(job, stopping_);
+    if (!cacheFolder.isEmpty() && cache_->trim(cacheFolder))
+        project->appendLog(QString("zel-buildd: your compile cache grew past its limit of %1 "
+                                   "MiB and was emptied\n")
+                               .arg(cache_->sizeBytes() / (1024 * 1024))
+                               .toUtf8());
     if (failure.isEmpty())
         return true;
     if (!stopping_)
