@@ -2,6 +2,7 @@
 // the real zel-buildd binary, and asserts the sound outcome (and that nothing of another
 // user was read or changed).
 
+#include "authstore.h"
 #include "buildservice.h"
 #include "exitcode.h"
 #include "testfiles.h"
@@ -78,6 +79,53 @@ int statusOf(const QByteArray& rawReply)
     return rawReply.mid(9, 3).toInt();
 }
 
+// Sends a whole request on a fresh connection and returns every byte until the service
+// closes it.
+QByteArray exchangeToEnd(const QString& source, int port, const QByteArray& request)
+{
+    auto socket = connectFrom(source, port);
+    if (!socket || !socket->waitForConnected(replyTimeoutMs))
+        return {};
+    socket->write(request);
+    QByteArray reply;
+    while (socket->state() == QAbstractSocket::ConnectedState
+        && socket->waitForReadyRead(replyTimeoutMs))
+        reply += socket->readAll();
+    return reply + socket->readAll();
+}
+
+// A GET from a chosen loopback address, as a browser at that address would send it.
+QByteArray getFrom(const QString& source, int port, const QByteArray& pathAndQuery,
+    const QByteArray& cookie = {})
+{
+    return exchangeToEnd(source, port,
+        "GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            + (cookie.isEmpty() ? QByteArray() : "Cookie: " + cookie + "\r\n") + "\r\n");
+}
+
+QByteArray rawCookie(const QByteArray& rawReply, const QByteArray& name)
+{
+    return QRegularExpression("\r\nSet-Cookie: " + QString::fromLatin1(name) + "=([^;\r]*)")
+        .match(QString::fromLatin1(rawReply))
+        .captured(1)
+        .toLatin1();
+}
+
+// One whole attempt at the portal's form from `source`: the login page, then the password.
+QByteArray attemptFrom(
+    const QString& source, int port, const QByteArray& user, const QByteArray& password)
+{
+    const auto page = getFrom(source, port, "/sso/login");
+    const auto ticket = QRegularExpression(R"re(name="lt" value="(LT-[0-9a-f]+)")re")
+                            .match(QString::fromLatin1(page))
+                            .captured(1)
+                            .toLatin1();
+    return getFrom(source, port,
+        "/sso/auth?lt=" + ticket + "&username=" + QUrl::toPercentEncoding(QString::fromUtf8(user))
+            + "&password=" + QUrl::toPercentEncoding(QString::fromUtf8(password)),
+        "ZELPORTAL=" + rawCookie(page, "ZELPORTAL"));
+}
+
 } // namespace
 
 class TestZelBuilddAttacks : public QObject
@@ -105,6 +153,15 @@ private slots:
     void finding12_loggedPathCannotForgeLines();
     void finding12_portInUseIsRefused();
     void finding13_projectsSurviveARestart();
+
+    void second09_loginPageFloodLeavesNothingQueued();
+    void second10_othersFailuresDoNotLockAUserOut();
+    void second14_restartRecountsACutBuildsDisk();
+    void second15_sessionCookiesAreGuardedAndEnd();
+    void second15_foreignPagesCannotUpload_data();
+    void second15_foreignPagesCannotUpload();
+    void second16_lenientHeadersAreRefused_data();
+    void second16_lenientHeadersAreRefused();
 
 private:
     QString buildAs(
@@ -731,6 +788,202 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second09_loginPageFloodLeavesNothingQueued()
+{
+    using zelbuildd::AuthStore;
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    // A browser sends its portal cookie back with every page; a script sends none.
+    std::vector<std::string> portalCookie;
+    for (int i = 0; i < 20000; ++i) {
+        portalCookie = { store.openLoginForm(portalCookie, "192.0.2.7").portalCookie };
+        store.openLoginForm({}, "192.0.2.8");
+    }
+    const auto session = store.openSession("alice");
+    for (int hour = 0; hour < 20; ++hour) {
+        now += std::chrono::minutes(59);
+        QVERIFY(store.sessionUser({ session }));
+    }
+    auto sizes = store.sizes();
+    qInfo("after 40,000 login pages from two addresses and 20 renewals: %zu tokens, %zu queued",
+        sizes.tokens, sizes.queued);
+    QCOMPARE(sizes.queued, sizes.tokens);
+    QVERIFY(sizes.tokens <= 4 * AuthStore::formsPerAddress + 1);
+
+    // Pages from ever new addresses: the oldest forms go once the table is full.
+    for (size_t i = 0; i < AuthStore::formsInAll + 1000; ++i)
+        store.openLoginForm({}, "198.51.100." + std::to_string(i));
+    sizes = store.sizes();
+    QCOMPARE(sizes.queued, sizes.tokens);
+    QVERIFY(sizes.tokens <= 2 * AuthStore::formsInAll + 1);
+}
+
+void TestZelBuilddAttacks::second10_othersFailuresDoNotLockAUserOut()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString stranger = QStringLiteral("127.0.0.40");
+    for (int i = 0; i < 6; ++i)
+        attemptFrom(stranger, service.port(), alice.user, "guess " + QByteArray::number(i));
+    QVERIFY2(attemptFrom(stranger, service.port(), alice.user, alice.password)
+                 .contains("Too many failed sign-ins"),
+        "the guesser stays slowed down");
+    const auto own = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user,
+        alice.password);
+    QCOMPARE(statusOf(own), 302);
+    QVERIFY(!rawCookie(own, "ZELSSO").isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
+{
+    QTemporaryDir work;
+    BuildService first;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.workFolder = work.filePath("work");
+    options.arguments = QStringList { "--quota", "30" };
+    auto error = first.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto large = [](const QByteArray& body) {
+        return zipBytes(
+            { { "/p/CMakeLists.txt", cmakeProject(body) }, { "/p/zeros", QByteArray(20 << 20, 0) } });
+    };
+    auto session = first.signIn(alice).sessionHeader();
+    const auto running = first.upload(session, large("execute_process(COMMAND sleep 60)"));
+    QCOMPARE(running.status, 200);
+    const auto cut = running.json()["project"].toString();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("building"), 20000);
+    first.kill();
+
+    BuildService second;
+    error = second.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    session = second.signIn(alice).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("failed"));
+    // The cut build's 20 MiB of sources are gone, so 20 MiB more fit into 30.
+    const auto again = second.upload(session, large({}));
+    QVERIFY2(again.status == 200, again.body.constData());
+    QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second15_sessionCookiesAreGuardedAndEnd()
+{
+    const auto flagsOf = [](const HttpReply& reply) {
+        return reply.header("Set-Cookie").split(';').mid(1);
+    };
+    const QList<QByteArray> guarded { " Path=/", " HttpOnly", " SameSite=Strict" };
+    QString ticket;
+    const auto page = service_.fetchLoginForm(&ticket);
+    QCOMPARE(flagsOf(page), guarded);
+    const auto passed
+        = service_.authenticate(ticket, alice.user, alice.password, page.cookie("ZELPORTAL"));
+    QCOMPARE(flagsOf(passed), guarded);
+    const auto signedIn = service_.send("GET", "/signin", "ZELSSO=" + passed.cookie("ZELSSO"));
+    QCOMPARE(flagsOf(signedIn), guarded);
+
+    // The library sends the whole Set-Cookie value back as its Cookie header.
+    const auto session = signedIn.header("Set-Cookie");
+    const auto other = service_.signIn(alice).sessionHeader();
+    QCOMPARE(service_.send("GET", "/properties", session).status, 200);
+    const auto signedOut = service_.send("GET", "/signout", session);
+    QCOMPARE(signedOut.status, 200);
+    QVERIFY2(signedOut.header("Set-Cookie").startsWith("ZELSESSION=;")
+            && signedOut.header("Set-Cookie").contains("Max-Age=0"),
+        signedOut.header("Set-Cookie").constData());
+    QCOMPARE(service_.send("GET", "/properties", session).status, 401);
+    QCOMPARE(service_.send("POST", "/signout", session).status, 401);
+    QCOMPARE(service_.send("GET", "/properties", other).status, 200);
+
+    BuildService secure;
+    BuildService::Options options;
+    options.https = true;
+    const auto error = secure.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(flagsOf(secure.fetchLoginForm(&ticket)), guarded + QList<QByteArray> { " Secure" });
+    QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+
+    // However busy, a session ends a day after its sign-in.
+    using zelbuildd::AuthStore;
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    const auto busy = store.openSession("alice");
+    for (auto used = std::chrono::hours(0); used < AuthStore::sessionLifetime;
+         used += std::chrono::hours(1)) {
+        QVERIFY(store.sessionUser({ busy }));
+        now += std::chrono::hours(1);
+    }
+    QVERIFY(!store.sessionUser({ busy }));
+}
+
+void TestZelBuilddAttacks::second15_foreignPagesCannotUpload_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+
+    const QByteArray zip = "Content-Type: application/zip\r\n";
+    QTest::newRow("another site") << "Origin: http://evil.example\r\n" + zip << 403;
+    QTest::newRow("opaque origin") << "Origin: null\r\n" + zip << 403;
+    QTest::newRow("text/plain") << QByteArray("Content-Type: text/plain\r\n") << 415;
+    QTest::newRow("a form")
+        << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << 415;
+    QTest::newRow("no type") << QByteArray() << 415;
+    QTest::newRow("own page") << "Origin: http://127.0.0.1:PORT\r\n" + zip << 200;
+    QTest::newRow("a client without origin") << zip << 200;
+}
+
+void TestZelBuilddAttacks::second15_foreignPagesCannotUpload()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+    headers.replace("PORT", QByteArray::number(service_.port()));
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+        "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(service_.port()) + "\r\nConnection: close\r\nCookie: "
+            + service_.signIn(alice).sessionHeader() + "\r\n" + headers
+            + "Content-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n" + archive);
+    QVERIFY2(statusOf(reply) == status, reply.constData());
+}
+
+void TestZelBuilddAttacks::second16_lenientHeadersAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("blank before a colon")
+        << QByteArray("Transfer-Encoding : chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("tab before a colon")
+        << QByteArray("Transfer-Encoding\t: chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("obs-folded coding")
+        << QByteArray("Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("obs-folded value")
+        << QByteArray("X-Note: one\r\n\ttwo\r\nContent-Length: 4\r\n");
+    const QByteArray withNul = QByteArray("X-Note: one") + '\0' + "two\r\n";
+    QTest::newRow("NUL in a value") << withNul + "Content-Length: 4\r\n";
+    QTest::newRow("NUL in the last value") << "Content-Length: 4\r\n" + withNul;
+    QTest::newRow("CR in a value")
+        << QByteArray("X-Note: one\rTransfer-Encoding: chunked\r\nContent-Length: 4\r\n");
+}
+
+void TestZelBuilddAttacks::second16_lenientHeadersAreRefused()
+{
+    QFETCH(QByteArray, header);
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+        "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + header
+            + "\r\nPK\3\4");
+    QVERIFY2(statusOf(reply) == 400, reply.left(200).constData());
+    QCOMPARE(statusOf(exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+                 "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one two\r\n"
+                 "Connection: close\r\n\r\n")),
+        200);
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

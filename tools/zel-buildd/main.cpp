@@ -428,6 +428,7 @@ int serve(const Options& options)
         std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
+    serviceLimits.https = tls.has_value();
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);

@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace zelbuildd {
@@ -58,9 +60,35 @@ std::vector<std::string> requestCookies(const HttpRequest& request, const char* 
     return cookieValues(request.headerValues("cookie"), name);
 }
 
-void setCookie(HttpReply* reply, const char* name, const std::string& value)
+std::string lowerCase(std::string text)
 {
-    reply->headers.emplace_back("Set-Cookie", std::string(name) + '=' + value + "; Path=/");
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "http://host:80" and "http://host" are one origin.
+std::string withoutDefaultPort(const std::string& origin)
+{
+    const std::string port = origin.rfind("https://", 0) == 0 ? ":443" : ":80";
+    if (origin.size() > port.size()
+        && origin.compare(origin.size() - port.size(), port.size(), port) == 0)
+        return origin.substr(0, origin.size() - port.size());
+    return origin;
+}
+
+bool isZipContentType(const std::string& header)
+{
+    const auto type = lowerCase(trimmed(header.substr(0, header.find(';'))));
+    return type == "application/zip" || type == "application/x-zip-compressed";
 }
 
 QString param(const HttpRequest& request, const char* name)
@@ -127,6 +155,8 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/sso/login", false, open(&Service::showLoginPage) },
         { "GET", "/sso/auth", false, open(&Service::authenticate) },
         { "GET", "/signin", false, open(&Service::signIn) },
+        { "GET", "/signout", false, open(&Service::signOut) },
+        { "POST", "/signout", false, open(&Service::signOut) },
         { "GET", "/properties", true, requireSession(&Service::properties) },
         { "POST", "/upload", true, requireSession(&Service::upload) },
         { "GET", "/status", true, requireSession(&Service::status) },
@@ -175,6 +205,8 @@ std::optional<HttpReply> Service::uploadRefusal(
     const std::string& user, const HttpRequest& request, qint64 incomingBytes) const
 {
     const auto owner = QString::fromStdString(user);
+    if (auto refusal = foreignPageRefusal(request))
+        return refusal;
     if (!requestedTarget(targets_, request))
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(owner))
@@ -182,6 +214,23 @@ std::optional<HttpReply> Service::uploadRefusal(
     if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
         return errorReply(507,
             "your disk quota is used up; finished projects are removed after the retention time");
+    return std::nullopt;
+}
+
+// A page of another site in the user's browser may post to us with the user's cookies
+// (where the browser still sends them); such a post names that site as its Origin, or is
+// of a type a page may send without asking (text/plain, a form, none at all).
+std::optional<HttpReply> Service::foreignPageRefusal(const HttpRequest& request) const
+{
+    const auto origins = request.headerValues("origin");
+    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
+    for (const auto& origin : origins) {
+        if (lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own)))
+            return errorReply(403, "an upload from a page of another site is refused");
+    }
+    const auto types = request.headerValues("content-type");
+    if (types.size() != 1 || !isZipContentType(types.front()))
+        return errorReply(415, "an upload must be sent as Content-Type: application/zip");
     return std::nullopt;
 }
 
@@ -195,6 +244,17 @@ HttpReply Service::handle(const HttpRequest& request)
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
 {
     return auth_->sessionUser(requestCookies(request, sessionCookieName));
+}
+
+void Service::setCookie(HttpReply* reply, const char* name, const std::string& value) const
+{
+    // Scripts never see the tokens, and a page of another site never gets them sent.
+    std::string line = std::string(name) + '=' + value + "; Path=/; HttpOnly; SameSite=Strict";
+    if (value.empty())
+        line += "; Max-Age=0";
+    if (limits_.https)
+        line += "; Secure";
+    reply->headers.emplace_back("Set-Cookie", line);
 }
 
 HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
@@ -245,6 +305,16 @@ HttpReply Service::signIn(const HttpRequest& request)
         return notSignedIn();
     auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
+    return reply;
+}
+
+HttpReply Service::signOut(const HttpRequest& request)
+{
+    const auto user = auth_->closeSession(requestCookies(request, sessionCookieName));
+    if (!user)
+        return notSignedIn();
+    auto reply = jsonReply(200, compactJson({ { "signedOut", QString::fromStdString(*user) } }));
+    setCookie(&reply, sessionCookieName, {});
     return reply;
 }
 

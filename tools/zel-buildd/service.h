@@ -24,6 +24,8 @@ struct ServiceLimits
 {
     // Disk one user's projects may take, uploads and results together.
     qint64 quotaBytes = qint64(10) * 1024 * 1024 * 1024;
+    // Served over TLS: cookies are then marked Secure, and a page's origin is https.
+    bool https = false;
 };
 
 // The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
@@ -59,12 +61,15 @@ private:
     HttpReply showLoginPage(const HttpRequest& request);
     HttpReply authenticate(const HttpRequest& request);
     HttpReply signIn(const HttpRequest& request);
+    HttpReply signOut(const HttpRequest& request);
     HttpReply properties(const std::string& user, const HttpRequest& request);
     HttpReply upload(const std::string& user, const HttpRequest& request);
     HttpReply status(const std::string& user, const HttpRequest& request);
     HttpReply download(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
+    void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
+    std::optional<HttpReply> foreignPageRefusal(const HttpRequest& request) const;
     std::optional<HttpReply> uploadRefusal(
         const std::string& user, const HttpRequest& request, qint64 incomingBytes) const;
 
