@@ -259,7 +259,10 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
         timedOut = Clock::now() >= deadline;
         cancelled = stopping_;
         if (Clock::now() >= nextDiskCheck) {
-            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
+            // Counted against the owner's quota too, while the build runs.
+            const auto used = diskUsage(project->buildFolders());
+            project->setDiskBytes(used);
+            overDisk = used > sandbox_.limits().diskBytes;
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
         if (timedOut || cancelled || overDisk)

@@ -61,6 +61,7 @@ struct Options
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
     int idleSeconds = 30;
+    int headSeconds = 10;
     bool sandbox = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
@@ -111,6 +112,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
             "SEC" },
+        { "head-timeout",
+            "Seconds a connection has to send a whole request head, in the TLS handshake too "
+            "(default 10).",
+            "SEC" },
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
@@ -148,6 +153,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
         || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
+        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
         || !readBoundedInt(
             parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
@@ -429,6 +435,7 @@ int serve(const Options& options)
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     serviceLimits.https = tls.has_value();
+    serviceLimits.uploadsPerUser = options.waitingPerUser;
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
@@ -436,8 +443,11 @@ int serve(const Options& options)
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;
     limits.idleSeconds = static_cast<unsigned>(options.idleSeconds);
-    HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
-        [&service](const HttpRequest& request) { return service.handle(request); },
+    limits.headSeconds = static_cast<unsigned>(options.headSeconds);
+    HttpFront front([&service](HttpRequest& request) { return service.admit(request); },
+        [&service](const HttpRequest& request, const HttpFront::Respond& respond) {
+            service.handle(request, respond);
+        },
         *workFolder + "/.incoming", limits);
     QString frontError;
     if (!front.start(listening, tls, &frontError)) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 
 namespace zelbuildd {
@@ -45,6 +46,23 @@ HttpReply unknownProject()
 HttpReply tooManyWaiting()
 {
     return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
+}
+
+HttpReply tooManyUploads()
+{
+    return errorReply(
+        429, "too many of your uploads are in progress; upload again when one has been answered");
+}
+
+HttpReply quotaUsedUp()
+{
+    return errorReply(
+        507, "your disk quota is used up; finished projects are removed after the retention time");
+}
+
+HttpReply busy()
+{
+    return errorReply(503, "the service is busy; try again in a few seconds");
 }
 
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
@@ -147,18 +165,33 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , builds_(builds)
     , workFolder_(workFolder)
     , limits_(limits)
+    , ledger_([projects](const QString& owner) { return projects->diskBytes(owner); },
+          limits.quotaBytes, limits.uploadsPerUser)
+    , passwordChecks_(limits.passwordThreads, limits.passwordChecksWaiting)
+    , unpacking_(limits.unpackThreads, limits.unpacksWaiting)
 {
     const auto open = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
-        return [this, handler](const HttpRequest& request) { return (this->*handler)(request); };
+        return [this, handler](const HttpRequest& request, const Respond& respond) {
+            respond((this->*handler)(request));
+        };
+    };
+    // A password check costs a deliberately slow hash.
+    const auto checkingPassword = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
+        return [this, handler](const HttpRequest& request, const Respond& respond) {
+            if (!passwordChecks_.submit(
+                    {}, [this, handler, &request, respond] { respond((this->*handler)(request)); }))
+                respond(busy());
+        };
     };
     routes_ = {
         { "GET", "/sso/login", false, open(&Service::showLoginPage) },
-        { "GET", "/sso/auth", false, open(&Service::authenticate) },
+        { "GET", "/sso/auth", false, checkingPassword(&Service::authenticate) },
         { "GET", "/signin", false, open(&Service::signIn) },
         { "GET", "/signout", false, open(&Service::signOut) },
         { "POST", "/signout", false, open(&Service::signOut) },
         { "GET", "/properties", true, requireSession(&Service::properties) },
-        { "POST", "/upload", true, requireSession(&Service::upload) },
+        { "POST", "/upload", true,
+            requireSession(&Service::upload) },
         { "GET", "/status", true, requireSession(&Service::status) },
         { "GET", "/download", true, requireSession(&Service::download) },
     };
@@ -166,9 +199,20 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
 
 Service::Handler Service::requireSession(SignedInHandler handler)
 {
-    return [this, handler](const HttpRequest& request) {
+    return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
-        return user ? (this->*handler)(*user, request) : notSignedIn();
+        respond(user ? (this->*handler)(*user, request) : notSignedIn());
+    };
+}
+
+Service::Handler Service::requireSession(SignedInAsyncHandler handler)
+{
+    return [this, handler](const HttpRequest& request, const Respond& respond) {
+        const auto user = sessionUser(request);
+        if (user)
+            (this->*handler)(*user, request, respond);
+        else
+            respond(notSignedIn());
     };
 }
 
@@ -186,7 +230,7 @@ const Service::Route* Service::findRoute(const HttpRequest& request, HttpReply* 
     return nullptr;
 }
 
-std::optional<HttpReply> Service::admit(const HttpRequest& request) const
+std::optional<HttpReply> Service::admit(HttpRequest& request)
 {
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
@@ -195,25 +239,42 @@ std::optional<HttpReply> Service::admit(const HttpRequest& request) const
     const auto user = route->needsSession ? sessionUser(request) : std::nullopt;
     if (route->needsSession && !user)
         return notSignedIn();
-    if (request.path == "/upload")
-        return uploadRefusal(*user, request,
-            QByteArray::fromStdString(request.header("content-length")).toLongLong());
-    return std::nullopt;
+    if (request.path != "/upload")
+        return std::nullopt;
+    if (auto refused = uploadRefusal(*user, request))
+        return refused;
+    return holdUploadDisk(*user, request);
 }
 
 std::optional<HttpReply> Service::uploadRefusal(
-    const std::string& user, const HttpRequest& request, qint64 incomingBytes) const
+    const std::string& user, const HttpRequest& request) const
 {
-    const auto owner = QString::fromStdString(user);
     if (auto refusal = foreignPageRefusal(request))
         return refusal;
     if (!requestedTarget(targets_, request))
         return errorReply(400, "unknown target");
-    if (!builds_->hasRoom(owner))
+    if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
-    if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
-        return errorReply(507,
-            "your disk quota is used up; finished projects are removed after the retention time");
+    return std::nullopt;
+}
+
+// The body takes its declared length until it is unpacked; a chunked body whatever the
+// quota leaves, up to the upload limit, and no more.
+std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRequest& request)
+{
+    const auto declared = request.header("content-length");
+    const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
+    UploadLedger::Refusal refusal;
+    auto hold = ledger_.hold(QString::fromStdString(user), bytes, &refusal);
+    if (refusal == UploadLedger::Refusal::TooManyUploads)
+        return tooManyUploads();
+    if (!hold)
+        return quotaUsedUp();
+    const qint64 limit = declared.empty() ? hold->takeRemaining(qint64(maxUploadBytes)) : bytes;
+    if (declared.empty() && limit == 0)
+        return quotaUsedUp();
+    request.bodyLimit = std::make_pair(static_cast<std::uint64_t>(limit), quotaUsedUp());
+    request.admission = hold;
     return std::nullopt;
 }
 
@@ -234,11 +295,14 @@ std::optional<HttpReply> Service::foreignPageRefusal(const HttpRequest& request)
     return std::nullopt;
 }
 
-HttpReply Service::handle(const HttpRequest& request)
+void Service::handle(const HttpRequest& request, const Respond& respond)
 {
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
-    return route ? route->handler(request) : refusal;
+    if (route)
+        route->handler(request, respond);
+    else
+        respond(refusal);
 }
 
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
@@ -323,26 +387,42 @@ HttpReply Service::properties(const std::string&, const HttpRequest&)
     return jsonReply(200, targets_.propertiesJson().toStdString());
 }
 
-HttpReply Service::upload(const std::string& user, const HttpRequest& request)
+void Service::upload(const std::string& user, const HttpRequest& request, const Respond& respond)
 {
-    if (auto refusal = uploadRefusal(user, request, QFileInfo(request.bodyPath).size()))
-        return *refusal;
-    if (request.bodyPath.isEmpty())
-        return errorReply(400, "the upload is incomplete");
+    if (auto refusal = uploadRefusal(user, request))
+        return respond(*refusal);
+    if (request.bodyPath.isEmpty() || !request.admission)
+        return respond(errorReply(400, "the upload is incomplete"));
+    // One unpack per user at a time; the request lives until it is answered.
+    if (!unpacking_.submit(
+            user, [this, user, &request, respond] { respond(unpackUpload(user, request)); }))
+        respond(busy());
+}
+
+HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& request)
+{
+    auto* hold = static_cast<UploadLedger::Hold*>(request.admission.get());
     const Target* target = requestedTarget(targets_, request);
     const auto id = QString::fromStdString(randomHex());
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(
         id, QString::fromStdString(user), projectFolder, *target, param(request, "pSet[qt]"));
     project->setDisplayName(archiveStem(request));
-    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder());
+    UnpackLimits limits;
+    // The stored body goes once unpacked: what it held passes to the unpacked files.
+    limits.maxDiskBytes = hold->takeRemaining(std::numeric_limits<qint64>::max());
+    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
         QDir(projectFolder).removeRecursively();
+        if (unpacked.overQuota)
+            return quotaUsedUp();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
     project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
+    // Counted as the project's now.
+    hold->release();
     if (!builds_->enqueue(project)) {
         projects_->remove(id);
         QDir(projectFolder).removeRecursively();
