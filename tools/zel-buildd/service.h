@@ -84,6 +84,8 @@ private:
     HttpReply unpackUpload(const std::string& user, const HttpRequest& request);
     HttpReply status(const std::string& user, const HttpRequest& request);
     HttpReply download(const std::string& user, const HttpRequest& request);
+    HttpReply listProjects(const std::string& user, const HttpRequest& request);
+    HttpReply cancel(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
