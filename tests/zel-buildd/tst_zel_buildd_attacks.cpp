@@ -4,6 +4,7 @@
 
 #include "authstore.h"
 #include "buildservice.h"
+#include "httpfront.h"
 #include "exitcode.h"
 #include "testfiles.h"
 #include "zipfixture.h"
@@ -28,6 +29,8 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -113,6 +116,56 @@ QByteArray rawCookie(const QByteArray& rawReply, const QByteArray& name)
         .toLatin1();
 }
 
+// The bytes the files below `folder` hold.
+qint64 bytesBelow(const QString& folder)
+{
+    qint64 bytes = 0;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        bytes += QFileInfo(files.next()).size();
+    return bytes;
+}
+
+// An upload as raw bytes, so that many can be in flight at once.
+QByteArray uploadRequest(const QByteArray& sessionHeader, const QByteArray& archive)
+{
+    return "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\nContent-Type: application/zip\r\nCookie: "
+        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size())
+        + "\r\n\r\n" + archive;
+}
+
+// Sends every request at once, each on its own connection, and returns the replies'
+// statuses once all have ended.
+QList<int> sendAtOnce(int port, const QList<QByteArray>& requests)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const auto& request : requests) {
+        sockets.push_back(connectFrom(QStringLiteral("127.0.0.1"), port));
+        sockets.back()->write(request);
+    }
+    QList<QByteArray> replies;
+    for (auto& socket : sockets) {
+        QByteArray reply;
+        while (socket->state() != QAbstractSocket::UnconnectedState
+            && socket->waitForReadyRead(replyTimeoutMs))
+            reply += socket->readAll();
+        replies << reply + socket->readAll();
+    }
+    QList<int> statuses;
+    for (const auto& reply : replies)
+        statuses << statusOf(reply);
+    return statuses;
+}
+
+sockaddr_in6 ip6(const char* text)
+{
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &address.sin6_addr);
+    return address;
+}
+
 // One whole attempt at the portal's form from `source`: the login page, then the password.
 QByteArray attemptFrom(
     const QString& source, int port, const QByteArray& user, const QByteArray& password)
@@ -156,6 +209,9 @@ private slots:
     void finding12_portInUseIsRefused();
     void finding13_projectsSurviveARestart();
 
+    void second03_quotaHoldsUploadsInFlightAndBuilds();
+    void second04_deepOrManyFoldersAreRefused();
+    void second08_slowHeadsAndBodiesAreCut();
     void second09_loginPageFloodLeavesNothingQueued();
     void second10_othersFailuresDoNotLockAUserOut();
     void second14_restartRecountsACutBuildsDisk();
@@ -164,6 +220,7 @@ private slots:
     void second15_foreignPagesCannotUpload();
     void second16_lenientHeadersAreRefused_data();
     void second16_lenientHeadersAreRefused();
+    void second11_lightRequestsDoNotWaitForUnpacking();
     void second01_writableFileSystemsAreSized_data();
     void second01_writableFileSystemsAreSized();
     void second02_memoryIsLimitedPerBuild_data();
@@ -801,6 +858,207 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--quota", "100", "--waiting-per-user", "20" };
+    auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto inflating = [](int mebibytes, const QByteArray& body) {
+        return zipBytes({ { "/p/CMakeLists.txt", cmakeProject(body) },
+            { "/p/zeros", QByteArray(mebibytes << 20, 0) } });
+    };
+    const auto bomb = inflating(150, {});
+    QVERIFY(bomb.size() < 1 << 20);
+    const auto refused = service.upload(session, bomb);
+    QVERIFY2(refused.status == 507, refused.body.constData());
+
+    // Twelve sent at once that each fit alone: together they hold no more than the quota.
+    const auto part = uploadRequest(session, inflating(40, "execute_process(COMMAND sleep 30)"));
+    const auto statuses = sendAtOnce(service.port(), QList<QByteArray>() << part << part << part
+            << part << part << part << part << part << part << part << part << part);
+    const auto accepted = statuses.count(200);
+    qInfo("12 uploads of 40 MiB each at once under a quota of 100 MiB: %d accepted, %d refused "
+          "for the quota, %lld MiB in the work folder",
+        int(accepted), int(statuses.count(507)), bytesBelow(service.workFolder()) >> 20);
+    QVERIFY2(accepted >= 1 && accepted <= 2, qPrintable(QString::number(accepted)));
+    QCOMPARE(statuses.count(507), 12 - accepted);
+    QVERIFY(bytesBelow(service.workFolder()) <= qint64(100) << 20);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // What a running build writes counts as well.
+    BuildService building;
+    error = building.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto buildSession = building.signIn(alice).sessionHeader();
+    QCOMPARE(building
+                 .upload(buildSession,
+                     zipBytes({ { "/p/CMakeLists.txt",
+                         cmakeProject("execute_process(COMMAND dd if=/dev/zero of=big bs=1M "
+                                      "count=70)\nexecute_process(COMMAND sleep 30)") } }))
+                 .status,
+        200);
+    // Not a zip, so it never stays; only the quota can refuse it before its body is read.
+    const QByteArray noise(35 << 20, 'x');
+    QElapsedTimer clock;
+    clock.start();
+    int status = 0;
+    while ((status = building.upload(buildSession, noise).status) != 507 && clock.elapsed() < 30000)
+        QTest::qWait(200);
+    QCOMPARE(status, 507);
+    QCOMPARE(building.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    QList<ZipEntry> deep { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 20; ++i)
+        deep.append({ "/p/" + QString("d/").repeated(1940) + QString::number(i), "x" });
+    QElapsedTimer clock;
+    clock.start();
+    const auto deepReply = service_.upload(session, zipBytes(deep));
+    qInfo("20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status,
+        clock.elapsed());
+    QCOMPARE(deepReply.status, 400);
+    QVERIFY2(deepReply.result()["log"].toString().contains("folders deep"), deepReply.body);
+
+    QList<ZipEntry> wide { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 20001; ++i)
+        wide.append({ "/p/" + QString::number(i) + "/f", {} });
+    clock.restart();
+    const auto wideReply = service_.upload(session, zipBytes(wide));
+    qInfo("20,001 files in folders of their own: answered %d in %lld ms", wideReply.status,
+        clock.elapsed());
+    QCOMPARE(wideReply.status, 400);
+    QVERIFY2(wideReply.result()["log"].toString().contains("more than 20000 folders"),
+        wideReply.body);
+
+    // Each folder takes a block of disk, empty or not.
+    BuildService small;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--quota", "1" };
+    const auto error = small.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QList<ZipEntry> empty { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 400; ++i)
+        empty.append({ "/p/" + QString::number(i) + "/f", {} });
+    const auto emptyReply = small.upload(small.signIn(alice).sessionHeader(), zipBytes(empty));
+    QVERIFY2(emptyReply.status == 507, emptyReply.body.constData());
+    QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.arguments = QStringList { "--head-timeout", "2" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(connectFrom(QStringLiteral("127.0.0.%1").arg(60 + i % 4), service.port()));
+        QVERIFY(slow.back()->waitForConnected(replyTimeoutMs));
+        slow.back()->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    auto body = connectFrom(QStringLiteral("127.0.0.64"), service.port());
+    QVERIFY(body->waitForConnected(replyTimeoutMs));
+    body->write("POST /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+    // A byte every 300 ms: never silent for long, so only a deadline or a rate ends them.
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&] {
+        for (auto& socket : slow) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("x");
+        }
+        if (body->state() == QAbstractSocket::ConnectedState)
+            body->write("x");
+    });
+    trickle.start(300);
+    const auto connected = [&] {
+        return std::count_if(slow.begin(), slow.end(),
+                   [](const auto& socket) {
+                       return socket->state() == QAbstractSocket::ConnectedState;
+                   })
+            + (body->state() == QAbstractSocket::ConnectedState);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connected(), 0l, 20000);
+    qInfo("40 trickled heads and a trickled body cut after %lld ms (head time-out 2 s)",
+        clock.elapsed());
+    QCOMPARE(service.send("GET", "/sso/login").status, 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // Connections are counted per IPv6 /64, the share of one subscriber.
+    const auto group = [](const sockaddr_in6& address) {
+        return zelbuildd::addressGroup(reinterpret_cast<const sockaddr*>(&address));
+    };
+    QCOMPARE(group(ip6("2001:db8:1:2::1")), group(ip6("2001:db8:1:2:ffff:eeee:dddd:9")));
+    QVERIFY(group(ip6("2001:db8:1:2::1")) != group(ip6("2001:db8:1:3::1")));
+    QCOMPARE(group(ip6("::ffff:192.0.2.1")), std::string("192.0.2.1"));
+}
+
+void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--waiting-per-user", "20" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QList<ZipEntry> many { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 6000; ++i)
+        many.append({ "/p/" + QString::number(i % 50) + "/" + QString::number(i), {} });
+    const auto upload = uploadRequest(service.signIn(bob).sessionHeader(), zipBytes(many));
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+
+    std::vector<std::unique_ptr<QTcpSocket>> uploads;
+    for (int i = 0; i < 10; ++i) {
+        uploads.push_back(connectFrom(QStringLiteral("127.0.0.1"), service.port()));
+        uploads.back()->write(upload);
+    }
+    for (auto& socket : uploads)
+        QVERIFY(socket->waitForBytesWritten(replyTimeoutMs) || socket->bytesToWrite() == 0);
+    const auto answered = [&] {
+        return std::count_if(uploads.begin(), uploads.end(),
+            [](const auto& socket) { return socket->bytesAvailable() > 0; });
+    };
+    qint64 slowest = 0;
+    int probes = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (answered() < 3 && clock.elapsed() < 60000) {
+        for (const auto& probe : { "/properties", "/status?project=0" }) {
+            const auto reply = service.send("GET", probe, aliceSession);
+            QVERIFY(reply.status == 200 || reply.status == 404);
+            slowest = std::max(slowest, reply.elapsedMs);
+            ++probes;
+        }
+        QElapsedTimer signInClock;
+        signInClock.start();
+        QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+        slowest = std::max(slowest, signInClock.elapsed());
+        for (auto& socket : uploads)
+            socket->waitForReadyRead(1);
+    }
+    for (auto& socket : uploads) {
+        if (socket->bytesAvailable() > 0)
+            QCOMPARE(statusOf(socket->peek(16)), 200);
+    }
+    qInfo("while 10 uploads of 6,000 files each were unpacked (%lld ms for the first 3), "
+          "the slowest of %d light requests and sign-ins took %lld ms",
+        clock.elapsed(), probes, slowest);
+    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    for (auto& socket : uploads)
+        socket->abort();
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddAttacks::second09_loginPageFloodLeavesNothingQueued()

@@ -28,6 +28,8 @@ constexpr quint32 unixAnyExecute = 0111;
 constexpr uint zipHostUnix = 3;
 constexpr quint16 zipFlagEncrypted = 0x0001;
 constexpr qint64 copyChunkBytes = 64 * 1024;
+const char overQuotaRefusal[]
+    = "archive refused: it unpacks to more than your remaining disk quota";
 
 struct PlannedEntry
 {
@@ -196,7 +198,7 @@ std::optional<Plan> planEntries(const QList<QuaZipFileInfo64>& infos, const QStr
     if (declaredCharge + static_cast<quint64>(result.foldersCharge)
         > static_cast<quint64>(limits.maxDiskBytes)) {
         *overQuota = true;
-        *refusal = "archive refused: it unpacks to more than your remaining disk quota";
+        *refusal = overQuotaRefusal;
         return std::nullopt;
     }
     int next = 0;
@@ -215,8 +217,8 @@ std::optional<Plan> planEntries(const QList<QuaZipFileInfo64>& infos, const QStr
 class Extractor
 {
 public:
-    Extractor(QuaZip* zip, const QString& projectDir, const UnpackLimits& limits,
-        qint64 foldersCharge)
+    Extractor(
+        QuaZip* zip, const QString& projectDir, const UnpackLimits& limits, qint64 foldersCharge)
         : zip_(zip)
         , projectDir_(projectDir)
         , limits_(limits)
@@ -225,6 +227,27 @@ public:
     }
 
     bool overQuota() const { return overQuota_; }
+
+    // Claimed a step ahead, so that a large file asks the quota's keeper only now and then.
+    bool claim(qint64 bytes)
+    {
+        constexpr qint64 claimStep = 1 << 20;
+        if (bytes <= claimedBytes_)
+            return true;
+        if (bytes > limits_.maxDiskBytes)
+            return false;
+        if (!limits_.claimDisk) {
+            claimedBytes_ = bytes;
+            return true;
+        }
+        for (const auto wanted : { std::min(bytes + claimStep, limits_.maxDiskBytes), bytes }) {
+            if (limits_.claimDisk(wanted)) {
+                claimedBytes_ = wanted;
+                return true;
+            }
+        }
+        return false;
+    }
 
     bool extractCurrent(const PlannedEntry& entry, QString* refusal)
     {
@@ -261,8 +284,8 @@ public:
 
 private:
     // Counts the inflated bytes themselves: the sizes in the headers are the sender's claim.
-    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry,
-        qint64* fileBytes, QString* refusal)
+    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry, qint64* fileBytes,
+        QString* refusal)
     {
         QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
         for (;;) {
@@ -279,9 +302,9 @@ private:
                 *refusal = "archive refused: it unpacks to more than the size limit";
                 return false;
             }
-            if (chargedBytes_ + diskCharge(*fileBytes) > limits_.maxDiskBytes) {
+            if (!claim(chargedBytes_ + diskCharge(*fileBytes))) {
                 overQuota_ = true;
-                *refusal = "archive refused: it unpacks to more than your remaining disk quota";
+                *refusal = overQuotaRefusal;
                 return false;
             }
             if (output->write(buffer.constData(), read) != read) {
@@ -296,6 +319,7 @@ private:
     UnpackLimits limits_;
     qint64 writtenBytes_ = 0;
     qint64 chargedBytes_ = 0;
+    qint64 claimedBytes_ = 0;
     bool overQuota_ = false;
 };
 
@@ -451,8 +475,7 @@ std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const Unp
         const int next = at + directoryEntryBytes + nameBytes + extraBytes + commentBytes;
         if (next > directory.size())
             return QString("archive refused: its directory cannot be read");
-        ranges.push_back(
-            storedRange(entry, entry + directoryEntryBytes + nameBytes, extraBytes));
+        ranges.push_back(storedRange(entry, entry + directoryEntryBytes + nameBytes, extraBytes));
         at = next;
     }
     std::sort(ranges.begin(), ranges.end(),
@@ -513,6 +536,8 @@ UnpackResult unpackProjectArchive(
         return refused({}, "archive refused: the server could not store it");
 
     Extractor extractor(&zip, projectDir, limits, plan->foldersCharge);
+    if (!extractor.claim(plan->foldersCharge))
+        return refused(projectDir, overQuotaRefusal, true);
     const auto& entries = plan->entries;
     size_t index = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {

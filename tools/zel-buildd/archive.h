@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -19,6 +20,9 @@ struct UnpackLimits
     // The disk the unpacked project may take (the owner's remaining quota): each file by
     // the blocks its bytes fill, each folder one block.
     qint64 maxDiskBytes = std::numeric_limits<qint64>::max();
+    // Asked for each larger total the unpacked files come to; refusing ends the unpack as
+    // over quota.
+    std::function<bool(qint64 bytes)> claimDisk;
     // Checked in the raw central directory before the zip library reads (and allocates) it.
     int maxNameBytes = 4096;
     qint64 maxDirectoryBytes = qint64(16) * 1024 * 1024;

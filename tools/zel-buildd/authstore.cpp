@@ -212,8 +212,8 @@ void SignInGuard::fail(const std::string& key, Clock::time_point now)
     if (failures.count <= freeFailures)
         return;
     const int doublings = std::min(failures.count - freeFailures - 1, 6);
-    failures.notBefore = now + std::min<std::chrono::seconds>(
-                                   std::chrono::seconds(1 << doublings), longestWait);
+    failures.notBefore
+        = now + std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), longestWait);
 }
 
 void SignInGuard::forgetStale(Clock::time_point now)

@@ -90,9 +90,8 @@ struct RawHeader
     size_t valueSize;
 };
 
-MHD_Result collectRawHeader(
-    void* headers, MHD_ValueKind, const char* key, size_t keySize, const char* value,
-    size_t valueSize)
+MHD_Result collectRawHeader(void* headers, MHD_ValueKind, const char* key, size_t keySize,
+    const char* value, size_t valueSize)
 {
     static_cast<std::vector<RawHeader>*>(headers)->push_back({ key, keySize, value, valueSize });
     return MHD_YES;
@@ -142,8 +141,8 @@ bool headIsStrictlyFormed(MHD_Connection* connection, size_t headLimit)
     std::vector<RawHeader> headers;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectRawHeader, &headers);
     for (size_t i = 0; i < headers.size(); ++i) {
-        if (!isStrictlyFormed(headers[i], i + 1 < headers.size() ? &headers[i + 1] : nullptr,
-                headLimit))
+        if (!isStrictlyFormed(
+                headers[i], i + 1 < headers.size() ? &headers[i + 1] : nullptr, headLimit))
             return false;
     }
     return true;
@@ -610,7 +609,8 @@ bool HttpFront::receive(Exchange* exchange, const char* data, size_t size)
                 * std::chrono::duration_cast<std::chrono::seconds>(since).count())
         return false;
     const auto& limit = exchange->request.bodyLimit;
-    if (exchange->receivedBytes > std::min(limits_.maxBodyBytes, limit ? limit->first : std::numeric_limits<std::uint64_t>::max()))
+    if (exchange->receivedBytes > std::min(
+            limits_.maxBodyBytes, limit ? limit->first : std::numeric_limits<std::uint64_t>::max()))
         exchange->tooLarge = true;
     if (!exchange->body || exchange->replied)
         return true;
@@ -651,7 +651,8 @@ bool HttpFront::finish(MHD_Connection* connection, Exchange* exchange)
     pending->connection = connection;
     pending->exchange = exchange;
     handlers_.start([this, exchange, pending] {
-        handle_(exchange->request, [pending](HttpReply reply) { pending->answer(std::move(reply)); });
+        handle_(
+            exchange->request, [pending](HttpReply reply) { pending->answer(std::move(reply)); });
     });
     return true;
 }

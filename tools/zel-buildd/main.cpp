@@ -512,6 +512,7 @@ int serve(const Options& options)
     announce(options, port);
 
     waitForShutdown();
+    service.closeLanes();
     front.stop();
     sweeper.stop();
     builds.shutdown();

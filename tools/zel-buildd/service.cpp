@@ -184,7 +184,8 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     const auto checkingPassword = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
         return [this, handler](const HttpRequest& request, const Respond& respond) {
             if (!passwordChecks_.submit(
-                    {}, [this, handler, &request, respond] { respond((this->*handler)(request)); }))
+                    {}, [this, handler, &request, respond] { respond((this->*handler)(request)); },
+                    [respond] { respond(busy()); }))
                 respond(busy());
         };
     };
@@ -195,8 +196,7 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/signout", false, open(&Service::signOut) },
         { "POST", "/signout", false, open(&Service::signOut) },
         { "GET", "/properties", true, requireSession(&Service::properties) },
-        { "POST", "/upload", true,
-            requireSession(&Service::upload) },
+        { "POST", "/upload", true, requireSession(&Service::upload) },
         { "GET", "/status", true, requireSession(&Service::status) },
         { "GET", "/download", true, requireSession(&Service::download) },
         { "GET", "/projects", true, requireSession(&Service::listProjects) },
@@ -277,8 +277,9 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
         return tooManyUploads();
     if (!hold)
         return quotaUsedUp();
-    const qint64 limit = declared.empty() ? hold->takeRemaining(qint64(maxUploadBytes)) : bytes;
-    if (declared.empty() && limit == 0)
+    const qint64 limit
+        = declared.empty() ? std::min(hold->remaining(), qint64(maxUploadBytes)) : bytes;
+    if (limit == 0 || !hold->growTo(limit))
         return quotaUsedUp();
     request.bodyLimit = std::make_pair(static_cast<std::uint64_t>(limit), quotaUsedUp());
     request.admission = hold;
@@ -330,8 +331,7 @@ void Service::setCookie(HttpReply* reply, const char* name, const std::string& v
 
 HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
 {
-    const auto form
-        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
+    const auto form = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
     HttpReply reply;
     reply.contentType = "text/html";
     reply.body = loginPageHtml(form.loginTicket, notice);
@@ -353,8 +353,7 @@ HttpReply Service::authenticate(const HttpRequest& request)
     const auto wait = guard_->waitBeforeTrying(user, request.peer);
     if (wait.count() > 0)
         return loginForm(request,
-            "Too many failed sign-ins: try again in " + std::to_string(wait.count())
-                + " seconds.");
+            "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds.");
     if (!ticketValid)
         return loginForm(request, wrongCredentials);
     if (!users_.verify(user, request.queryValue("password"))) {
@@ -406,8 +405,15 @@ void Service::upload(const std::string& user, const HttpRequest& request, const 
         return respond(errorReply(400, "the upload is incomplete"));
     // One unpack per user at a time; the request lives until it is answered.
     if (!unpacking_.submit(
-            user, [this, user, &request, respond] { respond(unpackUpload(user, request)); }))
+            user, [this, user, &request, respond] { respond(unpackUpload(user, request)); },
+            [respond] { respond(busy()); }))
         respond(busy());
+}
+
+void Service::closeLanes()
+{
+    unpacking_.close();
+    passwordChecks_.close();
 }
 
 HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& request)
@@ -420,8 +426,10 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         id, QString::fromStdString(user), projectFolder, *target, param(request, "pSet[qt]"));
     project->setDisplayName(archiveStem(request));
     UnpackLimits limits;
-    // The stored body goes once unpacked: what it held passes to the unpacked files.
-    limits.maxDiskBytes = hold->takeRemaining(std::numeric_limits<qint64>::max());
+    // The stored body goes once unpacked: what it held passes to the unpacked files, which
+    // take more as they are written, while other uploads may take their share meanwhile.
+    limits.maxDiskBytes = hold->bytes() + hold->remaining();
+    limits.claimDisk = [hold](qint64 bytes) { return hold->growTo(bytes); };
     const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {

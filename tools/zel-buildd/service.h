@@ -46,14 +46,17 @@ class Service
 public:
     using Respond = HttpFront::Respond;
 
-    Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
-        const QString& workFolder, const ServiceLimits& limits);
+    Service(const UserTable& users, const TargetTable& targets, AuthStore* auth, SignInGuard* guard,
+        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+        const ServiceLimits& limits);
 
     // The quick checks made before a body is read: route, method, session, target, and for
     // an upload the disk its body will take, held until the upload is done.
     std::optional<HttpReply> admit(HttpRequest& request);
     void handle(const HttpRequest& request, const Respond& respond);
+    // On the way down: unpacks and password checks that have not started are answered
+    // at once instead of being run.
+    void closeLanes();
 
 private:
     using Handler = std::function<void(const HttpRequest&, const Respond&)>;
@@ -90,7 +93,8 @@ private:
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
     std::optional<HttpReply> foreignPageRefusal(const HttpRequest& request) const;
-    std::optional<HttpReply> uploadRefusal(const std::string& user, const HttpRequest& request) const;
+    std::optional<HttpReply> uploadRefusal(
+        const std::string& user, const HttpRequest& request) const;
     std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
 
     const UserTable& users_;

@@ -49,18 +49,27 @@ qint64 UploadLedger::Hold::bytes() const
     return bytes_;
 }
 
-qint64 UploadLedger::Hold::takeRemaining(qint64 cap)
+qint64 UploadLedger::Hold::remaining() const
+{
+    std::lock_guard<std::mutex> lock(ledger_->mutex_);
+    const auto found = ledger_->held_.find(owner_);
+    const qint64 held = found == ledger_->held_.end() ? 0 : found->second.bytes;
+    return std::max<qint64>(0, ledger_->quotaBytes_ - ledger_->used_(owner_) - held);
+}
+
+bool UploadLedger::Hold::growTo(qint64 bytes)
 {
     std::lock_guard<std::mutex> lock(ledger_->mutex_);
     if (released_)
-        return 0;
+        return false;
+    if (bytes <= bytes_)
+        return true;
     auto& held = ledger_->held_[owner_];
-    const qint64 others = held.bytes - bytes_;
-    const qint64 remaining = ledger_->quotaBytes_ - ledger_->used_(owner_) - others;
-    const qint64 taken = std::clamp<qint64>(remaining, 0, cap);
-    held.bytes = others + taken;
-    bytes_ = taken;
-    return taken;
+    if (ledger_->used_(owner_) + held.bytes + (bytes - bytes_) > ledger_->quotaBytes_)
+        return false;
+    held.bytes += bytes - bytes_;
+    bytes_ = bytes;
+    return true;
 }
 
 void UploadLedger::Hold::release()

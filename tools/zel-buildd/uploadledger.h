@@ -28,9 +28,10 @@ public:
         Hold& operator=(const Hold&) = delete;
 
         qint64 bytes() const;
-        // Grows (or shrinks) the hold to what the owner's quota leaves, at most `cap`; the
-        // new size, which may be 0.
-        qint64 takeRemaining(qint64 cap);
+        // What the owner's quota leaves beside this hold and the owner's others.
+        qint64 remaining() const;
+        // Grows the hold to `bytes` when the quota leaves room for that; false otherwise.
+        bool growTo(qint64 bytes);
         // Gives the disk back; once the project that came of it is counted as used.
         void release();
 

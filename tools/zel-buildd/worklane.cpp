@@ -20,16 +20,31 @@ WorkLane::~WorkLane()
         thread.join();
 }
 
-bool WorkLane::submit(const std::string& key, std::function<void()> task)
+bool WorkLane::submit(
+    const std::string& key, std::function<void()> task, std::function<void()> dropped)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (waiting_.size() >= maxWaiting_)
+        if (closed_ || waiting_.size() >= maxWaiting_)
             return false;
-        waiting_.push_back({ key, std::move(task) });
+        waiting_.push_back({ key, std::move(task), std::move(dropped) });
     }
     wake_.notify_one();
     return true;
+}
+
+void WorkLane::close()
+{
+    std::deque<Task> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        dropped.swap(waiting_);
+    }
+    for (auto& task : dropped) {
+        if (task.dropped)
+            task.dropped();
+    }
 }
 
 bool WorkLane::takeNext(Task* task)

@@ -24,14 +24,19 @@ public:
     WorkLane(const WorkLane&) = delete;
     WorkLane& operator=(const WorkLane&) = delete;
 
-    // False, and the task dropped, when `maxWaiting` tasks already wait.
-    bool submit(const std::string& key, std::function<void()> task);
+    // False, and the task dropped, when `maxWaiting` tasks already wait. A task still
+    // waiting when the lane closes gets `dropped` called instead.
+    bool submit(
+        const std::string& key, std::function<void()> task, std::function<void()> dropped = {});
+    // Lets the running tasks finish and drops the waiting ones; later ones are refused.
+    void close();
 
 private:
     struct Task
     {
         std::string key;
         std::function<void()> run;
+        std::function<void()> dropped;
     };
 
     void work();
@@ -44,6 +49,7 @@ private:
     std::deque<Task> waiting_;
     std::multiset<std::string> running_;
     bool stopping_ = false;
+    bool closed_ = false;
     std::vector<std::thread> threads_;
 };
 
