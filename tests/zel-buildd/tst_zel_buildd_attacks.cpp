@@ -1066,7 +1066,13 @@ void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
         return std::count_if(uploads.begin(), uploads.end(),
             [](const auto& socket) { return socket->bytesAvailable() > 0; });
     };
-    qint64 slowest = 0;
+    // A sign-in costs a deliberately slow hash: measured against one while nothing unpacks.
+    QElapsedTimer signInClock;
+    signInClock.start();
+    QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+    const auto quietSignIn = signInClock.elapsed();
+    qint64 slowestLight = 0;
+    qint64 slowestSignIn = 0;
     int probes = 0;
     QElapsedTimer clock;
     clock.start();
@@ -1074,13 +1080,12 @@ void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
         for (const auto& probe : { "/properties", "/status?project=0" }) {
             const auto reply = service.send("GET", probe, aliceSession);
             QVERIFY(reply.status == 200 || reply.status == 404);
-            slowest = std::max(slowest, reply.elapsedMs);
+            slowestLight = std::max(slowestLight, reply.elapsedMs);
             ++probes;
         }
-        QElapsedTimer signInClock;
-        signInClock.start();
+        signInClock.restart();
         QVERIFY(!service.signIn(alice).sessionId.isEmpty());
-        slowest = std::max(slowest, signInClock.elapsed());
+        slowestSignIn = std::max(slowestSignIn, signInClock.elapsed());
         for (auto& socket : uploads)
             socket->waitForReadyRead(1);
     }
@@ -1088,10 +1093,12 @@ void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
         if (socket->bytesAvailable() > 0)
             QCOMPARE(statusOf(socket->peek(16)), 200);
     }
-    qInfo("while 10 uploads of 6,000 files each were unpacked (%lld ms for the first 3), "
-          "the slowest of %d light requests and sign-ins took %lld ms",
-        clock.elapsed(), probes, slowest);
-    QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+    qInfo("while 10 uploads of 6,000 files each were unpacked (%lld ms for the first 3): the "
+          "slowest of %d light requests took %lld ms, the slowest sign-in %lld ms (%lld ms "
+          "before)",
+        clock.elapsed(), probes, slowestLight, slowestSignIn, quietSignIn);
+    QVERIFY2(slowestLight < 1000, qPrintable(QString::number(slowestLight)));
+    QVERIFY2(slowestSignIn < 1000 + 2 * quietSignIn, qPrintable(QString::number(slowestSignIn)));
     for (auto& socket : uploads)
         socket->abort();
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));

@@ -331,7 +331,8 @@ void Service::setCookie(HttpReply* reply, const char* name, const std::string& v
 
 HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
 {
-    const auto form = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
+    const auto form
+        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peerGroup);
     HttpReply reply;
     reply.contentType = "text/html";
     reply.body = loginPageHtml(form.loginTicket, notice);
@@ -350,21 +351,21 @@ HttpReply Service::authenticate(const HttpRequest& request)
         request.queryValue("lt"), requestCookies(request, portalCookieName));
     const auto user = request.queryValue("username");
     // Checked before the password, so a guesser waits without costing a hash.
-    const auto wait = guard_->waitBeforeTrying(user, request.peer);
+    const auto wait = guard_->waitBeforeTrying(user, request.peerGroup);
     if (wait.count() > 0)
         return loginForm(request,
             "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds.");
     if (!ticketValid)
         return loginForm(request, wrongCredentials);
     if (!users_.verify(user, request.queryValue("password"))) {
-        guard_->recordFailure(user, request.peer);
+        guard_->recordFailure(user, request.peerGroup);
         return loginForm(request, wrongCredentials);
     }
-    guard_->recordSuccess(user, request.peer);
+    guard_->recordSuccess(user, request.peerGroup);
     HttpReply reply;
     reply.status = 302;
     reply.headers.emplace_back("Location", "/signin");
-    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peer));
+    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peerGroup));
     return reply;
 }
 
