@@ -72,8 +72,9 @@ void stopGroup(StepProcess* process, pid_t group)
 
 } // namespace
 
-LocalRunner::LocalRunner(const Sandbox& sandbox)
+LocalRunner::LocalRunner(const Sandbox& sandbox, int cpus)
     : sandbox_(sandbox)
+    , cpus_(cpus)
 {
 }
 
@@ -120,7 +121,7 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
 
     bool timedOut = false;
     bool cancelled = false;
-    bool overDisk = false;
+    QString overDisk;
     auto nextDiskCheck = Clock::now();
     while (process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(outputPollMs);
@@ -128,13 +129,10 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
         timedOut = Clock::now() >= job.deadline;
         cancelled = stopping || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
-            // Counted against the owner's quota too, while the build runs.
-            const auto used = diskUsage(project->buildFolders());
-            project->setDiskBytes(used);
-            overDisk = used > sandbox_.limits().diskBytes;
+            overDisk = diskExcess(job, step.name, sandbox_.limits().diskBytes, 0);
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
-        if (timedOut || cancelled || overDisk)
+        if (timedOut || cancelled || !overDisk.isEmpty())
             stopGroup(&process, processGroup);
     }
     project->appendLog(process.readAll());
@@ -146,8 +144,8 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
 
     if (group && group->outOfMemoryKills() > killedBefore)
         return reasons::outOfMemory(step.name, sandbox_.limits().memoryBytes);
-    if (overDisk)
-        return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+    if (!overDisk.isEmpty())
+        return overDisk;
     if (cancelled && !stopping)
         return cancelledByOwner;
     if (cancelled)

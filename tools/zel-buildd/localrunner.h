@@ -13,8 +13,9 @@ class Sandbox;
 class LocalRunner : public BuildRunner
 {
 public:
-    explicit LocalRunner(const Sandbox& sandbox);
+    LocalRunner(const Sandbox& sandbox, int cpus);
 
+    int cpusPerBuild() const override { return cpus_; }
     std::optional<QString> probe() override;
     QString run(const BuildJob& job, const std::atomic<bool>& stopping) override;
 
@@ -24,6 +25,7 @@ private:
         const BuildGroup* group);
 
     const Sandbox& sandbox_;
+    const int cpus_;
 };
 
 } // namespace zelbuildd

@@ -2,6 +2,7 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "compilecache.h"
 #include "exitcode.h"
 #include "httpfront.h"
 #include "localrunner.h"
@@ -11,6 +12,7 @@
 #include "retention.h"
 #include "sandbox.h"
 #include "service.h"
+#include "slurmrunner.h"
 #include "store.h"
 #include "targets.h"
 #include "users.h"
@@ -20,8 +22,11 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +72,11 @@ struct Options
     int headSeconds = 10;
     bool sandbox = true;
     QString runner = "local";
+    QString slurmPartition;
+    // 0: this machine's cores shared among --jobs (local), one (slurm).
+    int buildCpus = 0;
+    bool compileCache = true;
+    int compileCacheMiB = 1024;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -127,8 +137,20 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
-        { "runner", "Where builds run: local (this machine, the default).",
+        { "runner",
+            "Where builds run: local (this machine) or slurm (jobs on the cluster SLURM_CONF "
+            "names); default local.",
             "NAME" },
+        { "slurm-partition", "The cluster partition for build jobs (default: the cluster's).",
+            "NAME" },
+        { "build-cpus",
+            "CPUs one build may use (default: local, the machine's cores divided by --jobs; "
+            "slurm, 1).",
+            "N" },
+        { "no-compile-cache", "Build without the per-user ccache." },
+        { "compile-cache-size",
+            "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
+            "MIB" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -159,14 +181,19 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.buildMemoryGiven = parser.isSet("build-memory");
     if (parser.isSet("runner"))
         options.runner = parser.value("runner");
-    if (options.runner != "local") {
-        fail("--runner needs local, not " + options.runner);
+    options.slurmPartition = parser.value("slurm-partition");
+    options.compileCache = !parser.isSet("no-compile-cache");
+    if (options.runner != "local" && options.runner != "slurm") {
+        fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
     }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
+        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
+        || !readBoundedInt(
+            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
@@ -372,10 +399,10 @@ std::optional<QString> prepareWorkFolder(
 }
 
 Sandbox::Setup sandboxSetup(
-    const Options& options, const QString& workFolder, const ControlGroups& groups)
+    const Options& options, const QString& workFolder, const ControlGroups* groups)
 {
     Sandbox::Setup setup;
-    setup.groups = &groups;
+    setup.groups = groups;
     setup.limits.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
     setup.enabled = options.sandbox;
     setup.workFolder = workFolder;
@@ -405,15 +432,25 @@ bool checkControlGroups(const Options& options, const ControlGroups& groups)
     return true;
 }
 
-bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
+// The trial step runs where builds will run: in the sandbox here, or as a job on the
+// cluster (also without the sandbox, to learn that the cluster takes jobs).
+bool prepareRunner(const Options& options, const Sandbox& sandbox, BuildRunner& runner)
 {
     if (!sandbox.enabled()) {
         std::fprintf(stderr,
             "zel-buildd: WARNING: --no-sandbox: build steps run unconfined as this service's "
             "user; any build can read and change every project, the users file and the TLS "
             "key. Use it only when every user is trusted.\n");
+    }
+    if (options.runner == "slurm") {
+        if (const auto failure = runner.probe()) {
+            fail("cannot run builds on the Slurm cluster: " + *failure);
+            return false;
+        }
         return true;
     }
+    if (!sandbox.enabled())
+        return true;
     if (const auto failure = runner.probe()) {
         fail("cannot set up the build sandbox: " + *failure
             + ". Builds are never run unconfined by default; start with --no-sandbox to run "
@@ -423,9 +460,61 @@ bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
     return true;
 }
 
-std::unique_ptr<BuildRunner> makeRunner(const Options&, const Sandbox& sandbox)
+CompileCache::Setup compileCacheSetup(const Options& options, const QString& workFolder)
 {
-    return std::make_unique<LocalRunner>(sandbox);
+    CompileCache::Setup setup;
+    setup.enabled = options.compileCache;
+    setup.folder = workFolder + "/.ccache";
+    setup.sizeBytes = qint64(options.compileCacheMiB) * 1024 * 1024;
+    // The cluster's trial job checks the nodes instead.
+    if (setup.enabled && options.runner == "local"
+        && QStandardPaths::findExecutable("ccache").isEmpty()) {
+        std::fprintf(stderr,
+            "zel-buildd: WARNING: ccache is not installed: builds run without a compile "
+            "cache (install ccache, or start with --no-compile-cache to silence this).\n");
+        setup.enabled = false;
+    }
+    return setup;
+}
+
+int cpusPerBuild(const Options& options)
+{
+    if (options.buildCpus > 0)
+        return options.buildCpus;
+    if (options.runner == "slurm")
+        return 1;
+    return std::max(1, QThread::idealThreadCount() / options.jobs);
+}
+
+std::unique_ptr<BuildRunner> makeRunner(
+    const Options& options, const Sandbox& sandbox, const QString& workFolder)
+{
+    if (options.runner == "local")
+        return std::make_unique<LocalRunner>(sandbox, cpusPerBuild(options));
+    SlurmSetup setup;
+    setup.partition = options.slurmPartition;
+    setup.cpus = cpusPerBuild(options);
+    setup.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
+    setup.workFolder = workFolder;
+    setup.compileCache = options.compileCache;
+    return std::make_unique<SlurmRunner>(sandbox, setup);
+}
+
+// Jobs of builds the last run of the service started and will never collect: they are
+// cancelled before those builds are reported as ended by the restart.
+void cancelLeftoverJobs(ProjectStore* store, BuildRunner* runner)
+{
+    auto* cluster = dynamic_cast<SlurmRunner*>(runner);
+    if (!cluster)
+        return;
+    QStringList jobIds;
+    for (const auto& record : store->load()) {
+        const auto status = record.state.status;
+        if ((status == BuildStatus::Queued || status == BuildStatus::Building)
+            && !record.state.jobId.isEmpty())
+            jobIds.append(record.state.jobId);
+    }
+    cluster->cancelJobs(jobIds);
 }
 
 int serve(const Options& options)
@@ -452,12 +541,14 @@ int serve(const Options& options)
     if (!workFolder)
         return ExitRuntimeError;
 
-    const ControlGroups groups;
-    if (!checkControlGroups(options, groups))
+    // A build on the cluster runs in its job's control group on the node, not in one here.
+    const auto groups
+        = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
+    if (groups && !checkControlGroups(options, *groups))
         return ExitRuntimeError;
-    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups));
-    const auto runner = makeRunner(options, sandbox);
-    if (!prepareSandbox(sandbox, *runner))
+    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups.get()));
+    const auto runner = makeRunner(options, sandbox, *workFolder);
+    if (!prepareRunner(options, sandbox, *runner))
         return ExitRuntimeError;
 
     int port = 0;
@@ -479,9 +570,11 @@ int serve(const Options& options)
         return ExitRuntimeError;
     }
     ProjectRegistry projects;
+    cancelLeftoverJobs(&store, runner.get());
     restoreProjects(&store, *targets, *workFolder, &projects);
+    const CompileCache cache(compileCacheSetup(options, *workFolder));
     BuildQueue builds(options.jobs, options.waitingPerUser,
-        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner, &cache);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     serviceLimits.https = tls.has_value();

@@ -21,6 +21,9 @@ struct StepLimits
     qint64 addressSpaceBytes = qint64(8) * 1024 * 1024 * 1024;
     int cpuSeconds = 600;
     qint64 diskBytes = qint64(4) * 1024 * 1024 * 1024;
+    // What the installed files may hold, by apparent size, to be packed for download.
+    qint64 stageBytes = qint64(4) * 1024 * 1024 * 1024;
+    qint64 stageFiles = 100000;
     // The step's writable scratch folder (/tmp, also HOME and TMPDIR) and /dev/shm: file
     // systems in memory with these sizes.
     qint64 scratchBytes = qint64(1024) * 1024 * 1024;
