@@ -364,8 +364,11 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd | tr '\\\\n' ' '\" "
-                         "OUTPUT_VARIABLE fds)\nmessage(STATUS \"fds: [${fds}]\")") } },
+            // The shell's own list, without a pipeline (whose ends it holds while starting
+            // it) and without the shell handing itself over to ls.
+            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd; true\" "
+                         "OUTPUT_VARIABLE fds)\nstring(REPLACE \"\\n\" \" \" fds \"${fds}\")\n"
+                         "message(STATUS \"fds: [${fds}]\")") } },
         &status);
     const auto log = status.result()["log"].toString();
     QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
