@@ -640,6 +640,11 @@ void tst_RemoteBuild::hostileService_data()
                200, "<p class=\"error\">Too many failed sign-ins: try again in 8 seconds.</p>\n"
                     "<input type=\"hidden\" name=\"lt\" value=\"LT-2\">", "text/html"))
         << targets << 5 << QStringLiteral("did not check the password of demo: Too many failed sign-ins: try again in 8 seconds.");
+    QTest::addRow("wrong path names the page that is missing")
+        << QByteArray("/properties") << FakeService::json(200, "{}")
+        << (targets + QStringList { QStringLiteral("--service"), QStringLiteral("{url}/wrong"), QStringLiteral("--portal"),
+                                    QStringLiteral("{url}/wrong/sso") })
+        << 9 << QStringLiteral("the portal has no page {url}/wrong/sso/login (HTTP 404");
     QTest::addRow("download of a running build waits")
         << QByteArray("/status") << FakeService::json(200, statusReply("building", "compiling\n"))
         << QStringList { QStringLiteral("download"), QStringLiteral("p1") } << 10
@@ -679,6 +684,7 @@ void tst_RemoteBuild::hostileService()
     service.route(path, handler);
     arguments.replaceInStrings(QStringLiteral("{url}"), service.url());
     arguments.replaceInStrings(QStringLiteral("{other-ca}"), m_otherTls.certificatePath);
+    says.replace(QStringLiteral("{url}"), service.url());
     const QString builds = m_dir.filePath(QStringLiteral("hostile-builds"));
     // The row's options come last, so that they win over the defaults.
     const Run run = Zel(signInArguments(service.url(), m_passwordFile)
