@@ -27,11 +27,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -117,13 +119,22 @@ QByteArray rawCookie(const QByteArray& rawReply, const QByteArray& name)
         .toLatin1();
 }
 
-// The bytes the files below `folder` hold.
+// The disk the users' files below `folder` take, as allocated (a sparse file counts what it
+// uses), each file once however many mounts show it. A running build's file system image
+// holds the build's files; its own bookkeeping is the service's, so it is not counted.
 qint64 bytesBelow(const QString& folder)
 {
     qint64 bytes = 0;
+    std::set<std::pair<dev_t, ino_t>> counted;
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext())
-        bytes += QFileInfo(files.next()).size();
+    while (files.hasNext()) {
+        const auto path = files.next();
+        struct stat status {};
+        if (!path.endsWith("/.volume.img")
+            && ::lstat(QFile::encodeName(path).constData(), &status) == 0
+            && counted.insert({ status.st_dev, status.st_ino }).second)
+            bytes += qint64(status.st_blocks) * 512;
+    }
     return bytes;
 }
 
