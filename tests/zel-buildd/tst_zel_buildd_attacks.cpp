@@ -131,6 +131,7 @@ private slots:
     void second02_memoryIsLimitedPerBuild();
     void second05_sparseStageIsRefusedQuickly();
     void second05_packingEndsAtTheDeadline();
+    void second06_diskLimitIsHeldByTheFileSystem();
     void second07_buildsHaveProcessLimitsOfTheirOwn();
     void second12_serviceUsersFilesAreOutOfReach();
     void second13_hostDataIsOutOfReach_data();
@@ -971,6 +972,44 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
         qPrintable(log));
     QVERIFY(QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out")
                 .isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second06_diskLimitIsHeldByTheFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("a file system per build needs the service to run as root");
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-disk", "256" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    if (service.errors().contains("the disk limit of a build is measured"))
+        QSKIP(service.errors().constData());
+    // Faster than any sampling: six allocations of 100 MiB in a row, then what they took.
+    HttpReply status;
+    buildAs(&service, alice, scriptProject(R"sh(for i in 1 2 3 4 5 6; do
+    fallocate -l 100M "$PWD/f$i" 2>/dev/null || fallocate -l 100M "$(dirname "$0")/f$i" 2>/dev/null
+done
+echo "allocated: $(du -sk "$PWD" "$(dirname "$0")" | awk '{ s += $1 } END { print s }')"
+)sh"),
+        &status);
+    const auto log = status.result()["log"].toString();
+    const auto allocated = QRegularExpression("allocated: (\\d+)").match(log).captured(1);
+    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB", qPrintable(allocated));
+    QVERIFY2(!allocated.isEmpty() && allocated.toLongLong() <= 256 * 1024, qPrintable(log));
+
+    // A step that fails on the full disk fails for the limit.
+    buildAs(&service, alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("execute_process(COMMAND sh -c \"head -c 300M /dev/zero > big\" "
+                         "COMMAND_ERROR_IS_FATAL ANY)") } },
+        &status);
+    QVERIFY2(status.result()["log"].toString().endsWith(
+                 "zel-buildd: the configure step was stopped: the build used more than its disk "
+                 "limit of 256 MiB\n"),
+        status.body.constData());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

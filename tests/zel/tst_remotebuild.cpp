@@ -1087,15 +1087,21 @@ void tst_RemoteBuild::unreadableProjectPartsFailBeforeSending()
 
 void tst_RemoteBuild::proxyCredentialsGetOneVerdict_data()
 {
+    QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
-    QTest::addRow("none given") << QString() << QString() << 3
+    const QString tinyproxy = QStringLiteral("tinyproxy");
+    // squid answers wrong credentials with 407 again, as for none.
+    const QString squid = QStringLiteral("always 407");
+    QTest::addRow("none given") << tinyproxy << QString() << QString() << 3
                                 << QStringLiteral("wants credentials while fetching the login page: give --proxy-user and --proxy-password-file");
-    QTest::addRow("wrong password") << QStringLiteral("zel") << QStringLiteral("wrong") << 3
-                                    << QStringLiteral("refused the credentials of zel (HTTP 401)");
-    QTest::addRow("user without a password file") << QStringLiteral("zel") << QString() << 2
+    QTest::addRow("wrong password, 401") << tinyproxy << QStringLiteral("zel") << QStringLiteral("wrong") << 3
+                                         << QStringLiteral("refused the credentials of zel (HTTP 401)");
+    QTest::addRow("wrong password, 407") << squid << QStringLiteral("zel") << QStringLiteral("wrong") << 3
+                                         << QStringLiteral("refused the credentials of zel while fetching the login page");
+    QTest::addRow("user without a password file") << tinyproxy << QStringLiteral("zel") << QString() << 2
                                                   << QStringLiteral("zel (--proxy-user) wants a password");
 }
 
@@ -1103,15 +1109,23 @@ void tst_RemoteBuild::proxyCredentialsGetOneVerdict_data()
 // broken exchange with the proxy; zel asks the proxy, as zel check does.
 void tst_RemoteBuild::proxyCredentialsGetOneVerdict()
 {
+    QFETCH(QString, proxy);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(int, exitCode);
     QFETCH(QString, says);
     TinyProxy tinyproxy({ quint16(m_port), QStringLiteral("zel"), QStringLiteral("right") });
-    QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.errorString()));
+    TestServer refusing([](const RecordedRequest&, QTcpSocket* socket) {
+        sendAndClose(socket, TestServer::reply(407, {}, "text/plain", { { "Proxy-Authenticate", "Basic realm=\"proxy\"" } }));
+    });
+    quint16 port = refusing.url().port();
+    if (proxy == QLatin1String("tinyproxy")) {
+        QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.errorString()));
+        port = tinyproxy.port();
+    }
     // A name only the proxy can reach: loopback is never proxied.
     const QString service = QStringLiteral("https://origin.invalid:%1").arg(m_port);
-    QStringList arguments { QStringLiteral("targets"), QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()) };
+    QStringList arguments { QStringLiteral("targets"), QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(port) };
     if (!user.isEmpty())
         arguments << QStringLiteral("--proxy-user") << user;
     if (!password.isEmpty()) {

@@ -144,6 +144,7 @@ void BuildQueue::build(Project* project)
     const auto deadline = Clock::now() + timeLimit_;
     const bool built
         = runSteps(project, deadline) && packStage(project, deadline, &binaries);
+    runner_.release(*project);
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;

@@ -55,6 +55,9 @@ public:
     // succeeded, else the reason for the log. Returns early, with the reason "the service
     // stopped", once `stopping` is set.
     virtual QString run(const BuildJob& job, const std::atomic<bool>& stopping) = 0;
+    // Called once the queue is done with what the project's build left (packed or not): the
+    // runner lets go of whatever it kept for the build.
+    virtual void release(const Project& /*project*/) { }
 };
 
 // The command line a step runs: `argv` with the job's variables put in front through env(1),

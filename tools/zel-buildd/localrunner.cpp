@@ -1,6 +1,7 @@
 #include "localrunner.h"
 
 #include "buildqueue.h"
+#include "buildvolume.h"
 #include "project.h"
 #include "sandbox.h"
 
@@ -20,6 +21,8 @@ using Clock = BuildJob::Clock;
 constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
 constexpr std::chrono::seconds diskCheckInterval { 1 };
+// Less than this left on a build's disk counts as full.
+constexpr qint64 diskFullBytes = 1024 * 1024;
 
 // Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
 // service's sockets and pipes (and whatever a library opened without the flag) stay behind.
@@ -78,6 +81,21 @@ LocalRunner::LocalRunner(const Sandbox& sandbox, int cpus)
 {
 }
 
+LocalRunner::~LocalRunner() = default;
+
+void LocalRunner::release(const Project& project)
+{
+    std::unique_ptr<BuildVolume> volume;
+    {
+        std::lock_guard<std::mutex> lock(volumesMutex_);
+        const auto found = volumes_.find(&project);
+        if (found == volumes_.end())
+            return;
+        volume = std::move(found->second);
+        volumes_.erase(found);
+    }
+}
+
 std::optional<QString> LocalRunner::probe()
 {
     return sandbox_.probe();
@@ -90,10 +108,32 @@ QString LocalRunner::run(const BuildJob& job, const std::atomic<bool>& stopping)
     const auto group = sandbox_.makeGroup(job.project->id(), &groupError);
     if (sandbox_.groupsBuilds() && !group)
         return "cannot make the build's control group: " + groupError;
+    const BuildVolume* volume = nullptr;
+    if (sandbox_.usesVolumes()) {
+        QString volumeError;
+        auto made = BuildVolume::make(job.project->folder(), job.project->buildFolders(),
+            sandbox_.limits().diskBytes, &volumeError);
+        if (!made)
+            return "cannot give the build its disk: " + volumeError;
+        volume = made.get();
+        std::lock_guard<std::mutex> lock(volumesMutex_);
+        volumes_[job.project] = std::move(made);
+    }
+    return runSteps(job, stopping, group.get(), volume);
+}
+
+QString LocalRunner::runSteps(const BuildJob& job, const std::atomic<bool>& stopping,
+    const BuildGroup* group, const BuildVolume* volume)
+{
     for (const auto& step : job.steps) {
-        const auto failure = runStep(job, step, stopping, group.get());
-        if (!failure.isEmpty())
-            return failure;
+        const auto failure = runStep(job, step, stopping, group);
+        if (failure.isEmpty())
+            continue;
+        // A step that failed on a full disk failed for its limit.
+        if (volume && volume->freeBytes() < diskFullBytes && !stopping
+            && !job.project->cancelRequested())
+            return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+        return failure;
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "buildvolume.h"
 #include "compilecache.h"
 #include "exitcode.h"
 #include "httpfront.h"
@@ -63,6 +64,7 @@ struct Options
     QString workFolder;
     int buildTimeoutSeconds = 600;
     int buildMemoryMiB = 4096;
+    int buildDiskMiB = 4096;
     bool buildMemoryGiven = false;
     int jobs = 1;
     int waitingPerUser = 3;
@@ -120,6 +122,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "build-memory",
             "Memory one build may take, its processes and its /tmp together, in MiB "
             "(default 4096); held by the kernel through a control group per build.",
+            "MIB" },
+        { "build-disk",
+            "Disk one build's source, build and stage folders may take, in MiB (default 4096).",
             "MIB" },
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
@@ -185,6 +190,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
+        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
         || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
         || !readBoundedInt(
@@ -392,12 +398,29 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
+// Without a disk image per build the disk limit is only measured, once a second.
+bool volumesUsable(const QString& workFolder)
+{
+    const auto missing = BuildVolume::missing(workFolder);
+    if (missing.isEmpty())
+        return true;
+    std::fprintf(stderr,
+        "zel-buildd: WARNING: the disk limit of a build is measured once a second, not held "
+        "by a file system of its own (%s).\n",
+        qPrintable(missing));
+    return false;
+}
+
 Sandbox::Setup sandboxSetup(
     const Options& options, const QString& workFolder, const ControlGroups* groups)
 {
     Sandbox::Setup setup;
     setup.groups = groups;
     setup.limits.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
+    setup.limits.diskBytes = qint64(options.buildDiskMiB) * 1024 * 1024;
+    setup.limits.stageBytes = setup.limits.diskBytes;
+    // A build on the cluster writes on the node's file system.
+    setup.volumes = options.runner == "local" && volumesUsable(workFolder);
     setup.enabled = options.sandbox;
     setup.workFolder = workFolder;
     setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
@@ -534,6 +557,7 @@ int serve(const Options& options)
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
         return ExitRuntimeError;
+    BuildVolume::releaseLeftovers(*workFolder);
 
     // A build on the cluster runs in its job's control group on the node, not in one here.
     const auto groups

@@ -49,6 +49,8 @@ public:
         StepLimits limits;
         // Where builds get control groups of their own; none when null or unusable.
         const ControlGroups* groups = nullptr;
+        // Each build's folders on a file system of its disk limit's size (root only).
+        bool volumes = false;
     };
 
     explicit Sandbox(const Setup& setup);
@@ -61,6 +63,7 @@ public:
     // when they should have.
     std::unique_ptr<BuildGroup> makeGroup(const QString& name, QString* error) const;
     bool groupsBuilds() const { return setup_.groups && setup_.groups->usable(); }
+    bool usesVolumes() const { return setup_.volumes; }
 
     // The command line that runs `argv` confined to these project folders, in `group` when
     // there is one.

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QNetworkReply>
 
 using namespace ZelNameSpace::Internal;
 
@@ -211,7 +212,16 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
         finish(ExitBuildFailed, QStringLiteral("the build service refused the upload (HTTP 400): %1").arg(reason.trimmed()));
         return;
     }
-    if (failed(answer, { QStringLiteral("build service"), QStringLiteral("uploading the project") }))
+    const Purpose purpose { QStringLiteral("build service"), QStringLiteral("uploading the project") };
+    if (answer.httpStatus == 0 && answer.transportError == QNetworkReply::RemoteHostClosedError) {
+        // An older service publishes no limit and closes on a body over it.
+        finish(ExitUnreachable, verdictOf(answer, purpose, m_options).text
+                                    + QStringLiteral("; a service also closes the connection so on an archive over "
+                                                     "its upload limit (this one is %1)")
+                                          .arg(humanSize(size)));
+        return;
+    }
+    if (failed(answer, purpose))
         return;
     const BuildState state = buildStateOf(answer);
     if (state.projectId.isEmpty()) {

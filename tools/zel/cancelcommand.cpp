@@ -65,6 +65,7 @@ void CancelCommand::answered(const Answer& answer)
     // A running step stops within a moment; the service says so in the status.
     m_console.info(QStringLiteral("build %1: stopping").arg(m_options.projectId));
     auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+    follower->hideLog();
     follower->start([this](const BuildState& state) { ended(state); });
 }
 

@@ -73,14 +73,19 @@ QString Follower::localised(const QString& log) const
 {
     if (m_localRoot.isEmpty())
         return log;
-    // The service builds below <work folder>/<id>/src; compilers name files
-    // by that path. Command lines ("$ ...") stay as the service ran them.
+    // The service builds below <work folder>/<id>/src, from a build folder
+    // beside it; compilers name files by that path, or (through a compile
+    // cache that keeps paths relative) as ../src/... from the build folder.
+    // Command lines ("$ ...") stay as the service ran them.
     const QRegularExpression servicePath(QStringLiteral("(?<![\\w/.-])/[^\\s:'\"]*/%1/src(?=/)")
                                              .arg(QRegularExpression::escape(m_projectId)));
+    static const QRegularExpression relativePath(QStringLiteral("(?<![\\w/.-])(?:\\.\\./)+src(?=/)"));
     QStringList lines = log.split(QLatin1Char('\n'));
     for (QString& line : lines) {
-        if (!line.startsWith(QLatin1String("$ ")))
-            line.replace(servicePath, m_localRoot);
+        if (line.startsWith(QLatin1String("$ ")))
+            continue;
+        line.replace(servicePath, m_localRoot);
+        line.replace(relativePath, m_localRoot);
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -154,7 +159,8 @@ void Follower::arrived(const Answer& answer)
 void Follower::show(const BuildState& state)
 {
     Console& console = m_session.console();
-    console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
+    if (m_showLog)
+        console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
     m_shownLog = state.log;
     const qint64 seconds = m_clock.elapsed() / 1000;
     // A live line ticks every poll; a log file gets a line per change of state.

@@ -22,6 +22,8 @@ public:
     Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot, QObject* parent);
 
     void start(const std::function<void(const BuildState&)>& ended);
+    // Status lines only, no log (zel cancel waits without repeating the log).
+    void hideLog() { m_showLog = false; }
     // The log with the service's source paths turned into local ones.
     QString localised(const QString& log) const;
 
@@ -40,6 +42,7 @@ private:
     QString m_shownStatus;
     QElapsedTimer m_clock;
     QElapsedTimer m_silentSince;
+    bool m_showLog = true;
 };
 
 // What a failed build's log says went wrong: the service's reason, then

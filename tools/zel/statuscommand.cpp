@@ -32,6 +32,11 @@ void StatusCommand::begin()
     });
 }
 
+QString StatusCommand::interruptedNote() const
+{
+    return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel cancel %1").arg(m_options.projectId);
+}
+
 void StatusCommand::show(const BuildState& state)
 {
     m_console.output(QStringLiteral("build %1: %2").arg(m_options.projectId, state.status));
