@@ -129,7 +129,8 @@ QString BuildService::start(const Options& options)
     errors_.clear();
     output_.clear();
     network_ = std::make_unique<QNetworkAccessManager>();
-    process_.start(binary(), arguments + options.arguments);
+    const auto command = options.launcher + QStringList { binary() } + arguments + options.arguments;
+    process_.start(command.first(), command.mid(1));
 
     const auto announcement = QRegularExpression(
         QStringLiteral("zel-buildd listening on https?://127\\.0\\.0\\.1:(\\d+)\n"));

@@ -67,6 +67,9 @@ public:
         // An existing work folder to reuse (a restart); empty gives a fresh one.
         QString workFolder;
         QStringList arguments;
+        // A program (with its arguments) that starts the service, the binary's command line
+        // following: a parent of its own, or another user. Empty starts the binary itself.
+        QStringList launcher;
     };
 
     BuildService();
@@ -85,6 +88,7 @@ public:
     int stop();
     // Ends it at once with SIGKILL, as a crash or a power cut would.
     void kill();
+    // The launcher's when there is one.
     qint64 processId() const { return process_.processId(); }
 
     int port() const { return port_; }

@@ -106,6 +106,8 @@ private slots:
     void finding12_portInUseIsRefused();
     void finding13_projectsSurviveARestart();
 
+    void second17_stopWithBuildsRunningSparesTheParent();
+
 private:
     QString buildAs(
         const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status = nullptr);
@@ -731,6 +733,55 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+// Steps that wait, silent, for a file the test writes into their source folder.
+QString writeWaitingTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
+"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
+"build":["true"],"install":["true"]}]})json";
+    return writeFile(path, json) ? path : QString();
+}
+
+void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
+{
+    // The service runs under a shell in a session of its own, which hands SIGTERM on and
+    // must outlive it: a stray kill(0, ...) in the service would end that shell too.
+    QTemporaryDir scratch;
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.launcher = QStringList { "setsid", "sh", "-c",
+        "\"$@\" & child=$!; trap 'kill -TERM $child' TERM; wait $child; wait $child; "
+        "echo \"parent saw $?\" >&2",
+        "parent" };
+    options.arguments = QStringList { "--jobs", "2", "--targets", writeWaitingTargets(scratch.path()) };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    QStringList running;
+    for (const auto& account : { alice, bob }) {
+        const auto session = service.signIn(account).sessionHeader();
+        for (int i = 0; i < 3; ++i) {
+            const auto queued = service.upload(session, archive);
+            QCOMPARE(queued.status, 200);
+            if (i == 0)
+                running << queued.json()["project"].toString();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(
+            service.send("GET", "/status?project=" + running.last(), session)
+                .result()["status"]
+                .toString(),
+            QString("building"), 20000);
+    }
+    // The steps end on their own just as the service stops, so it stops steps that have
+    // ended (and have no process id any more) while others wait.
+    for (const auto& project : running)
+        QVERIFY(writeFile(service.workFolder() + '/' + project + "/src/go", {}));
+    QCOMPARE(service.stop(), 0);
+    QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

@@ -19,9 +19,10 @@ namespace {
 
 const QByteArray password = "c0rrect h&rse=staple%";
 const ServiceAccount alice { "alice", password };
+const ServiceAccount bob { "bob", "b0b's own password" };
 constexpr int buildTimeoutMs = 60000;
 const char propertiesJson[]
-    = R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}}})j";
+    = R"j({"titles":{"os":{"linux":"Linux (x86_64)"}},"map":{"os":{"linux":{"qt":{"5.15":{}}}}},"uploadLimit":536870912})j";
 constexpr int replyTimeoutMs = 30000;
 const QRegularExpression ticketField(
     R"re(<input type="hidden" name="lt" value="(LT-[0-9a-f]{16,})">)re");
@@ -65,6 +66,8 @@ private slots:
     void refusedArchivesLeaveNothingBehind_data();
     void refusedArchivesLeaveNothingBehind();
     void oversizedUploadIsRefused();
+    void projectsListsTheCallersOwnNewestFirst();
+    void cancelStopsTheOwnersBuild();
     void diagnosticsHideSecrets();
     void httpsServerAnswers();
     void silentTlsClientIsDropped();
@@ -79,7 +82,7 @@ private:
 void TestZelBuilddServer::initTestCase()
 {
     BuildService::Options options;
-    options.accounts = { alice };
+    options.accounts = { alice, bob };
     options.arguments = QStringList { "--jobs", "2" };
     const auto error = server_.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -417,6 +420,10 @@ void TestZelBuilddServer::refusedArchivesLeaveNothingBehind()
 void TestZelBuilddServer::oversizedUploadIsRefused()
 {
     const auto session = server_.signIn().sessionHeader();
+    // The limit the targets reply publishes is the one enforced.
+    const auto published
+        = server_.send("GET", QString("/properties"), session).json()["uploadLimit"].toDouble();
+    QCOMPARE(qint64(published), qint64(512) * 1024 * 1024);
     QTcpSocket socket;
     socket.connectToHost("127.0.0.1", static_cast<quint16>(server_.port()));
     QVERIFY(socket.waitForConnected(replyTimeoutMs));
@@ -434,6 +441,76 @@ void TestZelBuilddServer::oversizedUploadIsRefused()
         replyTimeoutMs);
     QVERIFY2(response.startsWith("HTTP/1.1 413"), response.constData());
     QVERIFY(QDir(server_.workFolder() + "/.incoming").isEmpty());
+}
+
+void TestZelBuilddServer::projectsListsTheCallersOwnNewestFirst()
+{
+    const auto aliceSession = server_.signIn(alice).sessionHeader();
+    const auto bobSession = server_.signIn(bob).sessionHeader();
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    QStringList uploaded;
+    for (int i = 0; i < 2; ++i) {
+        const auto queued = server_.upload(aliceSession, archive);
+        QCOMPARE(queued.status, 200);
+        uploaded.prepend(queued.json()["project"].toString());
+        server_.waitForBuild(uploaded.first(), aliceSession, buildTimeoutMs);
+    }
+    const auto bobs = server_.upload(bobSession, archive).json()["project"].toString();
+    QVERIFY(!bobs.isEmpty());
+
+    const auto reply = server_.send("GET", QString("/projects"), aliceSession);
+    QCOMPARE(reply.status, 200);
+    QStringList listed;
+    for (const auto& entry : reply.json()["projects"].toArray()) {
+        const auto project = entry.toObject();
+        listed << project["project"].toString();
+        QCOMPARE(project["name"].toString(), QString("project"));
+        QCOMPARE(project["os"].toString(), QString("linux"));
+        QVERIFY(QDateTime::fromString(project["created"].toString(), Qt::ISODateWithMs).isValid());
+    }
+    QVERIFY2(!listed.contains(bobs), qPrintable(listed.join(' ')));
+    // Earlier rows of this test case may have left projects of their own: the two
+    // uploaded here come first, the newer one first.
+    QCOMPARE(listed.mid(0, 2), uploaded);
+    QCOMPARE(reply.json()["projects"].toArray().first().toObject()["status"].toString(),
+        QString("finished"));
+}
+
+void TestZelBuilddServer::cancelStopsTheOwnersBuild()
+{
+    const auto aliceSession = server_.signIn(alice).sessionHeader();
+    const auto bobSession = server_.signIn(bob).sessionHeader();
+    const auto slow
+        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } });
+    const auto running = server_.upload(aliceSession, slow).json()["project"].toString();
+    // One build of a user runs at a time: the second waits behind the first.
+    const auto waiting = server_.upload(aliceSession, slow).json()["project"].toString();
+    QVERIFY(!running.isEmpty() && !waiting.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server_.send("GET", "/status?project=" + running, aliceSession).result()["status"].toString(),
+        QString("building"), buildTimeoutMs);
+
+    const auto stranger = server_.send("POST", "/cancel?project=" + running, bobSession);
+    QCOMPARE(stranger.status, 404);
+    QCOMPARE(stranger.json()["error"].toString(), QString("unknown project"));
+
+    const auto queuedCancel = server_.send("POST", "/cancel?project=" + waiting, aliceSession);
+    QCOMPARE(queuedCancel.status, 200);
+    QCOMPARE(queuedCancel.result()["status"].toString(), QString("failed"));
+    QVERIFY(queuedCancel.result()["log"].toString().contains("cancelled by its owner"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server_.send("POST", "/cancel?project=" + running, aliceSession).status, 200);
+    const auto ended = server_.waitForBuild(running, aliceSession, buildTimeoutMs).result();
+    QCOMPARE(ended["status"].toString(), QString("failed"));
+    QVERIFY2(ended["log"].toString().endsWith("zel-buildd: the build was cancelled by its owner\n"),
+        qPrintable(ended["log"].toString()));
+    QVERIFY(clock.elapsed() < 30000);
+
+    const auto again = server_.send("POST", "/cancel?project=" + running, aliceSession);
+    QCOMPARE(again.status, 409);
+    QCOMPARE(again.json()["error"].toString(), QString("the build has already ended"));
 }
 
 void TestZelBuilddServer::diagnosticsHideSecrets()

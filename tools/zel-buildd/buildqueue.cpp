@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -84,9 +86,14 @@ QByteArray commandLine(const QStringList& argv)
     return "$ " + argv.join(' ').toUtf8() + '\n';
 }
 
-void stopGroup(StepProcess* process)
+// `group` is the step's own process id, taken when it started: once Qt has reaped the step,
+// processId() is 0, and kill(0, ...) would end every process of the service's own group (and
+// whoever started it). A step that has ended leaves its group to the sandbox's PID namespace
+// and the build's control group.
+void stopGroup(StepProcess* process, pid_t group)
 {
-    ::kill(-static_cast<pid_t>(process->processId()), SIGKILL);
+    if (group > 1 && process->state() != QProcess::NotRunning)
+        ::kill(-group, SIGKILL);
     process->waitForFinished(-1);
 }
 
@@ -124,6 +131,23 @@ bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
         queue.push_back(project);
     }
     wake_.notify_all();
+    return true;
+}
+
+bool BuildQueue::withdraw(const Project& project)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(project.owner());
+    if (found == waiting_.end())
+        return false;
+    auto& queue = found->second;
+    const auto taken = std::find_if(queue.begin(), queue.end(),
+        [&](const std::shared_ptr<Project>& waiting) { return waiting.get() == &project; });
+    if (taken == queue.end())
+        return false;
+    queue.erase(taken);
+    if (queue.empty())
+        waiting_.erase(found);
     return true;
 }
 
@@ -248,6 +272,7 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
     if (!process.waitForStarted(startTimeoutMs))
         return QString("the %1 step could not start %2: %3")
             .arg(step.name, step.argv.first(), process.errorString());
+    const auto group = static_cast<pid_t>(process.processId());
 
     bool timedOut = false;
     bool cancelled = false;
@@ -257,13 +282,13 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
         process.waitForReadyRead(outputPollMs);
         project->appendLog(process.readAll());
         timedOut = Clock::now() >= deadline;
-        cancelled = stopping_;
+        cancelled = stopping_ || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
             overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
         if (timedOut || cancelled || overDisk)
-            stopGroup(&process);
+            stopGroup(&process, group);
     }
     project->appendLog(process.readAll());
 
@@ -272,6 +297,8 @@ QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_poin
                        "%2 MiB")
             .arg(step.name)
             .arg(sandbox_.limits().diskBytes / (1024 * 1024));
+    if (cancelled && !stopping_)
+        return cancelledByOwner;
     if (cancelled)
         return "the service stopped";
     if (timedOut)

@@ -33,6 +33,8 @@ public:
     // False when the owner already has as many builds waiting as allowed.
     bool enqueue(const std::shared_ptr<Project>& project);
     bool hasRoom(const QString& owner) const;
+    // Takes a waiting build out of the queue; false when it is not waiting (any more).
+    bool withdraw(const Project& project);
     // Drops queued builds, stops running ones and waits for their threads.
     void shutdown();
 

@@ -1,5 +1,7 @@
 #include "project.h"
 
+#include <algorithm>
+
 namespace zelbuildd {
 
 QString statusName(BuildStatus status)
@@ -42,7 +44,7 @@ Project::Project(const QString& id, const QString& owner, const QString& folder,
 Project::Snapshot Project::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return { status_, log_.text(), binaries_, ended_, diskBytes_ };
+    return { status_, log_.text(), binaries_, ended_, diskBytes_, created_ };
 }
 
 QString Project::binaryPath(const QString& name) const
@@ -105,6 +107,7 @@ void Project::restore(const Snapshot& state)
     binaries_ = state.binaries;
     ended_ = state.ended;
     diskBytes_ = state.diskBytes;
+    created_ = state.created;
 }
 
 void Project::setStatusObserver(std::function<void(const Project&)> observer)
@@ -198,6 +201,25 @@ std::shared_ptr<Project> ProjectRegistry::find(const QString& id, const QString&
     if (found == projects_.end() || found->second->owner() != owner)
         return nullptr;
     return found->second;
+}
+
+std::vector<std::shared_ptr<Project>> ProjectRegistry::ownedBy(const QString& owner) const
+{
+    std::vector<std::pair<QDateTime, std::shared_ptr<Project>>> owned;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : projects_) {
+            if (entry.second->owner() == owner)
+                owned.emplace_back(entry.second->snapshot().created, entry.second);
+        }
+    }
+    // A record without a time sorts as the oldest.
+    std::stable_sort(owned.begin(), owned.end(),
+        [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::shared_ptr<Project>> newestFirst;
+    for (auto& entry : owned)
+        newestFirst.push_back(std::move(entry.second));
+    return newestFirst;
 }
 
 } // namespace zelbuildd

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,9 @@ enum class BuildStatus
 };
 
 QString statusName(BuildStatus status);
+
+// The last log line of a build its owner cancelled.
+constexpr char cancelledByOwner[] = "the build was cancelled by its owner";
 
 // Build output keeps only its newest part, so a chatty build cannot grow a status reply
 // (and the server's memory) without bound.
@@ -72,6 +76,8 @@ public:
         // When the build finished or failed; invalid before.
         QDateTime ended;
         qint64 diskBytes = 0;
+        // When the upload was accepted; invalid for records older than the field.
+        QDateTime created;
     };
     Snapshot snapshot() const;
     // Empty unless `name` is one of the finished binaries: download names never become
@@ -83,6 +89,9 @@ public:
     void finish(const QStringList& binaries);
     void fail(const QString& reason);
     void setDiskBytes(qint64 bytes);
+    // The owner asked to stop the build; a running step is stopped at its next poll.
+    void requestCancel() { cancelRequested_ = true; }
+    bool cancelRequested() const { return cancelRequested_; }
     // Puts back what a record of the project held (after a restart).
     void restore(const Snapshot& state);
     // Called, outside the project's lock, after each change of status.
@@ -103,7 +112,9 @@ private:
     BoundedLog log_;
     QStringList binaries_;
     QDateTime ended_;
+    QDateTime created_ = QDateTime::currentDateTimeUtc();
     qint64 diskBytes_ = 0;
+    std::atomic<bool> cancelRequested_ { false };
     std::function<void(const Project&)> observer_;
 };
 
@@ -124,6 +135,8 @@ public:
     bool contains(const QString& id) const;
     // The project `id` when `owner` uploaded it, else nothing.
     std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
+    // The owner's projects, newest first.
+    std::vector<std::shared_ptr<Project>> ownedBy(const QString& owner) const;
 
 private:
     mutable std::mutex mutex_;

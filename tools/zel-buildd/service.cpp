@@ -40,6 +40,11 @@ HttpReply unknownProject()
     return errorReply(404, "unknown project");
 }
 
+QString timeText(const QDateTime& time)
+{
+    return time.isValid() ? time.toString(Qt::ISODateWithMs) : QString();
+}
+
 HttpReply tooManyWaiting()
 {
     return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
@@ -131,6 +136,8 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "POST", "/upload", true, requireSession(&Service::upload) },
         { "GET", "/status", true, requireSession(&Service::status) },
         { "GET", "/download", true, requireSession(&Service::download) },
+        { "GET", "/projects", true, requireSession(&Service::listProjects) },
+        { "POST", "/cancel", true, requireSession(&Service::cancel) },
     };
 }
 
@@ -250,7 +257,11 @@ HttpReply Service::signIn(const HttpRequest& request)
 
 HttpReply Service::properties(const std::string&, const HttpRequest&)
 {
-    return jsonReply(200, targets_.propertiesJson().toStdString());
+    // The targets keep their order, so the limit is added to the text, not through a
+    // QJsonObject (which sorts its members).
+    std::string json = targets_.propertiesJson().toStdString();
+    json.pop_back();
+    return jsonReply(200, json + ",\"uploadLimit\":" + std::to_string(maxUploadBytes) + '}');
 }
 
 HttpReply Service::upload(const std::string& user, const HttpRequest& request)
@@ -286,6 +297,39 @@ HttpReply Service::status(const std::string& user, const HttpRequest& request)
     const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
     if (!project)
         return unknownProject();
+    const auto state = project->snapshot();
+    return jsonReply(
+        200, resultsJson(project->id(), statusName(state.status), state.log, state.binaries));
+}
+
+HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
+{
+    QJsonArray list;
+    for (const auto& project : projects_->ownedBy(QString::fromStdString(user))) {
+        const auto state = project->snapshot();
+        list.append(QJsonObject { { "project", project->id() }, { "name", project->displayName() },
+            { "os", project->target().os }, { "qt", project->toolkitVersion() },
+            { "status", statusName(state.status) }, { "created", timeText(state.created) },
+            { "ended", timeText(state.ended) } });
+    }
+    return jsonReply(200, compactJson({ { "projects", list } }));
+}
+
+HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
+{
+    const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
+    if (!project)
+        return unknownProject();
+    const auto status = project->snapshot().status;
+    if (status == BuildStatus::Finished || status == BuildStatus::Failed)
+        return errorReply(409, "the build has already ended");
+    project->requestCancel();
+    if (builds_->withdraw(*project)) {
+        for (const auto& folder : project->buildFolders())
+            QDir(folder).removeRecursively();
+        project->setDiskBytes(diskUsage({ project->folder() }));
+        project->fail(cancelledByOwner);
+    }
     const auto state = project->snapshot();
     return jsonReply(
         200, resultsJson(project->id(), statusName(state.status), state.log, state.binaries));

@@ -63,6 +63,8 @@ private:
     HttpReply upload(const std::string& user, const HttpRequest& request);
     HttpReply status(const std::string& user, const HttpRequest& request);
     HttpReply download(const std::string& user, const HttpRequest& request);
+    HttpReply listProjects(const std::string& user, const HttpRequest& request);
+    HttpReply cancel(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     std::optional<HttpReply> uploadRefusal(

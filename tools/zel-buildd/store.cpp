@@ -18,7 +18,15 @@ namespace {
 // Qt binds an empty QByteArray or QString as NULL, so only the id and owner are NOT NULL.
 const char schema[] = "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, owner TEXT NOT "
                       "NULL, os TEXT, qt TEXT, name TEXT, status TEXT, log BLOB, binaries TEXT, "
-                      "ended TEXT, disk INTEGER)";
+                      "ended TEXT, disk INTEGER, created TEXT)";
+// A store written before projects had a creation time gains the column; on a newer one the
+// statement fails harmlessly.
+const char addCreated[] = "ALTER TABLE projects ADD COLUMN created TEXT";
+
+QString timeText(const QDateTime& time)
+{
+    return time.isValid() ? time.toString(Qt::ISODateWithMs) : QString();
+}
 
 BuildStatus statusFromName(const QString& name)
 {
@@ -115,6 +123,8 @@ bool ProjectStore::open(const QString& path, QString* error)
         opened = query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
             && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
             && query.exec(QString::fromLatin1(schema));
+        if (opened)
+            query.exec(QString::fromLatin1(addCreated));
         if (!opened)
             *error = "cannot set up the project store: " + query.lastError().text();
     });
@@ -128,7 +138,7 @@ std::vector<ProjectRecord> ProjectStore::load()
     run([&] {
         QSqlQuery query(QSqlDatabase::database(connection_));
         if (!query.exec(QStringLiteral("SELECT id, owner, os, qt, name, status, log, binaries, "
-                                       "ended, disk FROM projects")))
+                                       "ended, disk, created FROM projects")))
             return;
         while (query.next()) {
             ProjectRecord record;
@@ -144,6 +154,8 @@ std::vector<ProjectRecord> ProjectStore::load()
             record.state.ended
                 = QDateTime::fromString(query.value(8).toString(), Qt::ISODateWithMs);
             record.state.diskBytes = query.value(9).toLongLong();
+            record.state.created
+                = QDateTime::fromString(query.value(10).toString(), Qt::ISODateWithMs);
             records.push_back(std::move(record));
         }
     });
@@ -156,15 +168,13 @@ void ProjectStore::save(const ProjectRecord& record)
         QSqlQuery query(QSqlDatabase::database(connection_));
         query.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO projects (id, owner, os, qt, name, status, log, binaries, "
-            "ended, disk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            "ended, disk, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         for (const QVariant& value : { QVariant(record.id), QVariant(record.owner),
                  QVariant(record.os), QVariant(record.toolkitVersion), QVariant(record.displayName),
                  QVariant(statusName(record.state.status)), QVariant(record.state.log),
                  QVariant(record.state.binaries.join(QLatin1Char('\n'))),
-                 QVariant(record.state.ended.isValid()
-                         ? record.state.ended.toString(Qt::ISODateWithMs)
-                         : QString()),
-                 QVariant(record.state.diskBytes) })
+                 QVariant(timeText(record.state.ended)), QVariant(record.state.diskBytes),
+                 QVariant(timeText(record.state.created)) })
             query.addBindValue(value);
         warnIfFailed(query, query.exec());
     });

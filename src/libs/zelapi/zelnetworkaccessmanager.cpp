@@ -143,6 +143,7 @@ bool ZelNetworkAccessManager::isConnectedToInternet()
     // The socket follows the application proxy; it is dropped without
     // sending anything once the connection stands.
     auto* probe = new QTcpSocket(this);
+    probe->setProxy(m_netAccessManager->proxy());
     probe->connectToHost(m_buildLocation, m_probePort, QIODevice::ReadWrite);
     const bool connected = probe->waitForConnected(kProbeWaitMsec);
     delete probe;
@@ -200,6 +201,20 @@ void ZelNetworkAccessManager::signIn(int requestId, const QString& url, const QS
         m_sessionCookie = bytesFromText(cookie);
     auto* request = new ZelSignInRequest(this, requestId, url, cookie, nullptr);
     track(request, send(request));
+}
+
+void ZelNetworkAccessManager::cancelRequest(int requestId)
+{
+    ZelNetworkRequestBase* request = requestById(requestId);
+    if (!request)
+        return;
+    // Aborting finishes the reply at once and so runs the request's
+    // completion; should the reply not report back, the completion runs here,
+    // so that the request still ends with one finished().
+    request->reply()->abort();
+    const int index = m_requests->indexOf(request);
+    if (index >= 0)
+        complete(index);
 }
 
 void ZelNetworkAccessManager::cancelAllRequests()
@@ -268,6 +283,28 @@ void ZelNetworkAccessManager::setSystemProxy()
 void ZelNetworkAccessManager::setNoProxy()
 {
     QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+void ZelNetworkAccessManager::setClientProxy(const QNetworkProxy& proxy)
+{
+    m_netAccessManager->setProxy(proxy);
+}
+
+QNetworkProxy ZelNetworkAccessManager::clientProxy() const
+{
+    return m_netAccessManager->proxy();
+}
+
+void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& configuration)
+{
+    m_sslConfiguration = configuration;
+    // A kept-alive connection was verified under the earlier configuration.
+    m_netAccessManager->clearConnectionCache();
+}
+
+QSslConfiguration ZelNetworkAccessManager::sslConfiguration() const
+{
+    return m_sslConfiguration.value_or(QSslConfiguration::defaultConfiguration());
 }
 
 ZelScriptValue ZelNetworkAccessManager::parseJson(QString msg)
@@ -367,18 +404,24 @@ void ZelNetworkAccessManager::requestFinished(QNetworkReply* reply)
 {
     const int count = m_requests->size();
     for (int i = 0; i < count; ++i) {
-        if (m_requests->at(i)->reply() != reply)
-            continue;
-        // Out of the registry first: the handlers of finished() may start,
-        // look up or cancel requests and must not meet this one.
-        ZelNetworkRequestBase* request = m_requests->takeAt(i);
-        request->requestFinished();
-        delete request;
-        // Nothing the host can reach refers to the reply any more; released
-        // now, finished replies do not pile up for the client's whole life.
-        reply->deleteLater();
-        return;
+        if (m_requests->at(i)->reply() == reply) {
+            complete(i);
+            return;
+        }
     }
+}
+
+void ZelNetworkAccessManager::complete(int index)
+{
+    // Out of the registry first: the handlers of finished() may start,
+    // look up or cancel requests and must not meet this one.
+    ZelNetworkRequestBase* request = m_requests->takeAt(index);
+    QNetworkReply* reply = request->reply();
+    request->requestFinished();
+    delete request;
+    // Nothing the host can reach refers to the reply any more; released
+    // now, finished replies do not pile up for the client's whole life.
+    reply->deleteLater();
 }
 
 void ZelNetworkAccessManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
@@ -402,6 +445,8 @@ QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIO
     QNetworkRequest& prepared = request->networkRequest();
     // HTTP/1.1 in both builds; Qt 6 would offer HTTP/2 over TLS.
     prepared.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (m_sslConfiguration)
+        prepared.setSslConfiguration(*m_sslConfiguration);
     return body ? m_netAccessManager->post(prepared, body) : m_netAccessManager->get(prepared);
 }
 

@@ -7,9 +7,13 @@
 #include <QByteArray>
 #include <QList>
 #include <QObject>
+#include <QNetworkProxy>
 #include <QPair>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
+
+#include <optional>
 
 class QAuthenticator;
 class QIODevice;
@@ -60,8 +64,10 @@ class ZelResponse;
  *
  * Certificate errors are never ignored, and servers that ask for HTTP
  * credentials are offered none; both end as the reply's failure. To trust a
- * further certificate authority, add it to the default QSslConfiguration
- * before starting requests. Redirects are never followed (a 3xx reply reaches
+ * further certificate authority for this client alone, give it a TLS
+ * configuration of its own with setSslConfiguration(); to trust it in the
+ * whole process, add it to the default QSslConfiguration before starting
+ * requests. Redirects are never followed (a 3xx reply reaches
  * the host as it came) and every request speaks HTTP/1.1, in the Qt 5 and
  * the Qt 6 build alike.
  */
@@ -83,8 +89,9 @@ public:
 
     /**
      * Probes whether the build service host accepts connections: opens a TCP
-     * connection to buildLocation() on probePort() through the application
-     * proxy, sends nothing and drops it. Blocks the calling thread for up to
+     * connection to buildLocation() on probePort() through the client's proxy
+     * (setClientProxy(); by default the application proxy), sends nothing and
+     * drops it. Blocks the calling thread for up to
      * one second; call it before a session, not from a busy UI.
      * @return true when the connection was established within one second;
      * false for every failure alike
@@ -201,6 +208,17 @@ public:
      */
     void signIn(int requestId, const QString& url, const QString& cookie);
     /**
+     * Ends one request in flight as cancelAllRequests() ends each: its reply
+     * is aborted and the request emits finished() once, inside this call,
+     * with a response carrying Error::Network (and the HTTP status when one
+     * had already arrived). Other requests go on. Safe to call from a
+     * finished() handler.
+     * @param requestId the id the request was started with; when several
+     * requests in flight share it, the first one requestById() finds is
+     * ended. An id no request in flight carries does nothing.
+     */
+    void cancelRequest(int requestId);
+    /**
      * Ends every request in flight. Each reply is aborted; a request whose
      * reply finishes on the abort emits finished() with a response carrying
      * Error::Network, inside this call. Requests left over (among them any
@@ -258,6 +276,48 @@ public:
     void setSystemProxy();
     /** Makes every request of the process go direct, without a proxy. */
     void setNoProxy();
+
+    /**
+     * Sets the proxy of this client alone, for every request it starts from
+     * then on and for isConnectedToInternet(); the process-wide application
+     * proxy of setProxy(), setSystemProxy() and setNoProxy() and every other
+     * network user of the process are left as they are. A plug-in inside an
+     * IDE uses this one, so that the IDE's own connections keep their proxy.
+     * @param proxy the proxy, for instance an HTTP proxy with host, port,
+     * user and password; a QNetworkProxy::NoProxy value makes this client go
+     * direct; a QNetworkProxy::DefaultProxy value (the initial one) makes it
+     * follow the application proxy again
+     */
+    void setClientProxy(const QNetworkProxy& proxy);
+    /**
+     * @return the proxy set with setClientProxy(); a QNetworkProxy::DefaultProxy
+     * value while the client follows the application proxy
+     */
+    QNetworkProxy clientProxy() const;
+
+    /**
+     * Sets the TLS configuration of this client alone: every request it
+     * starts from then on (portal, sign-in, get, upload and download) uses
+     * it, and nothing else in the process does. A plug-in that must trust
+     * its own service's certificate authority adds it here instead of to
+     * the process-wide default:
+     * @code
+     * QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+     * tls.setCaCertificates(tls.caCertificates() + QSslCertificate::fromPath(caFile));
+     * client->setSslConfiguration(tls);
+     * @endcode
+     * Certificate errors are still never ignored. Connections this client
+     * kept open under its earlier configuration are not reused.
+     * @param configuration the configuration, taken as a whole (certificate
+     * authorities, protocols, ciphers, client certificate)
+     */
+    void setSslConfiguration(const QSslConfiguration& configuration);
+    /**
+     * @return the configuration set with setSslConfiguration(); until it has
+     * been called, the process default (QSslConfiguration::defaultConfiguration())
+     * as it stands at this call, which the client's requests use then
+     */
+    QSslConfiguration sslConfiguration() const;
 
     /**
      * Parses a JSON text (typically a response's message) into a value of the
@@ -366,6 +426,7 @@ private:
         ZelNetworkRequestBase* request, QNetworkReply* reply, ReplySize size = ReplySize::Bounded);
     void boundReplySize(QNetworkReply* reply) const;
     static void discard(ZelNetworkRequestBase* request);
+    void complete(int index);
 
     QNetworkAccessManager* m_netAccessManager;
     QList<ZelNetworkRequestBase*>* m_requests;
@@ -375,6 +436,8 @@ private:
     quint16 m_probePort;
     int m_transferTimeout;
     qint64 m_maxReplySize;
+    // Unset while the client follows the process default.
+    std::optional<QSslConfiguration> m_sslConfiguration;
 };
 
 } // namespace Internal

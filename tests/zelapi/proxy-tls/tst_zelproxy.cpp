@@ -26,6 +26,11 @@ QString throughProxyUrl(const TestServer& origin, const QString& path)
     return QStringLiteral("http://origin.invalid:") + QString::number(origin.serverPort()) + path;
 }
 
+QNetworkProxy httpProxyAt(quint16 port)
+{
+    return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), port);
+}
+
 } // namespace
 
 class tst_ZelProxy : public QObject
@@ -48,6 +53,9 @@ private slots:
     void systemProxyForPortal();
     void systemProxyCarriesRequests();
     void defaultPortalUrl();
+    void clientProxyForOneClientOnly();
+    void clientProxyOutranksApplicationProxy();
+    void probeFollowsClientProxy();
 
 private:
     QNetworkProxy m_savedProxy;
@@ -335,6 +343,89 @@ void tst_ZelProxy::defaultPortalUrl()
     client.setProxy(QStringLiteral("stale.invalid"), 1, {}, {});
     client.setSystemProxy();
     QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
+}
+
+// The other client, the application proxy and every other network user of
+// the process are left as they were.
+void tst_ZelProxy::clientProxyForOneClientOnly()
+{
+    TestServer origin(TestServer::replyWith(TestServer::reply(200, "through the proxy")));
+    TinyProxy proxy({ origin.serverPort(), {}, {} });
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    const QNetworkProxy processProxy = QNetworkProxy::applicationProxy();
+
+    ZelNetworkAccessManager proxied(nullptr);
+    ZelNetworkAccessManager direct(nullptr);
+    QCOMPARE(proxied.clientProxy().type(), QNetworkProxy::DefaultProxy);
+    proxied.setClientProxy(httpProxyAt(proxy.port()));
+    QCOMPARE(proxied.clientProxy(), httpProxyAt(proxy.port()));
+    QCOMPARE(direct.clientProxy().type(), QNetworkProxy::DefaultProxy);
+    QCOMPARE(QNetworkProxy::applicationProxy(), processProxy);
+
+    const auto through
+        = getAndWait(proxied, 1, throughProxyUrl(origin, QStringLiteral("/proxied")));
+    QCOMPARE(through->errorCode, int(Error::No));
+    QCOMPARE(through->code, 200);
+    QCOMPARE(through->message, QStringLiteral("\"through the proxy\""));
+    QCOMPARE(origin.requests().size(), 1);
+    QVERIFY(origin.requests().at(0).header("Via").contains("tinyproxy"));
+
+    // Direct, the name resolves nowhere: neither the proxy nor the origin
+    // hears of the request.
+    const auto around = getAndWait(direct, 2, throughProxyUrl(origin, QStringLiteral("/direct")));
+    QCOMPARE(around->errorCode, int(Error::Network));
+    QCOMPARE(around->code, 0);
+    QCOMPARE(origin.requests().size(), 1);
+    QVERIFY2(!proxy.log().contains(QLatin1String("/direct")), qPrintable(proxy.log()));
+}
+
+void tst_ZelProxy::clientProxyOutranksApplicationProxy()
+{
+    TestServer origin(TestServer::replyWith(TestServer::reply(200, "origin")));
+    TinyProxy proxy({ origin.serverPort(), {}, {} });
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    ZelNetworkAccessManager client(nullptr);
+    client.setProxy(QStringLiteral("127.0.0.1"), proxy.port(), {}, {});
+
+    client.setClientProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    const auto direct = getAndWait(client, 1, throughProxyUrl(origin, QStringLiteral("/direct")));
+    QCOMPARE(direct->errorCode, int(Error::Network));
+    QCOMPARE(origin.requests().size(), 0);
+
+    client.setClientProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
+    const auto proxied
+        = getAndWait(client, 2, throughProxyUrl(origin, QStringLiteral("/proxied")));
+    QCOMPARE(proxied->code, 200);
+    QCOMPARE(origin.requests().size(), 1);
+    QCOMPARE(QNetworkProxy::applicationProxy(), httpProxyAt(proxy.port()));
+}
+
+// The probe asks whether this client can reach the service, so it takes the
+// client's route: a tunnel through the client's proxy.
+void tst_ZelProxy::probeFollowsClientProxy()
+{
+    TestServer service;
+    TinyProxy proxy({ 0, {}, {} });
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    const QString tunnel
+        = QStringLiteral("CONNECT 127.0.0.1:") + QString::number(service.serverPort());
+
+    ZelNetworkAccessManager direct(nullptr);
+    direct.setBuildLocation(QStringLiteral("127.0.0.1"), service.serverPort());
+    QVERIFY(direct.isConnectedToInternet());
+    QVERIFY2(!proxy.log().contains(tunnel), qPrintable(proxy.log()));
+
+    ZelNetworkAccessManager proxied(nullptr);
+    proxied.setBuildLocation(QStringLiteral("127.0.0.1"), service.serverPort());
+    proxied.setClientProxy(httpProxyAt(proxy.port()));
+    QVERIFY(proxied.isConnectedToInternet());
+    QTRY_VERIFY2(proxy.log().contains(tunnel), qPrintable(proxy.log()));
+
+    TestServer closed;
+    const quint16 closedPort = closed.serverPort();
+    closed.close();
+    proxied.setBuildLocation(QStringLiteral("127.0.0.1"), closedPort);
+    QVERIFY2(!proxied.isConnectedToInternet(), "a tunnel the proxy cannot open is no connection");
 }
 
 QTEST_GUILESS_MAIN(tst_ZelProxy)

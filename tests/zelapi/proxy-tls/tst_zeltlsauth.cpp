@@ -1,4 +1,5 @@
 #include "messagecapture.h"
+#include "requestkinds.h"
 #include "responsewatch.h"
 #include "testserver.h"
 #include "tlscertificate.h"
@@ -7,7 +8,9 @@
 #include <zelresponse.h>
 
 #include <QLoggingCategory>
+#include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,6 +33,10 @@ private slots:
 
     void untrustedCertificateFails();
     void trustedCertificateSucceeds();
+    void sslConfigurationDefaultsToProcess();
+    void ownAuthorityForOneClient_data();
+    void ownAuthorityForOneClient();
+    void ownAuthorityReachesNoOtherConnection();
     void serverAuthenticationGetsNoCredentials();
     void messageCaptureOutranksLoggingRulesVariable();
 
@@ -80,6 +87,90 @@ void tst_ZelTlsAuth::trustedCertificateSucceeds()
     QCOMPARE(outcome->errorCode, int(Error::No));
     QCOMPARE(outcome->code, 200);
     QCOMPARE(outcome->message, QStringLiteral("\"secret body\""));
+}
+
+void tst_ZelTlsAuth::sslConfigurationDefaultsToProcess()
+{
+    ZelNetworkAccessManager client(nullptr);
+    QCOMPARE(client.sslConfiguration(), QSslConfiguration::defaultConfiguration());
+    m_tls.trustByDefault();
+    QCOMPARE(client.sslConfiguration(), QSslConfiguration::defaultConfiguration());
+
+    QSslConfiguration own = QSslConfiguration::defaultConfiguration();
+    own.setProtocol(QSsl::TlsV1_2OrLater);
+    own.setCaCertificates({ m_tls.certificate });
+    client.setSslConfiguration(own);
+    QCOMPARE(client.sslConfiguration(), own);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(),
+        m_savedTls.caCertificates() << m_tls.certificate);
+}
+
+void tst_ZelTlsAuth::ownAuthorityForOneClient_data()
+{
+    QTest::addColumn<int>("kind");
+    for (RequestKind kind : allRequestKinds())
+        QTest::addRow("%s", requestKindName(kind)) << int(kind);
+}
+
+// The server's certificate is its own private authority. The client that
+// trusts it reaches the server with every kind of request; a second client
+// of the same process, left with the process default, is refused before a
+// request crosses; the process default is unchanged.
+void tst_ZelTlsAuth::ownAuthorityForOneClient()
+{
+    QFETCH(int, kind);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "trusted")));
+    server.setTls(m_tls.certificate, m_tls.key);
+    const QString url = server.url(QStringLiteral("/private")).toString();
+    const QList<QSslCertificate> processAuthorities
+        = QSslConfiguration::defaultConfiguration().caCertificates();
+
+    ZelNetworkAccessManager trusting(nullptr);
+    QSslConfiguration own = trusting.sslConfiguration();
+    own.setCaCertificates(own.caCertificates() << m_tls.certificate);
+    trusting.setSslConfiguration(own);
+    ZelNetworkAccessManager other(nullptr);
+
+    QVERIFY(startRequest(other, RequestKind(kind), 1, url, work.path()));
+    auto refused = watchRequest(other, 1);
+    QTRY_COMPARE(refused->finishedCount, 1);
+    QCOMPARE(refused->errorCode, int(Error::Network));
+    QCOMPARE(refused->code, 0);
+    QVERIFY2(server.requests().isEmpty(), "no request should cross an unverified connection");
+
+    QVERIFY(startRequest(trusting, RequestKind(kind), 2, url, work.path()));
+    auto reached = watchRequest(trusting, 2);
+    QTRY_COMPARE(reached->finishedCount, 1);
+    QCOMPARE(reached->code, 200);
+    QCOMPARE(reached->errorCode, int(Error::No));
+    QCOMPARE(server.requests().size(), 1);
+    QCOMPARE(server.requests().at(0).target, QByteArray("/private"));
+
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), processAuthorities);
+    QVERIFY(!processAuthorities.contains(m_tls.certificate));
+}
+
+// A second connection of the process (a socket of the host's own) still
+// verifies against the process default.
+void tst_ZelTlsAuth::ownAuthorityReachesNoOtherConnection()
+{
+    TestServer server(TestServer::replyWith(TestServer::reply(200, "trusted")));
+    server.setTls(m_tls.certificate, m_tls.key);
+    ZelNetworkAccessManager client(nullptr);
+    QSslConfiguration own = client.sslConfiguration();
+    own.setCaCertificates(own.caCertificates() << m_tls.certificate);
+    client.setSslConfiguration(own);
+    const auto outcome = getAndWait(client, 1, server.url().toString());
+    QCOMPARE(outcome->code, 200);
+
+    QSslSocket hostSocket;
+    QSignalSpy encrypted(&hostSocket, &QSslSocket::encrypted);
+    QSignalSpy failed(&hostSocket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors));
+    hostSocket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
+    QTRY_COMPARE(failed.size(), 1);
+    QCOMPARE(encrypted.size(), 0);
 }
 
 void tst_ZelTlsAuth::serverAuthenticationGetsNoCredentials()

@@ -52,6 +52,9 @@ private slots:
     void sameIdTwice();
     void cancelOnEmptyRegistry();
     void cancelInFlight();
+    void cancelOneOfThree();
+    void cancelUnknownId();
+    void cancelRequestFromItsOwnHandler();
     void requestStartedDuringCancelIsDropped();
     void nestedCancelFromFinishedHandler();
     void destroyWithRequestsInFlight();
@@ -209,6 +212,84 @@ void tst_ZelRouting::cancelInFlight()
     QTest::qWait(50);
     for (const auto& outcome : outcomes)
         QCOMPARE(outcome->finishedCount, 1);
+}
+
+// The other two go on and end with the server's answer.
+void tst_ZelRouting::cancelOneOfThree()
+{
+    QList<QPointer<QTcpSocket>> held;
+    TestServer server([&](const RecordedRequest&, QTcpSocket* socket) { held << socket; });
+    ZelNetworkAccessManager client(nullptr);
+    QList<std::shared_ptr<Outcome>> outcomes;
+    for (int id = 1; id <= 3; ++id) {
+        client.get(id, server.url().toString());
+        outcomes << watchRequest(client, id);
+    }
+    QTRY_COMPARE(held.size(), 3);
+
+    client.cancelRequest(2);
+    QCOMPARE(outcomes.at(1)->finishedCount, 1);
+    QCOMPARE(outcomes.at(1)->requestId, 2);
+    QCOMPARE(outcomes.at(1)->errorCode, int(Error::Network));
+    QCOMPARE(outcomes.at(1)->code, 0);
+    QVERIFY(!client.requestById(2));
+    QVERIFY(client.requestById(1));
+    QVERIFY(client.requestById(3));
+    QCOMPARE(outcomes.at(0)->finishedCount, 0);
+    QCOMPARE(outcomes.at(2)->finishedCount, 0);
+
+    for (const QPointer<QTcpSocket>& socket : qAsConst(held)) {
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            sendAndClose(socket, TestServer::reply(200, "went on"));
+    }
+    QTRY_COMPARE(outcomes.at(0)->finishedCount, 1);
+    QTRY_COMPARE(outcomes.at(2)->finishedCount, 1);
+    for (int index : { 0, 2 }) {
+        QCOMPARE(outcomes.at(index)->errorCode, int(Error::No));
+        QCOMPARE(outcomes.at(index)->code, 200);
+        QCOMPARE(outcomes.at(index)->message, QStringLiteral("\"went on\""));
+    }
+    QCOMPARE(outcomes.at(1)->finishedCount, 1);
+}
+
+void tst_ZelRouting::cancelUnknownId()
+{
+    TestServer server(silent());
+    ZelNetworkAccessManager client(nullptr);
+    client.cancelRequest(7);
+    client.get(1, server.url().toString());
+    auto outcome = watchRequest(client, 1);
+    QTRY_COMPARE(server.requests().size(), 1);
+    client.cancelRequest(7);
+    QVERIFY(client.requestById(1));
+    QCOMPARE(outcome->finishedCount, 0);
+    client.cancelAllRequests();
+    QCOMPARE(outcome->finishedCount, 1);
+}
+
+// Inside its own handler a request is no longer in flight: a cancel of its
+// id there ends the next request with that id, once.
+void tst_ZelRouting::cancelRequestFromItsOwnHandler()
+{
+    TestServer server(silent());
+    ZelNetworkAccessManager client(nullptr);
+    client.get(5, server.url().toString());
+    client.get(5, server.url().toString());
+    QTRY_COMPARE(server.requests().size(), 2);
+    int firstFinished = 0;
+    int secondFinished = 0;
+    ZelNetworkRequestBase* first = client.requestById(5);
+    connect(first, &ZelNetworkRequestBase::finished, this, [&] {
+        ++firstFinished;
+        ZelNetworkRequestBase* second = client.requestById(5);
+        QVERIFY(second && second != first);
+        connect(second, &ZelNetworkRequestBase::finished, this, [&] { ++secondFinished; });
+        client.cancelRequest(5);
+    });
+    client.cancelRequest(5);
+    QCOMPARE(firstFinished, 1);
+    QCOMPARE(secondFinished, 1);
+    QVERIFY(!client.requestById(5));
 }
 
 // Handlers run inside the abort pass: a request they start there is
