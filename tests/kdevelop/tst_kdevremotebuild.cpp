@@ -11,7 +11,12 @@
 #include <interfaces/iplugin.h>
 #include <interfaces/iproject.h>
 #include <interfaces/iruncontroller.h>
+#include <interfaces/idocument.h>
+#include <interfaces/idocumentcontroller.h>
+#include <outputview/filtereditem.h>
+#include <outputview/ioutputviewmodel.h>
 #include <outputview/outputjob.h>
+#include <outputview/outputmodel.h>
 #include <project/projectmodel.h>
 #include <project/projectutils.h>
 #include <util/path.h>
@@ -28,6 +33,8 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -218,16 +225,116 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     KDevTestCore::closeProject(project);
 }
 
+enum class Trouble { UntrustedCertificate, NothingListening, WrongPassword, LockedOut };
+Q_DECLARE_METATYPE(Trouble)
+
 void tst_KDevRemoteBuild::failuresAreShownInWords_data()
 {
+    QTest::addColumn<Trouble>("trouble");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("words");
+    QTest::addRow("untrusted certificate") << Trouble::UntrustedCertificate << int(Tls)
+                                           << QStringLiteral("name that authority's certificate as CA file");
+    QTest::addRow("nothing listening") << Trouble::NothingListening << int(Unreachable)
+                                       << QStringLiteral("the portal is unreachable while fetching the login page");
+    QTest::addRow("wrong password") << Trouble::WrongPassword << int(SignIn)
+                                    << QStringLiteral("wrong user name or password for alice");
+    QTest::addRow("locked-out user") << Trouble::LockedOut << int(SignIn)
+                                     << QStringLiteral("the portal says \"Too many failed sign-ins: try again in");
 }
 
+// Each failure ends the job with the verdict zel would give, shown in the
+// output view too, and leaves no scratch folder behind.
 void tst_KDevRemoteBuild::failuresAreShownInWords()
 {
+    QFETCH(Trouble, trouble);
+    QFETCH(int, failure);
+    QFETCH(QString, words);
+    BuildService lockingService;
+    switch (trouble) {
+    case Trouble::UntrustedCertificate:
+        configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%", QString());
+        break;
+    case Trouble::NothingListening: {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        configure(url, QStringLiteral("alice"), "c0rrect h&rse=staple%", m_service.certificatePath());
+        break;
+    }
+    case Trouble::WrongPassword:
+        configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "not the password", m_service.certificatePath());
+        break;
+    case Trouble::LockedOut: {
+        // A service of its own: failed sign-ins count against the client address too.
+        BuildService::Options options;
+        options.https = true;
+        const QString started = lockingService.start(options);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        // Failures double the wait before the next check (1 s, 2 s, 4 s, ...);
+        // go on until the wait outlasts the plug-in's sign-in by far.
+        const QRegularExpression wait(QStringLiteral("Too many failed sign-ins: try again in (\\d+) seconds"));
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            QString ticket;
+            const HttpReply form = lockingService.fetchLoginForm(&ticket);
+            const HttpReply refused = lockingService.authenticate(ticket, "alice", "wrong", form.cookie("ZELPORTAL"));
+            return wait.match(QString::fromUtf8(refused.body)).captured(1).toInt() >= 6;
+        }(), 60000);
+        configure(lockingService.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+            lockingService.certificatePath());
+        break;
+    }
+    }
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.error, int(KDevelop::OutputJob::FailedShownError));
+    QVERIFY2(outcome.errorText.contains(words), qPrintable(outcome.errorText));
+    QCOMPARE(outcome.failure, failure);
+    QTRY_VERIFY(KDevTestCore::lines(m_model).join(QLatin1Char('\n')).contains(words));
+    QVERIFY(!QFileInfo::exists(project->path().toLocalFile() + QStringLiteral("/builds/hello-linux.zip")));
+    KDevTestCore::closeProject(project);
 }
 
+// A compiler error is a line of the output view that opens the project's
+// own file, not the service's copy of it.
 void tst_KDevRemoteBuild::failingBuildPointsAtTheProjectFile()
 {
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/broken"), QStringLiteral("broken"));
+    QVERIFY(project);
+    const QString source = project->path().toLocalFile() + QStringLiteral("/main.cpp");
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.failure, int(BuildFailed));
+    QVERIFY2(outcome.errorText.contains(QStringLiteral("the first errors:\n") + source + QLatin1Char(':')),
+        qPrintable(outcome.errorText));
+
+    QVERIFY(m_model);
+    QModelIndex error;
+    QTRY_VERIFY([&] {
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            const QModelIndex index = m_model->index(row, 0);
+            if (index.data().toString().startsWith(source + QLatin1Char(':'))
+                && index.data(KDevelop::OutputModel::OutputItemTypeRole).toInt() == KDevelop::FilteredItem::ErrorItem)
+                error = index;
+        }
+        return error.isValid();
+    }());
+    QVERIFY(error.data().toString().contains(QStringLiteral("undeclared_name_in_broken_example")));
+    auto* view = dynamic_cast<KDevelop::IOutputViewModel*>(m_model.data());
+    QVERIFY(view);
+    view->activate(error);
+    auto* documents = KDevelop::ICore::self()->documentController();
+    QTRY_VERIFY(documents->activeDocument());
+    QCOMPARE(documents->activeDocument()->url(), QUrl::fromLocalFile(source));
+    documents->closeAllDocuments();
+    KDevTestCore::closeProject(project);
 }
 
 int main(int argc, char* argv[])
