@@ -13,6 +13,7 @@
 #include <interfaces/iruncontroller.h>
 #include <interfaces/idocument.h>
 #include <interfaces/idocumentcontroller.h>
+#include <interfaces/iprojectcontroller.h>
 #include <outputview/filtereditem.h>
 #include <outputview/ioutputviewmodel.h>
 #include <outputview/outputjob.h>
@@ -33,6 +34,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QSignalSpy>
@@ -40,6 +42,8 @@
 #include <QTest>
 
 #include <quazip/quazip.h>
+
+#include <utility>
 
 namespace {
 
@@ -89,10 +93,13 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void init();
+    void cleanup();
     void buildsHelloAsZelDoes();
     void failuresAreShownInWords_data();
     void failuresAreShownInWords();
     void failingBuildPointsAtTheProjectFile();
+    void stopEndsThePhase_data();
+    void stopEndsThePhase();
 
 private:
     void configure(const QString& serviceUrl, const QString& user, const QByteArray& password, const QString& caFile);
@@ -128,6 +135,12 @@ void tst_KDevRemoteBuild::init()
 {
     configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
         m_service.certificatePath());
+}
+
+void tst_KDevRemoteBuild::cleanup()
+{
+    KDevelop::ICore::self()->documentController()->closeAllDocuments();
+    KDevelop::ICore::self()->projectController()->closeAllProjects();
 }
 
 void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
@@ -204,7 +217,9 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     QVERIFY(!runs->currentJobs().contains(job));
 
     QVERIFY(m_model);
-    QTRY_VERIFY(KDevTestCore::lines(m_model).contains(QStringLiteral("[100%] Built target hello")));
+    // The view's model takes lines in on a worker thread of its own.
+    QTRY_VERIFY(KDevTestCore::lines(m_model).contains(QStringLiteral("Remote build done; the result is in ") + root
+        + QStringLiteral("/builds")));
     const QStringList shown = KDevTestCore::lines(m_model);
     QCOMPARE(shown.count(QStringLiteral("[100%] Built target hello")), 1);
     QVERIFY2(shown.contains(QStringLiteral("zel-buildd: packed the installed files into hello-linux.zip")),
@@ -334,6 +349,71 @@ void tst_KDevRemoteBuild::failingBuildPointsAtTheProjectFile()
     QTRY_VERIFY(documents->activeDocument());
     QCOMPARE(documents->activeDocument()->url(), QUrl::fromLocalFile(source));
     documents->closeAllDocuments();
+    KDevTestCore::closeProject(project);
+}
+
+void tst_KDevRemoteBuild::stopEndsThePhase_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("large");
+    QTest::addColumn<QString>("words");
+    QTest::addRow("signing in") << QStringLiteral("signing in") << false << QStringLiteral("stopped while signing in");
+    QTest::addRow("packing") << QStringLiteral("packing") << true << QStringLiteral("stopped while packing");
+    QTest::addRow("uploading") << QStringLiteral("uploading") << true << QStringLiteral("stopped while uploading");
+    QTest::addRow("building") << QStringLiteral("building") << false << QStringLiteral("it goes on at the service");
+    QTest::addRow("downloading") << QStringLiteral("downloading") << false << QStringLiteral("stopped while downloading");
+}
+
+// Stop (the run controller's) ends the phase the job is in: no scratch file
+// stays, the job leaves the run controller, and the next run succeeds.
+void tst_KDevRemoteBuild::stopEndsThePhase()
+{
+    QFETCH(QString, phase);
+    QFETCH(bool, large);
+    QFETCH(QString, words);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    // Incompressible bytes keep packing and uploading going long enough to be stopped.
+    const QString noisePath = root + QStringLiteral("/noise.bin");
+    if (large) {
+        QByteArray noise(16 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator(20).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+        QVERIFY(writeText(noisePath, noise));
+    }
+    // Another user ends the session the plug-in keeps, so that it signs in anew.
+    if (phase == QLatin1String("signing in"))
+        configure(m_service.url(QString()).toString(), QStringLiteral("bob"), "b0b's secret", m_service.certificatePath());
+
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    QString scratch;
+    bool stopped = false;
+    auto* runs = KDevelop::ICore::self()->runController();
+    connect(job, &KJob::description, this, [&, job](KJob*, const QString& title) {
+        if (!title.endsWith(QStringLiteral(": ") + phase) || std::exchange(stopped, true))
+            return;
+        scratch = job->property("scratchFolder").toString();
+        QMetaObject::invokeMethod(runs, &KDevelop::IRunController::stopAllProcesses, Qt::QueuedConnection);
+    });
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QVERIFY2(stopped, qPrintable(QStringLiteral("the job never reached the phase: ") + outcome.errorText));
+    QCOMPARE(outcome.error, int(KJob::KilledJobError));
+    QTRY_VERIFY2(KDevTestCore::lines(m_model).join(QLatin1Char('\n')).contains(words),
+        qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    QTRY_VERIFY(!runs->currentJobs().contains(job));
+    if (!scratch.isEmpty())
+        QTRY_VERIFY2(!QFileInfo::exists(scratch), qPrintable(scratch));
+    const QStringList leftInBuilds = QDir(root + QStringLiteral("/builds")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(leftInBuilds.isEmpty(), qPrintable(leftInBuilds.join(QLatin1Char(' '))));
+
+    QVERIFY(!large || QFile::remove(noisePath));
+    KJob* again = startBuild(project);
+    QVERIFY(again);
+    const Outcome second = waitForEnd(again);
+    QVERIFY(second.ended);
+    QVERIFY2(second.error == 0, qPrintable(second.errorText));
     KDevTestCore::closeProject(project);
 }
 
