@@ -10,7 +10,10 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipfileinfo.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool readArchive(const QString& path, QList<ArchiveEntry>* entries)
 {
@@ -162,10 +165,36 @@ QByteArray pseudoRandomBytes(int size)
     return bytes;
 }
 
+bool writeLargeTextFile(const QString& path, int mebibytes)
+{
+    static const char* const words[] = { "int", "return", "const", "QString", "value", "if",
+        "else", "for", "auto", "void", "m_files", "size", "{", "}", "//", "path", "=", "+", ";" };
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QRandomGenerator generator(20210304);
+    QByteArray chunk;
+    for (int i = 0; i < mebibytes; ++i) {
+        chunk.clear();
+        while (chunk.size() < 1024 * 1024) {
+            const quint32 pick = generator.generate();
+            chunk += words[pick % (sizeof(words) / sizeof(words[0]))];
+            chunk += (pick >> 16) % 9 == 0 ? '\n' : ' ';
+        }
+        chunk.truncate(1024 * 1024);
+        if (file.write(chunk) != chunk.size())
+            return false;
+    }
+    return file.flush();
+}
+
 FifoSource::FifoSource(const QString& path)
     : m_path(path)
     , m_valid(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0)
 {
+    // A reader that closes the pipe before all is fed (a cancelled run) makes
+    // the feeder's write fail, instead of ending the test process.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 FifoSource::~FifoSource()
@@ -184,4 +213,20 @@ void FifoSource::feed(const QByteArray& data)
 void FifoSource::feedInBackground(const QByteArray& data)
 {
     m_feeder = std::thread([this, data] { feed(data); });
+}
+
+QByteArray FifoSource::takeUnread()
+{
+    const int pipe = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_NONBLOCK);
+    if (m_feeder.joinable())
+        m_feeder.join();
+    QByteArray unread;
+    if (pipe < 0)
+        return unread;
+    char buffer[4096];
+    ssize_t length = 0;
+    while ((length = ::read(pipe, buffer, sizeof buffer)) > 0)
+        unread.append(buffer, int(length));
+    ::close(pipe);
+    return unread;
 }

@@ -49,6 +49,9 @@ bool hasZip64Record(const QString& path);
 // A fixed modification time on even seconds, which a zip entry keeps exactly.
 QDateTime fixedModificationTime(int minute);
 QByteArray pseudoRandomBytes(int size);
+// Writes a file of the given number of MiB whose text deflates like source
+// code, without holding it in memory; false when it cannot be written.
+bool writeLargeTextFile(const QString& path, int mebibytes);
 
 // A named pipe in place of a source file: the zipper's run blocks opening and
 // reading it until the test feeds it, so a test holds a run in flight for as
@@ -69,6 +72,11 @@ public:
     void feed(const QByteArray& data);
     // The same on a thread of its own, for a test whose own thread blocks.
     void feedInBackground(const QByteArray& data);
+    // Opens the pipe for reading without waiting, lets the background feeder
+    // finish and returns what nobody else read: all it fed when no one
+    // opened the pipe before, nothing when a reader took it. The data fed
+    // must fit in the pipe's buffer (64 KiB).
+    QByteArray takeUnread();
 
 private:
     QString m_path;

@@ -27,6 +27,8 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const ServiceAccount alice { "alice", "alice's long password" };
@@ -106,6 +108,14 @@ private slots:
     void finding12_portInUseIsRefused();
     void finding13_projectsSurviveARestart();
 
+    void second01_writableFileSystemsAreSized_data();
+    void second01_writableFileSystemsAreSized();
+    void second02_memoryIsLimitedPerBuild_data();
+    void second02_memoryIsLimitedPerBuild();
+    void second07_buildsHaveProcessLimitsOfTheirOwn();
+    void second12_serviceUsersFilesAreOutOfReach();
+    void second13_hostDataIsOutOfReach_data();
+    void second13_hostDataIsOutOfReach();
     void second17_stopWithBuildsRunningSparesTheParent();
 
 private:
@@ -113,6 +123,8 @@ private:
         const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status = nullptr);
     static QString buildAs(BuildService* service, const ServiceAccount& account,
         const QList<ZipEntry>& entries, HttpReply* status);
+    // The log of a build that runs `script` (sh) in its configure step.
+    static QString probeLog(BuildService* service, const QByteArray& script);
 
     BuildService service_;
 };
@@ -733,6 +745,270 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+namespace {
+
+// The two ways the service runs: as root (steps drop to nobody) and as an ordinary user.
+enum class Mode
+{
+    Root,
+    Unprivileged
+};
+constexpr uid_t serviceUser = 4242;
+
+void addModeRows()
+{
+    QTest::addColumn<Mode>("mode");
+    QTest::newRow("as root") << Mode::Root;
+    QTest::newRow("as an ordinary user") << Mode::Unprivileged;
+}
+
+// Empty when the service runs in `mode`, else why it cannot here. As root the test hands
+// the service's folder to an ordinary user and starts it as that user.
+QString startIn(Mode mode, BuildService* service, BuildService::Options options = {})
+{
+    options.accounts = { alice, bob };
+    if (mode == Mode::Root && ::geteuid() != 0)
+        return QStringLiteral("the service runs as root only when the test does");
+    if (mode == Mode::Unprivileged && ::geteuid() == 0) {
+        const auto user = QString::number(serviceUser);
+        options.launcher = QStringList { "sh", "-c",
+            "chown -R " + user + ':' + user + " \"$0\" && exec setpriv --reuid=" + user
+                + " --regid=" + user + " --clear-groups -- \"$@\"",
+            service->folder() };
+    }
+    return service->start(options);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+
+QString TestZelBuilddAttacks::probeLog(BuildService* service, const QByteArray& script)
+{
+    HttpReply status;
+    buildAs(service, alice,
+        { { "/p/CMakeLists.txt",
+              cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh "
+                           "OUTPUT_VARIABLE out ERROR_VARIABLE out)\nmessage(STATUS \"${out}\")") },
+            { "/p/probe.sh", script } },
+        &status);
+    return status.result()["log"].toString();
+}
+
+void TestZelBuilddAttacks::second01_writableFileSystemsAreSized_data()
+{
+    addModeRows();
+}
+
+void TestZelBuilddAttacks::second01_writableFileSystemsAreSized()
+{
+    QFETCH(Mode, mode);
+    BuildService service;
+    const auto error = startIn(mode, &service);
+    if (error.startsWith("the service runs"))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Every folder a step can write outside its project, with its size in KiB.
+    const auto log = probeLog(&service, R"sh(
+echo "home: $HOME, tmp: $TMPDIR"
+head -c 1048576 /dev/zero > "$TMPDIR/scratch" && echo "scratch written"
+for mount in $(awk '{ print $5 }' /proc/self/mountinfo); do
+    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage) continue;; esac
+    touch "$mount/.probe" 2>/dev/null && echo "writable $mount $(df -k --output=size "$mount" | tail -1 | tr -d ' ')"
+done
+echo "probe done"
+)sh");
+    QVERIFY2(log.contains("probe done"), qPrintable(log));
+    QVERIFY2(log.contains("home: /tmp, tmp: /tmp\n") && log.contains("scratch written"),
+        qPrintable(log));
+    const auto writable = QRegularExpression("writable (\\S+) (\\d+)").globalMatch(log);
+    QStringList sized;
+    qint64 totalKiB = 0;
+    for (auto found = writable; found.hasNext();) {
+        const auto match = found.next();
+        sized << match.captured(1);
+        totalKiB += match.captured(2).toLongLong();
+    }
+    qInfo("writable outside the project: %s, %lld MiB in all", qPrintable(sized.join(' ')),
+        totalKiB / 1024);
+    QVERIFY2(sized.contains("/tmp"), qPrintable(log));
+    QVERIFY2(totalKiB <= 1088 * 1024, qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+namespace {
+
+constexpr char noControlGroups[] = "cannot hold builds to --build-memory";
+
+// A project whose configure step runs `script` (sh) and logs what it printed.
+QList<ZipEntry> scriptProject(const QByteArray& script)
+{
+    return { { "/p/CMakeLists.txt",
+                 cmakeProject("execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/probe.sh "
+                              "OUTPUT_VARIABLE out ERROR_VARIABLE out)\nmessage(STATUS "
+                              "\"${out}\")") },
+        { "/p/probe.sh", script } };
+}
+
+} // namespace
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    // Each child alone stays below the build's limit; together they are above it.
+    QTest::newRow("three children") << QByteArray(
+        "for i in 1 2 3; do python3 -c \"import time; b = b'x' * (100 << 20); time.sleep(3)\" "
+        "& done; wait; echo held");
+    QTest::newRow("files in the scratch folder")
+        << QByteArray("for i in 1 2 3; do head -c 100M /dev/zero > /tmp/$i; done; echo held; "
+                      "sleep 1");
+}
+
+void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
+{
+    QFETCH(QByteArray, script);
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-memory", "200" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    HttpReply status;
+    buildAs(&service, alice, scriptProject(script), &status);
+    const auto log = status.result()["log"].toString();
+    QCOMPARE(status.result()["status"].toString(), QString("failed"));
+    QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of "
+                          "memory (its limit is 200 MiB)\n"),
+        qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second07_buildsHaveProcessLimitsOfTheirOwn()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    // --build-memory asks for a control group per build, so the service refuses to start
+    // without one.
+    options.arguments = QStringList { "--jobs", "2", "--build-memory", "4096" };
+    const auto error = service.start(options);
+    if (error.contains(noControlGroups))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    // Alice holds most of her build's processes while bob's build starts fifty.
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto aliceQueued = service.upload(aliceSession,
+        zipBytes(scriptProject(R"sh(for i in $(seq 480); do sleep 60 >/dev/null 2>&1 & done
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo released)sh")));
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(service.send("GET", "/status?project=" + aliceProject, aliceSession)
+                                 .result()["log"]
+                                 .toString()
+                                 .contains("$ cmake"),
+        20000);
+    const auto holding = [&] {
+        QDirIterator sleepers("/proc", { "[0-9]*" }, QDir::Dirs);
+        int count = 0;
+        while (sleepers.hasNext()) {
+            QFile cmdline(sleepers.next() + "/cmdline");
+            count += cmdline.open(QIODevice::ReadOnly)
+                && cmdline.readAll() == QByteArray("sleep\0" "60\0", 9);
+        }
+        return count;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(holding() >= 480, 20000);
+
+    HttpReply bobStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
+        &bobStatus);
+    QVERIFY(writeFile(service.workFolder() + '/' + aliceProject + "/src/go", {}));
+    const auto bobLog = bobStatus.result()["log"].toString();
+    QVERIFY2(bobStatus.result()["status"] == "finished" && bobLog.contains("forked 50")
+            && !bobLog.contains("Cannot fork"),
+        qPrintable(bobLog));
+    const auto aliceStatus = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
+    QVERIFY2(aliceStatus.result()["log"].toString().contains("released"),
+        aliceStatus.body.constData());
+
+    // One build cannot take more than its own share either.
+    HttpReply bombStatus;
+    buildAs(&service, bob,
+        scriptProject("for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
+        &bombStatus);
+    QVERIFY2(bombStatus.result()["log"].toString().contains(
+                 "the build reached its limit of 512 processes"),
+        bombStatus.body.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second12_serviceUsersFilesAreOutOfReach()
+{
+    if (::geteuid() != 0)
+        QSKIP("the row gives the service an ordinary user of its own, which needs root");
+    // A private file in a private folder of the service's user, outside the usual
+    // temporary folders.
+    QTemporaryDir own(QDir::currentPath() + "/service-user-XXXXXX");
+    QVERIFY(own.isValid());
+    const auto secret = own.filePath("secret");
+    QVERIFY(writeFile(secret, "service-user-secret\n"));
+    QVERIFY(::chown(QFile::encodeName(own.path()).constData(), serviceUser, serviceUser) == 0
+        && ::chown(QFile::encodeName(secret).constData(), serviceUser, serviceUser) == 0);
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+
+    BuildService service;
+    const auto error = startIn(Mode::Unprivileged, &service);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Of the service's own folder only the path to the project's folders shows.
+    const auto log = probeLog(&service,
+        "echo \"secret: $(cat " + QFile::encodeName(secret)
+            + " 2>/dev/null | grep -c service-user-secret)\"\n"
+            + "echo \"service folder: $(ls -A " + QFile::encodeName(service.folder())
+            + " | tr '\\n' ' ')\"\necho probe done\n");
+    QVERIFY2(log.contains("probe done"), qPrintable(log));
+    QVERIFY2(log.contains("secret: 0\n"), qPrintable(log));
+    QVERIFY2(log.contains("service folder: work \n"), qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second13_hostDataIsOutOfReach_data()
+{
+    addModeRows();
+}
+
+void TestZelBuilddAttacks::second13_hostDataIsOutOfReach()
+{
+    QFETCH(Mode, mode);
+    BuildService service;
+    const auto error = startIn(mode, &service);
+    if (error.startsWith("the service runs"))
+        QSKIP(qPrintable(error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto checkout = QFile::encodeName(QDir::currentPath());
+    const auto log = probeLog(&service, R"sh(
+for path in /var/lib /var/cache /var/log /home /root /srv /opt /mnt /run /sys/class/net     /sys/fs/cgroup /sys/kernel /etc/hostname /etc/fstab /etc/machine-id )sh"
+            + checkout + R"sh(; do
+    [ -e "$path" ] && echo "visible: $path"
+done
+echo "etc: $(ls /etc | tr '
+' ' ')"
+echo "sys: $(find /sys -maxdepth 3 | grep -v '^/sys/devices/system' | tr '
+' ' ')"
+cc --version >/dev/null && cmake --version >/dev/null && echo "toolchain runs"
+echo probe done
+)sh");
+    QVERIFY2(log.contains("probe done") && log.contains("toolchain runs"), qPrintable(log));
+    QVERIFY2(!log.contains("visible:"), qPrintable(log));
+    QVERIFY2(QRegularExpression("sys: (/sys /sys/devices )?\n").match(log).hasMatch(),
+        qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 // Steps that wait, silent, for a file the test writes into their source folder.

@@ -5,63 +5,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zelbuildd {
-
-namespace {
-
-constexpr int startTimeoutMs = 30000;
-constexpr int outputPollMs = 200;
-constexpr std::chrono::seconds diskCheckInterval { 1 };
-
-// Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
-// service's sockets and pipes (and whatever a library opened without the flag) stay behind.
-// Marking instead of closing keeps QProcess's own start-up pipe working until the exec.
-void keepOnlyStandardDescriptors()
-{
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    const long highest = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < highest; ++fd)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// Runs in the child between fork and exec. Each step leads a process group of its own, so
-// stopping a step also stops the compilers and tools it started. The server ignores SIGPIPE
-// for its sockets; a build's pipelines need the default back.
-void prepareStepChild()
-{
-    ::setpgid(0, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    keepOnlyStandardDescriptors();
-}
-
-class StepProcess : public QProcess
-{
-public:
-    StepProcess()
-    {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        setChildProcessModifier(prepareStepChild);
-#endif
-    }
-
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-protected:
-    void setupChildProcess() override { prepareStepChild(); }
-#endif
-};
-
-} // namespace
 
 qint64 diskUsage(const QStringList& folders)
 {
@@ -79,31 +28,13 @@ qint64 diskUsage(const QStringList& folders)
     return bytes;
 }
 
-namespace {
-
-QByteArray commandLine(const QStringList& argv)
-{
-    return "$ " + argv.join(' ').toUtf8() + '\n';
-}
-
-// `group` is the step's own process id, taken when it started: once Qt has reaped the step,
-// processId() is 0, and kill(0, ...) would end every process of the service's own group (and
-// whoever started it). A step that has ended leaves its group to the sandbox's PID namespace
-// and the build's control group.
-void stopGroup(StepProcess* process, pid_t group)
-{
-    if (group > 1 && process->state() != QProcess::NotRunning)
-        ::kill(-group, SIGKILL);
-    process->waitForFinished(-1);
-}
-
-} // namespace
-
 BuildQueue::BuildQueue(
-    int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox)
+    int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox,
+    BuildRunner& runner)
     : waitingPerUser_(waitingPerUser)
     , timeLimit_(timeLimit)
     , sandbox_(sandbox)
+    , runner_(runner)
 {
     for (int i = 0; i < jobs; ++i)
         workers_.emplace_back([this] { work(); });
@@ -241,77 +172,20 @@ bool BuildQueue::runSteps(Project* project)
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
         { "os", project->target().os }, { "qt", project->toolkitVersion() } };
     const Target& target = project->target();
-    const Step steps[] = { { "configure", expandPlaceholders(target.configure, placeholders) },
+    BuildJob job;
+    job.project = project;
+    job.steps = { { "configure", expandPlaceholders(target.configure, placeholders) },
         { "build", expandPlaceholders(target.build, placeholders) },
         { "install", expandPlaceholders(target.install, placeholders) } };
-
-    const auto deadline = Clock::now() + timeLimit_;
-    for (const auto& step : steps) {
-        const auto failure = runStep(project, step, deadline);
-        if (!failure.isEmpty()) {
-            if (!stopping_)
-                project->fail(failure);
-            return false;
-        }
-    }
-    return true;
-}
-
-QString BuildQueue::runStep(Project* project, const Step& step, Clock::time_point deadline)
-{
-    project->appendLog(commandLine(step.argv));
-    const auto argv = sandbox_.wrap(
-        step.argv, project->folder(), project->buildFolders(), project->buildFolder());
-    StepProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(project->buildFolder());
-    process.setEnvironment(Sandbox::environment());
-    process.setProgram(argv.first());
-    process.setArguments(argv.mid(1));
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(startTimeoutMs))
-        return QString("the %1 step could not start %2: %3")
-            .arg(step.name, step.argv.first(), process.errorString());
-    const auto group = static_cast<pid_t>(process.processId());
-
-    bool timedOut = false;
-    bool cancelled = false;
-    bool overDisk = false;
-    auto nextDiskCheck = Clock::now();
-    while (process.state() != QProcess::NotRunning) {
-        process.waitForReadyRead(outputPollMs);
-        project->appendLog(process.readAll());
-        timedOut = Clock::now() >= deadline;
-        cancelled = stopping_ || project->cancelRequested();
-        if (Clock::now() >= nextDiskCheck) {
-            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
-            nextDiskCheck = Clock::now() + diskCheckInterval;
-        }
-        if (timedOut || cancelled || overDisk)
-            stopGroup(&process, group);
-    }
-    project->appendLog(process.readAll());
-
-    if (overDisk)
-        return QString("the %1 step was stopped: the build used more than its disk limit of "
-                       "%2 MiB")
-            .arg(step.name)
-            .arg(sandbox_.limits().diskBytes / (1024 * 1024));
-    if (cancelled && !stopping_)
-        return cancelledByOwner;
-    if (cancelled)
-        return "the service stopped";
-    if (timedOut)
-        return QString("the %1 step was stopped: the build time limit of %2 s was reached")
-            .arg(step.name)
-            .arg(timeLimit_.count());
-    if (process.exitStatus() != QProcess::NormalExit)
-        return QString("the %1 step crashed").arg(step.name);
-    if (process.exitCode() != 0)
-        return QString("the %1 step failed with exit code %2")
-            .arg(step.name)
-            .arg(process.exitCode());
-    return {};
+    job.writableFolders = project->buildFolders();
+    job.timeLimit = timeLimit_;
+    job.deadline = Clock::now() + timeLimit_;
+    const auto failure = runner_.run(job, stopping_);
+    if (failure.isEmpty())
+        return true;
+    if (!stopping_)
+        project->fail(failure);
+    return false;
 }
 
 bool BuildQueue::packStage(Project* project, QStringList* binaries)

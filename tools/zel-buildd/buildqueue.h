@@ -1,5 +1,6 @@
 #pragma once
 
+#include "buildrunner.h"
 #include "project.h"
 #include "sandbox.h"
 
@@ -19,15 +20,16 @@ namespace zelbuildd {
 // Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
 qint64 diskUsage(const QStringList& folders);
 
-// Runs project builds on threads of its own, off the HTTP threads: configure, build and
-// install as sandboxed child processes without a shell, then packs the staged files for
-// download. Each user has at most one build running and a few waiting; free build slots
+// Runs project builds on threads of its own, off the HTTP threads: hands configure, build
+// and install to the runner (sandboxed here, or as a job on a cluster), then packs the
+// staged files for download. There are as many threads as builds may run at once, so a
+// cluster gets a build only when a slot is free. Each user has at most one build running and a few waiting; free build slots
 // go to the users in turn, so one user's many builds never hold another's back.
 class BuildQueue
 {
 public:
     BuildQueue(int jobs, int waitingPerUser, std::chrono::seconds timeLimit,
-        const Sandbox& sandbox);
+        const Sandbox& sandbox, BuildRunner& runner);
     ~BuildQueue();
 
     // False when the owner already has as many builds waiting as allowed.
@@ -41,24 +43,17 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Step
-    {
-        const char* name;
-        QStringList argv;
-    };
-
     void work();
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
     void build(Project* project);
     bool runSteps(Project* project);
-    // Empty on success, otherwise the reason for the log.
-    QString runStep(Project* project, const Step& step, Clock::time_point deadline);
     bool packStage(Project* project, QStringList* binaries);
 
     const int waitingPerUser_;
     const std::chrono::seconds timeLimit_;
     const Sandbox& sandbox_;
+    BuildRunner& runner_;
     std::atomic<bool> stopping_ { false };
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -4,6 +4,7 @@
 #include "buildqueue.h"
 #include "exitcode.h"
 #include "httpfront.h"
+#include "localrunner.h"
 #include "passwordecho.h"
 #include "project.h"
 #include "restore.h"
@@ -56,12 +57,15 @@ struct Options
     QString targetsFile;
     QString workFolder;
     int buildTimeoutSeconds = 600;
+    int buildMemoryMiB = 4096;
+    bool buildMemoryGiven = false;
     int jobs = 1;
     int waitingPerUser = 3;
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
     int idleSeconds = 30;
     bool sandbox = true;
+    QString runner = "local";
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -103,6 +107,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "work-dir", "Folder for uploaded projects and builds (default: a fresh temp dir).",
             "DIR" },
         { "build-timeout", "Time limit of one build in seconds (default 600).", "SEC" },
+        { "build-memory",
+            "Memory one build may take, its processes and its /tmp together, in MiB "
+            "(default 4096); held by the kernel through a control group per build.",
+            "MIB" },
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
@@ -114,6 +122,8 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
+        { "runner", "Where builds run: local (this machine, the default).",
+            "NAME" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -141,8 +151,16 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.workFolder = parser.value("work-dir");
     options.hashPasswordUser = parser.value("hash-password");
     options.sandbox = !parser.isSet("no-sandbox");
+    options.buildMemoryGiven = parser.isSet("build-memory");
+    if (parser.isSet("runner"))
+        options.runner = parser.value("runner");
+    if (options.runner != "local") {
+        fail("--runner needs local, not " + options.runner);
+        return std::nullopt;
+    }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
+        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
@@ -347,9 +365,12 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
-Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
+Sandbox::Setup sandboxSetup(
+    const Options& options, const QString& workFolder, const ControlGroups& groups)
 {
     Sandbox::Setup setup;
+    setup.groups = &groups;
+    setup.limits.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
     setup.enabled = options.sandbox;
     setup.workFolder = workFolder;
     setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
@@ -358,7 +379,27 @@ Sandbox::Setup sandboxSetup(const Options& options, const QString& workFolder)
     return setup;
 }
 
-bool prepareSandbox(const Sandbox& sandbox)
+// Without a control group per build the kernel holds no build to a memory limit: refused
+// when the limit was asked for, said loudly otherwise.
+bool checkControlGroups(const Options& options, const ControlGroups& groups)
+{
+    if (groups.usable())
+        return true;
+    if (options.buildMemoryGiven) {
+        fail("cannot hold builds to --build-memory: " + groups.missing()
+            + ". The service needs a writable cgroup v2 group with the memory and pids "
+              "controllers, or writable cgroup v1 memory and pids hierarchies.");
+        return false;
+    }
+    std::fprintf(stderr,
+        "zel-buildd: WARNING: builds get no memory or process limit of their own (%s); a "
+        "build can take the host's memory, and concurrent builds share one process limit "
+        "per user.\n",
+        qPrintable(groups.missing()));
+    return true;
+}
+
+bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
 {
     if (!sandbox.enabled()) {
         std::fprintf(stderr,
@@ -367,13 +408,18 @@ bool prepareSandbox(const Sandbox& sandbox)
             "key. Use it only when every user is trusted.\n");
         return true;
     }
-    if (const auto failure = sandbox.probe()) {
+    if (const auto failure = runner.probe()) {
         fail("cannot set up the build sandbox: " + *failure
             + ". Builds are never run unconfined by default; start with --no-sandbox to run "
               "them without it (unsafe with more than one user).");
         return false;
     }
     return true;
+}
+
+std::unique_ptr<BuildRunner> makeRunner(const Options&, const Sandbox& sandbox)
+{
+    return std::make_unique<LocalRunner>(sandbox);
 }
 
 int serve(const Options& options)
@@ -400,8 +446,12 @@ int serve(const Options& options)
     if (!workFolder)
         return ExitRuntimeError;
 
-    const Sandbox sandbox(sandboxSetup(options, *workFolder));
-    if (!prepareSandbox(sandbox))
+    const ControlGroups groups;
+    if (!checkControlGroups(options, groups))
+        return ExitRuntimeError;
+    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups));
+    const auto runner = makeRunner(options, sandbox);
+    if (!prepareSandbox(sandbox, *runner))
         return ExitRuntimeError;
 
     int port = 0;
@@ -425,7 +475,7 @@ int serve(const Options& options)
     ProjectRegistry projects;
     restoreProjects(&store, *targets, *workFolder, &projects);
     BuildQueue builds(options.jobs, options.waitingPerUser,
-        std::chrono::seconds(options.buildTimeoutSeconds), sandbox);
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     SignInGuard guard;

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace zelbuildd {
@@ -16,7 +18,68 @@ constexpr int probeTimeoutMs = 30000;
 constexpr uid_t stepUser = 65534;
 constexpr gid_t stepGroup = 65534;
 
-const QStringList hiddenSystemFolders { "/tmp", "/var/tmp", "/run", "/home", "/root" };
+// The read-only system a toolchain needs: programs and libraries, and of /etc what the
+// dynamic loader, the compilers' alternatives, user and time-zone lookups read. Nothing of
+// /home, /root, /var, /opt, /srv, /mnt, the service user's folders or the rest of /etc.
+const QStringList systemFolders { "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32" };
+const QStringList systemConfiguration { "alternatives", "ld.so.cache", "ld.so.conf",
+    "ld.so.conf.d", "passwd", "group", "nsswitch.conf", "localtime", "timezone", "os-release",
+    "debian_version", "hosts", "host.conf", "gai.conf", "protocols", "services", "ccache.conf",
+    "perl", "python3*" };
+// Of /sys only what tells the processor count.
+constexpr char processorFolder[] = "/sys/devices/system/cpu";
+constexpr char scratchFolder[] = "/tmp";
+constexpr char sharedMemoryFolder[] = "/dev/shm";
+// What the sandbox itself makes at its root, besides the system.
+const QStringList createdFolders { "/etc", "/sys", "/proc", "/dev", "/tmp", "/var", "/var/tmp" };
+
+bool isWithin(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder + '/');
+}
+
+QString linkText(const QString& path)
+{
+    char target[4096];
+    const auto length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return length > 0 ? QFile::decodeName(QByteArray(target, int(length))) : QString();
+}
+
+// A system folder that is a link (merged /usr) stays the same link; a real one is bound.
+void addSystemFolder(QStringList* argv, const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (info.isSymLink())
+        *argv << "--symlink" << linkText(folder) << folder;
+    else if (info.isDir())
+        *argv << "--ro-bind" << folder << folder;
+}
+
+QStringList systemConfigurationPaths()
+{
+    QStringList paths;
+    const QDir etc("/etc");
+    for (const auto& name : etc.entryList(systemConfiguration,
+             QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (QFileInfo(etc.filePath(name)).exists())
+            paths << etc.filePath(name);
+    }
+    return paths;
+}
+
+// The folders the sandbox makes for a bound path are 0700 unless told otherwise; the
+// step's user must pass through them.
+void addPassableFolders(QStringList* argv, const QString& path, const QStringList& mountPoints)
+{
+    QString folder;
+    for (const auto& part : path.split('/', Qt::SkipEmptyParts)) {
+        folder += '/' + part;
+        if (!mountPoints.contains(folder))
+            *argv << "--perms"
+                  << "0711"
+                  << "--dir" << folder;
+    }
+}
 
 bool changeOwner(const QString& path)
 {
@@ -36,13 +99,43 @@ QStringList Sandbox::environment()
     return { "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp", "LANG=C.UTF-8" };
 }
 
-QStringList Sandbox::limitCommand() const
+QStringList Sandbox::limitCommand(bool inGroup) const
 {
     const auto& limits = setup_.limits;
-    return { "prlimit", QString("--nproc=%1").arg(limits.processes),
-        QString("--fsize=%1").arg(limits.fileBytes),
-        QString("--as=%1").arg(limits.addressSpaceBytes),
-        QString("--cpu=%1").arg(limits.cpuSeconds), "--core=0", "--" };
+    QStringList argv { "prlimit" };
+    // The process limit of prlimit counts every process of the user, so concurrent builds
+    // (and anything else of that user) would share it; a build's group counts its own.
+    if (!inGroup)
+        argv << QString("--nproc=%1").arg(limits.processes);
+    return argv
+        << QStringList { QString("--fsize=%1").arg(limits.fileBytes),
+               QString("--as=%1").arg(limits.addressSpaceBytes),
+               QString("--cpu=%1").arg(limits.cpuSeconds), "--core=0", "--" };
+}
+
+namespace {
+
+// The step joins the build's groups before anything else runs, so every process it starts
+// is in them from its first instruction.
+QStringList joinCommand(const BuildGroup* group)
+{
+    if (!group)
+        return {};
+    return QStringList { "sh", "-c",
+               "while [ \"$1\" != -- ]; do echo 0 > \"$1\" || exit 125; shift; done; shift; "
+               "exec \"$@\"",
+               "zel-buildd-join" }
+        + group->joinFiles() + QStringList { "--" };
+}
+
+} // namespace
+
+std::unique_ptr<BuildGroup> Sandbox::makeGroup(const QString& name, QString* error) const
+{
+    if (!groupsBuilds())
+        return nullptr;
+    return setup_.groups->make(
+        name, { setup_.limits.memoryBytes, setup_.limits.processes }, error);
 }
 
 QStringList Sandbox::confinement(const QString& projectFolder, const QStringList& writableFolders,
@@ -54,32 +147,76 @@ QStringList Sandbox::confinement(const QString& projectFolder, const QStringList
     // to root; it drops to an unprivileged user instead (below).
     if (!asRoot_)
         argv << "--unshare-user";
-    argv << "--ro-bind"
-         << "/"
-         << "/"
-         << "--proc"
-         << "/proc"
-         << "--dev"
-         << "/dev";
-    for (const auto& folder : hiddenSystemFolders) {
-        if (QFileInfo(folder).isDir())
-            argv << "--tmpfs" << folder;
+    // The root is an empty file system of the sandbox's own, read-only at the end: only
+    // what is bound below exists in it.
+    QStringList bound;
+    for (const auto& folder : systemFolders) {
+        addSystemFolder(&argv, folder);
+        bound << folder;
     }
     argv << "--perms"
-         << "0711"
-         << "--tmpfs" << setup_.workFolder;
-    if (!projectFolder.isEmpty()) {
+         << "0755"
+         << "--dir"
+         << "/etc";
+    for (const auto& path : systemConfigurationPaths()) {
+        argv << "--ro-bind" << path << path;
+        bound << path;
+    }
+    if (QFileInfo(processorFolder).isDir()) {
         argv << "--perms"
-             << "0711"
-             << "--dir" << projectFolder;
+             << "0755"
+             << "--dir"
+             << "/sys"
+             << "--perms"
+             << "0755"
+             << "--dir"
+             << "/sys/devices"
+             << "--perms"
+             << "0755"
+             << "--dir"
+             << "/sys/devices/system"
+             << "--ro-bind" << processorFolder << processorFolder;
     }
-    for (const auto& folder : writableFolders)
-        argv << "--bind" << folder << folder;
+    // Every writable file system has a size, so a build cannot fill the host's memory
+    // through them; their pages count in the build's memory limit too.
+    const auto& limits = setup_.limits;
+    argv << "--proc"
+         << "/proc"
+         << "--dev"
+         << "/dev"
+         << "--perms"
+         << "1777"
+         << "--size" << QString::number(limits.sharedMemoryBytes) << "--tmpfs"
+         << sharedMemoryFolder << "--remount-ro"
+         << "/dev"
+         << "--perms"
+         << "1777"
+         << "--size" << QString::number(limits.scratchBytes) << "--tmpfs" << scratchFolder
+         << "--perms"
+         << "0755"
+         << "--dir"
+         << "/var"
+         << "--symlink"
+         << "../tmp"
+         << "/var/tmp";
+    if (!projectFolder.isEmpty()) {
+        addPassableFolders(&argv, projectFolder, createdFolders);
+        for (const auto& folder : writableFolders) {
+            argv << "--bind" << folder << folder;
+            bound << folder;
+        }
+    }
+    // Only a secret that lies in something bound could be seen at all.
     for (const auto& secret : setup_.secretFiles) {
-        if (QFileInfo(secret).isFile())
+        const auto path = QFileInfo(secret).absoluteFilePath();
+        if (QFileInfo(path).isFile()
+            && std::any_of(bound.begin(), bound.end(),
+                [&](const QString& folder) { return isWithin(path, folder); }))
             argv << "--ro-bind"
-                 << "/dev/null" << QFileInfo(secret).absoluteFilePath();
+                 << "/dev/null" << path;
     }
+    argv << "--remount-ro"
+         << "/";
     if (!workingFolder.isEmpty())
         argv << "--chdir" << workingFolder;
     argv << "--clearenv";
@@ -100,18 +237,26 @@ QStringList Sandbox::confinement(const QString& projectFolder, const QStringList
 }
 
 QStringList Sandbox::wrap(const QStringList& argv, const QString& projectFolder,
-    const QStringList& writableFolders, const QString& workingFolder) const
+    const QStringList& writableFolders, const QString& workingFolder,
+    const BuildGroup* group) const
 {
+    const auto limited = limitCommand(group != nullptr) + argv;
     if (!setup_.enabled)
-        return limitCommand() + argv;
-    return confinement(projectFolder, writableFolders, workingFolder) + limitCommand() + argv;
+        return joinCommand(group) + limited;
+    return joinCommand(group) + confinement(projectFolder, writableFolders, workingFolder)
+        + limited;
 }
 
 std::optional<QString> Sandbox::probe() const
 {
     QProcess trial;
     trial.setProcessChannelMode(QProcess::MergedChannels);
-    const auto argv = confinement({}, {}, {}) + limitCommand() + QStringList { "true" };
+    QString groupError;
+    const auto group = makeGroup("trial", &groupError);
+    if (groupsBuilds() && !group)
+        return groupError;
+    const auto argv = joinCommand(group.get()) + confinement({}, {}, {})
+        + limitCommand(group != nullptr) + QStringList { "true" };
     trial.start(argv.first(), argv.mid(1));
     if (!trial.waitForStarted(probeTimeoutMs))
         return QString("bwrap cannot be started (%1); install bubblewrap").arg(trial.errorString());

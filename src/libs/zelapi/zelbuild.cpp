@@ -5,11 +5,15 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimer>
 
 namespace ZelNameSpace {
 namespace Internal {
 
 namespace {
+
+// At most about ten progress reports a second.
+const int ProgressInterval = 100;
 
 // Written as Qt 5 prints a string list, ("a", "b"), in both builds: Qt 6
 // would print QList("a", "b").
@@ -33,8 +37,15 @@ ZelBuild::ZelBuild(const QString& bUrl, QObject* parent)
     , m_zipper(new ZelZipper(this))
     , m_buildUrl(bUrl)
     , m_runInProgress(false)
+    , m_cancelRequested(false)
+    , m_cancelledQueuedRuns(0)
+    , m_progressTimer(new QTimer(this))
+    , m_reportedDone(-1)
+    , m_reportedTotal(-1)
 {
     connect(m_zipper, &QThread::finished, this, &ZelBuild::zippingFinished);
+    m_progressTimer->setInterval(ProgressInterval);
+    connect(m_progressTimer, &QTimer::timeout, this, &ZelBuild::reportProgress);
 }
 
 ZelBuild::~ZelBuild()
@@ -50,6 +61,16 @@ void ZelBuild::startProcess(
         startNextRun();
 }
 
+void ZelBuild::cancel()
+{
+    if (!m_runInProgress || m_cancelRequested)
+        return;
+    m_cancelRequested = true;
+    m_cancelledQueuedRuns = m_pendingRuns.size();
+    m_progressTimer->stop();
+    m_zipper->cancel();
+}
+
 void ZelBuild::startNextRun()
 {
     if (m_pendingRuns.isEmpty())
@@ -59,21 +80,61 @@ void ZelBuild::startNextRun()
     m_zipper->setFileName(run.archivePath);
     m_zipper->setFiles(run.files);
     traceFiles(run.files);
+    m_reportedDone = -1;
+    m_reportedTotal = -1;
     m_zipper->start(QThread::InheritPriority);
+    m_progressTimer->start();
+}
+
+// The counters are read done first: the zipper raises the total before what
+// is done, so the total read second is never the smaller.
+void ZelBuild::reportProgress()
+{
+    const qint64 done = m_zipper->bytesDone();
+    const qint64 total = m_zipper->bytesTotal();
+    if (done == m_reportedDone && total == m_reportedTotal)
+        return;
+    m_reportedDone = done;
+    m_reportedTotal = total;
+    emit progress(done, total);
+}
+
+// The runs that were queued when cancel() came, each with its own signal;
+// false when a receiver deleted this object meanwhile.
+bool ZelBuild::failCancelledQueuedRuns(const QString& eMsg)
+{
+    const QPointer<ZelBuild> alive(this);
+    for (; m_cancelledQueuedRuns > 0; --m_cancelledQueuedRuns) {
+        m_pendingRuns.dequeue();
+        emit processFailed(eMsg);
+        if (!alive)
+            return false;
+    }
+    return true;
 }
 
 void ZelBuild::zippingFinished()
 {
+    m_progressTimer->stop();
     const QString emsg = m_zipper->errorMessage();
     // A receiver may delete this object from within its slot.
     const QPointer<ZelBuild> alive(this);
-    if (emsg.isEmpty())
+    if (emsg.isEmpty()) {
+        reportProgress();
+        if (!alive)
+            return;
         emit processFinished(m_buildUrl, m_zipper->fileName());
-    else
+    } else {
         emit processFailed(emsg);
+    }
     if (!alive)
         return;
     m_runInProgress = false;
+    if (m_cancelRequested) {
+        m_cancelRequested = false;
+        if (!failCancelledQueuedRuns(emsg))
+            return;
+    }
     startNextRun();
 }
 

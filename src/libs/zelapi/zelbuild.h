@@ -7,6 +7,8 @@
 #include <QQueue>
 #include <QStringList>
 
+class QTimer;
+
 namespace ZelNameSpace {
 namespace Internal {
 
@@ -26,7 +28,9 @@ class ZelZipper;
  * Every startProcess() gets exactly one of the two signals, in call order: a
  * call while a run is in progress is queued and started once the signal of
  * the run before it has been emitted. Destroying the object waits for a
- * running job; runs still queued then are dropped without a signal.
+ * running job; runs still queued then are dropped without a signal. To stop
+ * at once, call cancel() first: the destructor then waits only for the block
+ * in hand. While a run packs, progress() tells how far it is.
  *
  * Threads: create and call it on the thread that runs the host's event loop;
  * the signals are emitted there.
@@ -58,6 +62,20 @@ public:
     void startProcess(
         const QString& projectPath, const QString& projectName, const QStringList& fileList);
 
+    /**
+     * Stops the run in progress at its next block or file and drops the runs
+     * queued behind it; a startProcess() after cancel() is not affected. Each
+     * of the cancelled runs reports processFailed() with "Zipping
+     * cancelled" (translated), in call order, and leaves no archive: a partly
+     * written one is removed, and so is one that was completed before the
+     * cancel reached it. The signals come from the event loop, as always;
+     * once cancel() has returned, destroying the object waits only for the
+     * block in hand. Does nothing when no run is in progress. A source that
+     * blocks (a pipe waiting for its writer) holds the run until it yields
+     * its next chunk.
+     */
+    void cancel();
+
 signals:
     /**
      * The archive is written.
@@ -73,6 +91,18 @@ signals:
      * @param eMsg the failure text
      */
     void processFailed(const QString& eMsg);
+    /**
+     * How far the run in progress is, at most about ten times a second, on
+     * this object's thread: bytes of the listed files packed so far, of the
+     * bytes to pack. Both only grow; the total is known once the run has
+     * looked at its files, and it grows when a file yields more than its
+     * size said (a pipe). A successful run reports bytesDone equal to
+     * bytesTotal before processFinished(); after cancel() no more come.
+     * @param bytesDone the bytes of the sources packed so far
+     * @param bytesTotal the bytes of the sources to pack, never less than
+     *        bytesDone
+     */
+    void progress(qint64 bytesDone, qint64 bytesTotal);
 
 private slots:
     void zippingFinished();
@@ -85,11 +115,18 @@ private:
     };
 
     void startNextRun();
+    void reportProgress();
+    bool failCancelledQueuedRuns(const QString& eMsg);
 
     ZelZipper* m_zipper;
     QString m_buildUrl;
     QQueue<PendingRun> m_pendingRuns;
     bool m_runInProgress;
+    bool m_cancelRequested;
+    int m_cancelledQueuedRuns;
+    QTimer* m_progressTimer;
+    qint64 m_reportedDone;
+    qint64 m_reportedTotal;
 };
 
 } // namespace Internal

@@ -299,8 +299,10 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
     return piece;
 }
 
-ZelEntryCompressor::ZelEntryCompressor(const QVector<Source>& sources, int workerCount)
+ZelEntryCompressor::ZelEntryCompressor(
+    const QVector<Source>& sources, int workerCount, const std::atomic<bool>* cancelled)
     : m_sources(sources)
+    , m_cancelled(cancelled)
     , m_slots(size_t(BudgetInFlight / ChargePerPiece + 1))
 {
     planTasks();
@@ -361,6 +363,10 @@ ZelEntryCompressor::Piece ZelEntryCompressor::takeNext()
     head.blocks = blockCount(m_sources.at(task.source).size);
     while (m_nextTake < m_tasks.size() && m_tasks.at(m_nextTake).kind == Task::Checksum
         && m_tasks.at(m_nextTake).source == task.source) {
+        if (cancelled()) {
+            head.outcome = Piece::ReadFailed;
+            break;
+        }
         const Piece part = takeTask();
         if (head.outcome == Piece::Ready && part.outcome != Piece::Ready)
             head.outcome = Piece::ReadFailed;

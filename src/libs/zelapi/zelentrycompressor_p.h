@@ -7,6 +7,7 @@
 
 #include <quazip/quazipnewinfo.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,9 @@ QuaZipNewInfo entryDescription(const QString& path);
 // finished first. It waits, and wakes the workers, once per run of pieces
 // rather than once per entry. The destructor stops the workers (each
 // finishes the run it holds) and waits for them; pieces nobody took are
-// dropped.
+// dropped. Once the run is cancelled, a large file's head comes back as a
+// failed read at the next checksum piece, so the writer need not wait for
+// the rest of the file to be read.
 class ZelEntryCompressor
 {
 public:
@@ -83,7 +86,10 @@ public:
         bool text = false;
     };
 
-    ZelEntryCompressor(const QVector<Source>& sources, int workerCount);
+    // cancelled, when given, is the run's cancel request; it must outlive
+    // the compressor.
+    ZelEntryCompressor(const QVector<Source>& sources, int workerCount,
+        const std::atomic<bool>* cancelled = nullptr);
     ~ZelEntryCompressor();
     ZelEntryCompressor(const ZelEntryCompressor&) = delete;
     ZelEntryCompressor& operator=(const ZelEntryCompressor&) = delete;
@@ -127,7 +133,10 @@ private:
     void releaseTakenLocked();
     Slot& slot(int index) { return m_slots[size_t(index) % m_slots.size()]; }
 
+    bool cancelled() const { return m_cancelled && m_cancelled->load(std::memory_order_relaxed); }
+
     const QVector<Source> m_sources;
+    const std::atomic<bool>* const m_cancelled;
     QVector<Task> m_tasks;
     std::vector<Slot> m_slots;
     std::vector<std::thread> m_workers;

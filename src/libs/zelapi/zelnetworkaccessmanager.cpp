@@ -7,6 +7,7 @@
 #include "zeljsonorder_p.h"
 #include "zellogging_p.h"
 #include "zelpostfilerequest.h"
+#include "zelrefusedreply_p.h"
 #include "zelresponse.h"
 #include "zelsigninrequest.h"
 #include "zelssotalvor.h"
@@ -21,6 +22,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <utility>
 
@@ -115,6 +117,7 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_probePort(443)
     , m_transferTimeout(0)
     , m_maxReplySize(kDefaultMaxReplySize)
+    , m_completions(0)
 {
     // The portal flow must see the portal's redirect itself; Qt 6 would
     // follow it by default.
@@ -136,6 +139,15 @@ ZelNetworkAccessManager::~ZelNetworkAccessManager()
     for (ZelNetworkRequestBase* request : inFlight)
         discard(request);
     delete m_requests;
+    // Destroyed from a handler of a request's finished() (or of its reply's
+    // signals), the client is inside the emission of one of its replies, and
+    // Qt touches a reply again once its finished() has returned: the network
+    // layer and its replies must outlive this call. The requests still
+    // completing go with the client's children, after this body.
+    if (m_completions > 0 || thread()->loopLevel() > 0) {
+        m_netAccessManager->setParent(nullptr);
+        m_netAccessManager->deleteLater();
+    }
 }
 
 bool ZelNetworkAccessManager::isConnectedToInternet()
@@ -210,8 +222,12 @@ void ZelNetworkAccessManager::cancelRequest(int requestId)
         return;
     // Aborting finishes the reply at once and so runs the request's
     // completion; should the reply not report back, the completion runs here,
-    // so that the request still ends with one finished().
+    // so that the request still ends with one finished(). A handler may have
+    // destroyed the client meanwhile.
+    const QPointer<ZelNetworkAccessManager> alive(this);
     request->reply()->abort();
+    if (!alive)
+        return;
     const int index = m_requests->indexOf(request);
     if (index >= 0)
         complete(index);
@@ -226,9 +242,13 @@ void ZelNetworkAccessManager::cancelAllRequests()
     snapshot.reserve(m_requests->size());
     for (ZelNetworkRequestBase* request : qAsConst(*m_requests))
         snapshot.append(request);
+    const QPointer<ZelNetworkAccessManager> alive(this);
     for (const QPointer<ZelNetworkRequestBase>& request : qAsConst(snapshot)) {
         if (request && request->reply() && m_requests->contains(request.data()))
             request->reply()->abort();
+        // A handler destroyed the client, and its requests with it.
+        if (!alive)
+            return;
     }
 
     // Whatever is still registered (requests started by handlers during the
@@ -298,8 +318,11 @@ QNetworkProxy ZelNetworkAccessManager::clientProxy() const
 void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& configuration)
 {
     m_sslConfiguration = configuration;
-    // A kept-alive connection was verified under the earlier configuration.
-    m_netAccessManager->clearConnectionCache();
+    // Connections kept open were verified under the earlier configuration,
+    // and the network layer would reuse them. Dropping them also ends the
+    // requests in flight on them, so that is done only while there are none.
+    if (m_requests->isEmpty())
+        m_netAccessManager->clearConnectionCache();
 }
 
 QSslConfiguration ZelNetworkAccessManager::sslConfiguration() const
@@ -417,7 +440,14 @@ void ZelNetworkAccessManager::complete(int index)
     // look up or cancel requests and must not meet this one.
     ZelNetworkRequestBase* request = m_requests->takeAt(index);
     QNetworkReply* reply = request->reply();
+    // A handler may destroy the client, and the request with it; then nothing
+    // here may be touched again.
+    const QPointer<ZelNetworkAccessManager> alive(this);
+    ++m_completions;
     request->requestFinished();
+    if (!alive)
+        return;
+    --m_completions;
     delete request;
     // Nothing the host can reach refers to the reply any more; released
     // now, finished replies do not pile up for the client's whole life.
@@ -447,7 +477,21 @@ QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIO
     prepared.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (m_sslConfiguration)
         prepared.setSslConfiguration(*m_sslConfiguration);
+    if (!ZelRefusedReply::isFetchable(prepared.url()))
+        return refuse(prepared, body);
     return body ? m_netAccessManager->post(prepared, body) : m_netAccessManager->get(prepared);
+}
+
+QNetworkReply* ZelNetworkAccessManager::refuse(const QNetworkRequest& request, const QIODevice* body)
+{
+    const QNetworkAccessManager::Operation operation
+        = body ? QNetworkAccessManager::PostOperation : QNetworkAccessManager::GetOperation;
+    // Qt would open file: and data: URLs (and ftp: in Qt 5) itself: a URL
+    // of the service's or the portal's making must never read a local file.
+    // The refusal finishes like a reply that got no HTTP response.
+    auto* reply = new ZelRefusedReply(request, operation, m_netAccessManager);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { requestFinished(reply); });
+    return reply;
 }
 
 void ZelNetworkAccessManager::track(
@@ -468,7 +512,7 @@ void ZelNetworkAccessManager::boundReplySize(QNetworkReply* reply) const
     if (m_maxReplySize == 0)
         return;
     const qint64 limit = m_maxReplySize;
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, limit] {
+    connect(reply, &QNetworkReply::readyRead, this, [reply, limit] {
         if (reply->bytesAvailable() <= limit)
             return;
         qCDebug(lcZelApi).nospace() << "reply over the size limit: " << limit;

@@ -50,7 +50,11 @@ class ZelResponse;
  *
  * A start operation checks nothing and returns nothing: a malformed URL, an
  * unreachable host or a missing file shows in the response. The request id
- * is the host's choice and is not checked for uniqueness.
+ * is the host's choice and is not checked for uniqueness. Only @c http and
+ * @c https URLs are fetched: a request for any other (@c file:, @c data:,
+ * @c ftp:, or a URL without a scheme) sends and reads nothing and ends,
+ * from the event loop, with Error::Network and its one finished(), so that
+ * no URL a service or a portal hands over can make the host read a file.
  *
  * Threads: create the service client on the thread that runs its event loop
  * (an IDE's GUI thread) and call every member there; requests finish on that
@@ -60,7 +64,10 @@ class ZelResponse;
  * Ownership: the service client owns its network layer, its script engine
  * and every request; it never hands ownership of a request or a response to
  * the host. Destroying it deletes the requests still in flight without a
- * response and without their finished() signal.
+ * response and without their finished() signal. A host may destroy it inside
+ * a request's finished() handler (a plug-in unloaded on its last answer):
+ * nothing touches the client afterwards, and its network layer goes at the
+ * event loop's next turn, once Qt has let go of the reply.
  *
  * Certificate errors are never ignored, and servers that ask for HTTP
  * credentials are offered none; both end as the reply's failure. To trust a
@@ -306,8 +313,12 @@ public:
      * tls.setCaCertificates(tls.caCertificates() + QSslCertificate::fromPath(caFile));
      * client->setSslConfiguration(tls);
      * @endcode
-     * Certificate errors are still never ignored. Connections this client
-     * kept open under its earlier configuration are not reused.
+     * Certificate errors are still never ignored. Call it before starting
+     * requests: called while none is in flight, it also drops the connections
+     * the client keeps open, so that the next request is verified afresh;
+     * called while requests are in flight, a connection they leave open may
+     * still be reused for a later request to the same server, as it was
+     * verified before.
      * @param configuration the configuration, taken as a whole (certificate
      * authorities, protocols, ciphers, client certificate)
      */
@@ -417,6 +428,7 @@ private slots:
 
 private:
     QNetworkReply* send(ZelNetworkRequestBase* request, QIODevice* body = nullptr);
+    QNetworkReply* refuse(const QNetworkRequest& request, const QIODevice* body);
     enum class ReplySize
     {
         Bounded,
@@ -436,6 +448,8 @@ private:
     quint16 m_probePort;
     int m_transferTimeout;
     qint64 m_maxReplySize;
+    // Completions running on the stack: a handler of one may destroy the client.
+    int m_completions;
     // Unset while the client follows the process default.
     std::optional<QSslConfiguration> m_sslConfiguration;
 };

@@ -86,6 +86,7 @@ QVector<SourceFacts> lookAtSources(const QStringList& paths, int threads)
 struct PackingPlan
 {
     bool zip64 = false;
+    qint64 bytesTotal = 0;
     QVector<bool> deflatedAhead;
     QVector<ZelEntryCompressor::Source> aheadSources;
 };
@@ -102,6 +103,7 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, in
         if (path == zipFileName)
             continue;
         ++entries;
+        plan.bytesTotal += facts.at(i).size;
         archiveBound += entryUpperBound(path, facts.at(i).size);
         if (facts.at(i).regular) {
             plan.deflatedAhead[i] = true;
@@ -113,16 +115,18 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, in
 }
 
 // A large file's blocks, the first already taken, written in order. False
-// when one could not be read or written, or when their CRC is not the one
-// the checksum tasks found before (the file changed while it was packed).
+// when one could not be read or written, when the run is cancelled, or when
+// their CRC is not the one the checksum tasks found before (the file changed
+// while it was packed).
 bool writeBlocks(ZelEntryCompressor* compressor, ZelEntryCompressor::Piece block,
-    const ZelEntryCompressor::Piece& head, const std::function<bool(const QByteArray&)>& write)
+    const ZelEntryCompressor::Piece& head,
+    const std::function<bool(const ZelEntryCompressor::Piece&)>& write)
 {
     quint32 crc = quint32(crc32(0, nullptr, 0));
     for (int i = 0; i < head.blocks; ++i) {
         if (i > 0)
             block = compressor->takeNext();
-        if (block.outcome != ZelEntryCompressor::Piece::Ready || !write(block.data))
+        if (block.outcome != ZelEntryCompressor::Piece::Ready || !write(block))
             return false;
         crc = quint32(crc32_combine(crc, block.crc, z_off_t(block.size)));
     }
@@ -227,6 +231,11 @@ ZelZipper::ZelZipper(QObject* parent)
     , m_archiveSink(new ArchiveSink(this))
     , m_zipFileName(QLatin1String(Constants::DEFAULT_ZIPNAME))
     , m_workerCount(0)
+    , m_cancelRequested(false)
+    , m_runEnded(false)
+    , m_archiveCreated(false)
+    , m_bytesDone(0)
+    , m_bytesTotal(0)
 {
 }
 
@@ -241,6 +250,7 @@ void ZelZipper::setFileName(const QString& name)
 {
     if (refusedWhileRunning("setFileName"))
         return;
+    configuring();
     m_zipFileName = name;
     const QLatin1String suffix(Constants::ZIP_EXTENSION);
     if (!m_zipFileName.endsWith(suffix, Qt::CaseInsensitive))
@@ -261,6 +271,7 @@ void ZelZipper::setFiles(const QStringList& list)
 {
     if (refusedWhileRunning("setFiles"))
         return;
+    configuring();
     m_files = list;
 }
 
@@ -268,6 +279,7 @@ void ZelZipper::addFile(const QString& file)
 {
     if (refusedWhileRunning("addFile"))
         return;
+    configuring();
     m_files.append(file);
 }
 
@@ -275,6 +287,7 @@ void ZelZipper::addFiles(const QStringList& list)
 {
     if (refusedWhileRunning("addFiles"))
         return;
+    configuring();
     m_files.append(list);
 }
 
@@ -282,6 +295,7 @@ void ZelZipper::setWorkerCount(int count)
 {
     if (refusedWhileRunning("setWorkerCount"))
         return;
+    configuring();
     m_workerCount = count;
 }
 
@@ -289,16 +303,38 @@ bool ZelZipper::createZip()
 {
     if (refusedWhileRunning("createZip"))
         return false;
+    beginRun();
     m_errorMsg.clear();
+    bool packed = false;
     if (m_files.isEmpty()) {
         m_errorMsg = tr(Constants::ERROR_EMPTY_FILELIST);
-        return false;
+    } else {
+        packed = packFiles();
+        if (!packed)
+            m_errorMsg.prepend(tr(Constants::ZIPPING_ERROR));
+        cleanup();
     }
-    const bool packed = packFiles();
-    if (!packed)
-        m_errorMsg.prepend(tr(Constants::ZIPPING_ERROR));
-    cleanup();
-    return packed;
+    endRun();
+    return packed && m_errorMsg.isEmpty();
+}
+
+void ZelZipper::cancel()
+{
+    const std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    if (m_runEnded)
+        endAsCancelled();
+    else
+        m_cancelRequested = true;
+}
+
+qint64 ZelZipper::bytesDone() const
+{
+    return m_bytesDone;
+}
+
+qint64 ZelZipper::bytesTotal() const
+{
+    return m_bytesTotal;
 }
 
 void ZelZipper::run()
@@ -316,6 +352,64 @@ bool ZelZipper::refusedWhileRunning(const char* operation) const
     return true;
 }
 
+// A new run is being configured: what was meant for the last one no longer
+// applies.
+void ZelZipper::configuring()
+{
+    const std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_cancelRequested = false;
+    m_runEnded = false;
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+}
+
+// The cancel request stays: it may have come between the thread's start and
+// this moment.
+void ZelZipper::beginRun()
+{
+    const std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_runEnded = false;
+    m_archiveCreated = false;
+    m_bytesDone = 0;
+    m_bytesTotal = 0;
+}
+
+// From here on the outcome is final, but for a cancel.
+void ZelZipper::endRun()
+{
+    const std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    if (m_cancelRequested)
+        endAsCancelled();
+    m_cancelRequested = false;
+    m_runEnded = true;
+}
+
+// Called with the outcome's mutex held, once nothing of the run is open.
+void ZelZipper::endAsCancelled()
+{
+    if (m_archiveCreated && !QFile::remove(m_zipFileName))
+        qCWarning(lcZelApi).nospace().noquote()
+            << "cannot remove the archive of a cancelled run: " << m_zipFileName;
+    m_archiveCreated = false;
+    m_errorMsg = tr("Zipping cancelled");
+}
+
+bool ZelZipper::cancelRequested() const
+{
+    return m_cancelRequested.load(std::memory_order_relaxed);
+}
+
+// Only the run writes the counters; the total is raised first, so that a
+// reader who takes bytesDone() and then bytesTotal() never sees more done
+// than there is to do.
+void ZelZipper::countPacked(qint64 bytes)
+{
+    const qint64 done = m_bytesDone + bytes;
+    if (done > m_bytesTotal)
+        m_bytesTotal = done;
+    m_bytesDone = done;
+}
+
 int ZelZipper::workerCount() const
 {
     return m_workerCount > 0 ? m_workerCount : QThread::idealThreadCount();
@@ -326,18 +420,22 @@ bool ZelZipper::packFiles()
     const QStringList paths = m_files;
     const int workers = workerCount();
     const PackingPlan plan = planPacking(paths, m_zipFileName, workers);
+    m_bytesTotal = plan.bytesTotal;
     if (!openArchive(plan.zip64))
         return false;
     // Its destructor stops the workers and waits for them, whichever way the
     // loop is left: no worker outlives the run, and entries deflated past a
-    // failure are dropped.
+    // failure or a cancel are dropped.
     std::unique_ptr<ZelEntryCompressor> compressor;
     if (!plan.aheadSources.isEmpty())
-        compressor = std::make_unique<ZelEntryCompressor>(plan.aheadSources, workers);
+        compressor
+            = std::make_unique<ZelEntryCompressor>(plan.aheadSources, workers, &m_cancelRequested);
     for (int i = 0; i < paths.size(); ++i) {
         const QString& path = paths.at(i);
         if (path == m_zipFileName)
             continue;
+        if (cancelRequested())
+            return false;
         const bool written = plan.deflatedAhead.at(i) ? writeDeflatedEntry(path, compressor.get())
                                                       : writeEntry(path);
         if (!written)
@@ -350,6 +448,7 @@ bool ZelZipper::packFiles()
         m_errorMsg = QStringLiteral("quaZip->close(): %1").arg(closeError);
         return false;
     }
+    m_bytesTotal = m_bytesDone.load();
     return true;
 }
 
@@ -364,6 +463,8 @@ bool ZelZipper::openArchive(bool zip64)
         m_errorMsg = QStringLiteral("quaZip->open(): %1").arg(m_quaZip->getZipError());
         return false;
     }
+    const std::lock_guard<std::mutex> lock(m_outcomeMutex);
+    m_archiveCreated = true;
     return true;
 }
 
@@ -414,13 +515,17 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
     info.internalAttr = (large ? first.text : piece.text) ? Z_TEXT : 0;
     if (!openEntry(info, piece.crc, true))
         return false;
-    const auto write = [this](const QByteArray& data) {
-        return m_quaZipFile->write(data) == data.size()
-            && archiveErrorAfter(m_quaZipFile->getZipError()) == ZIP_OK;
+    const auto write = [this](const Piece& deflated) {
+        if (cancelRequested()
+            || m_quaZipFile->write(deflated.data) != deflated.data.size()
+            || archiveErrorAfter(m_quaZipFile->getZipError()) != ZIP_OK)
+            return false;
+        countPacked(deflated.size);
+        return true;
     };
     const bool written = large
         ? piece.outcome == Piece::Ready && writeBlocks(compressor, std::move(first), piece, write)
-        : write(piece.data) && piece.outcome == Piece::Ready;
+        : write(piece) && piece.outcome == Piece::Ready;
     if (!written) {
         m_errorMsg = tr("zip creation or source file reading");
         return false;
@@ -454,6 +559,8 @@ bool ZelZipper::copySourceIntoEntry()
 {
     QByteArray chunk(CopyChunkSize, Qt::Uninitialized);
     for (;;) {
+        if (cancelRequested())
+            return false;
         const qint64 length = m_realFile->read(chunk.data(), chunk.size());
         if (length < 0)
             return false;
@@ -461,6 +568,7 @@ bool ZelZipper::copySourceIntoEntry()
             return true;
         if (m_quaZipFile->write(chunk.constData(), length) != length)
             return false;
+        countPacked(length);
     }
 }
 

@@ -6,6 +6,9 @@
 #include <QStringList>
 #include <QThread>
 
+#include <atomic>
+#include <mutex>
+
 class QFile;
 class QuaZip;
 class QuaZipFile;
@@ -36,7 +39,9 @@ class ZelEntryCompressor;
  *
  * A run in flight is never disturbed: while the thread runs, the configuring
  * operations and createZip() called from another thread are refused with a
- * warning and change nothing. The destructor waits for a running job.
+ * warning and change nothing. The destructor waits for a running job. Only
+ * cancel() reaches into a run, and the progress counters may be read from
+ * any thread at any time.
  */
 class ZELAPI_INTERNAL_EXPORT ZelZipper : public QThread
 {
@@ -100,12 +105,45 @@ public:
      */
     bool createZip();
 
+    /**
+     * Ends the current run as cancelled: it stops at its next block or file,
+     * removes its archive and fails with "Zipping cancelled" (translated)
+     * instead of any other outcome. Safe from any thread. The current run is
+     * the one in flight, or the one about to start; a cancel that crosses
+     * the end of a run still ends that run cancelled, as long as the next
+     * one has not been configured yet. The configuring operations clear a
+     * cancel that no run has taken.
+     *
+     * A source that blocks (a pipe waiting for its writer) holds the run
+     * until it yields its next chunk.
+     */
+    void cancel();
+
+    /**
+     * @return the bytes of the sources the current or last run has packed so
+     * far; safe from any thread
+     */
+    qint64 bytesDone() const;
+    /**
+     * @return the bytes of the sources the current or last run has to pack,
+     * as their sizes were when it began (it grows when a source yields more,
+     * and equals bytesDone() after a successful run); never less than
+     * bytesDone() when read after it; safe from any thread
+     */
+    qint64 bytesTotal() const;
+
 private:
     class ArchiveSink;
 
     void run() override;
 
     bool refusedWhileRunning(const char* operation) const;
+    void configuring();
+    void beginRun();
+    void endRun();
+    void endAsCancelled();
+    bool cancelRequested() const;
+    void countPacked(qint64 bytes);
     bool packFiles();
     int workerCount() const;
     bool openArchive(bool zip64);
@@ -125,6 +163,16 @@ private:
     QString m_zipFileName;
     QString m_errorMsg;
     int m_workerCount;
+
+    // Shared with the owner's thread: the cancel request, whether the run
+    // has ended (its outcome then changes only under the mutex), whether it
+    // created its archive, and the progress counters.
+    mutable std::mutex m_outcomeMutex;
+    std::atomic<bool> m_cancelRequested;
+    bool m_runEnded;
+    bool m_archiveCreated;
+    std::atomic<qint64> m_bytesDone;
+    std::atomic<qint64> m_bytesTotal;
 };
 
 } // namespace Internal

@@ -3,6 +3,7 @@
 #include <messagecapture.h>
 #include <zelbuild.h>
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QPointer>
@@ -39,6 +40,8 @@ public:
 private:
     QStringList m_events;
 };
+
+const QString CancelledEvent = QStringLiteral("failed Zipping cancelled");
 
 QString finishedEvent(const QString& path)
 {
@@ -81,6 +84,13 @@ private slots:
     void destructionDuringRunWaitsForTheZipper();
     void deletedByReceiverOfItsSignal();
 
+    void cancelEndsALargeRunAtTheNextBlock_data();
+    void cancelEndsALargeRunAtTheNextBlock();
+    void cancelEndsTheQueuedRunsButNotLaterOnes();
+    void cancelAfterTheRunEndedStillCancelsIt();
+    void cancelWithoutARunDoesNothing();
+    void progressGrowsToTheTotal();
+
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
     QString sourceFile(const QString& name);
@@ -106,14 +116,18 @@ void tst_ZelBuild::metaObject()
 {
     const QMetaObject& meta = ZelBuild::staticMetaObject;
     QCOMPARE(QLatin1String(meta.className()), QLatin1String("ZelNameSpace::Internal::ZelBuild"));
-    QCOMPARE(meta.methodCount() - meta.methodOffset(), 3);
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), 4);
     const QMetaMethod finished = meta.method(meta.methodOffset());
     const QMetaMethod failed = meta.method(meta.methodOffset() + 1);
-    const QMetaMethod zipping = meta.method(meta.methodOffset() + 2);
+    const QMetaMethod progress = meta.method(meta.methodOffset() + 2);
+    const QMetaMethod zipping = meta.method(meta.methodOffset() + 3);
     QCOMPARE(finished.methodSignature(), QByteArray("processFinished(QString,QString)"));
     QCOMPARE(finished.parameterNames(), QList<QByteArray>({ "buildUrl", "zipFileName" }));
     QCOMPARE(failed.methodSignature(), QByteArray("processFailed(QString)"));
     QCOMPARE(failed.parameterNames(), QList<QByteArray>({ "eMsg" }));
+    QCOMPARE(progress.methodSignature(), QByteArray("progress(qlonglong,qlonglong)"));
+    QCOMPARE(progress.parameterNames(), QList<QByteArray>({ "bytesDone", "bytesTotal" }));
+    QCOMPARE(progress.methodType(), QMetaMethod::Signal);
     QCOMPARE(zipping.methodSignature(), QByteArray("zippingFinished()"));
     QCOMPARE(zipping.methodType(), QMetaMethod::Slot);
     QCOMPARE(zipping.access(), QMetaMethod::Private);
@@ -279,6 +293,154 @@ void tst_ZelBuild::deletedByReceiverOfItsSignal()
     QTRY_VERIFY(build.isNull());
     QVERIFY(QFile::exists(path(QStringLiteral("one.zip"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("two.zip"))));
+}
+
+void tst_ZelBuild::cancelEndsALargeRunAtTheNextBlock_data()
+{
+    QTest::addColumn<bool>("destroyAtOnce");
+    QTest::addRow("then waiting for the signal") << false;
+    QTest::addRow("then destroying it within the progress signal") << true;
+}
+
+// 600 MB take seconds to pack; the cancel comes with the first progress
+// report. A pipe listed after the large file tells whether the run went on:
+// nobody reads what is fed into it unless the zipper reaches it.
+void tst_ZelBuild::cancelEndsALargeRunAtTheNextBlock()
+{
+    QFETCH(bool, destroyAtOnce);
+    const QString large = path(QStringLiteral("large.txt"));
+    QVERIFY(writeLargeTextFile(large, 600));
+    FifoSource rest(path(QStringLiteral("rest")));
+    QVERIFY(rest.isValid());
+    rest.feedInBackground("the rest of the run");
+
+    QPointer<ZelBuild> build = new ZelBuild(BuildUrl, nullptr);
+    SignalLog log(build);
+    QList<QPair<qint64, qint64>> reports;
+    connect(build, &ZelBuild::progress, this, [&](qint64 done, qint64 total) {
+        reports.append({ done, total });
+        if (done == 0)
+            return;
+        build->cancel();
+        if (destroyAtOnce)
+            delete build;
+    });
+    build->startProcess(m_dir->path(), QStringLiteral("project"), { large, rest.path() });
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().first > 0, 60000);
+    if (destroyAtOnce) {
+        QVERIFY(build.isNull());
+        QCoreApplication::processEvents();
+        QCOMPARE(log.events(), QStringList());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(log.events().size(), 1, 60000);
+        QCOMPARE(log.events(), QStringList { CancelledEvent });
+        delete build;
+    }
+    QVERIFY2(reports.last().first < reports.last().second, "the cancel came after the whole file");
+    QVERIFY(!QFile::exists(path(QStringLiteral("project.zip"))));
+    QCOMPARE(rest.takeUnread(), QByteArray("the rest of the run"));
+}
+
+void tst_ZelBuild::cancelEndsTheQueuedRunsButNotLaterOnes()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    fifo.feedInBackground("fed after the cancel");
+    build.startProcess(m_dir->path(), QStringLiteral("one"), { fifo.path() });
+    build.startProcess(m_dir->path(), QStringLiteral("two"), { sourceFile("a.cpp") });
+    // The first run cannot end before its pipe is fed: the cancel reaches it
+    // in flight, before it opens the pipe or while it waits for it.
+    build.cancel();
+    build.startProcess(m_dir->path(), QStringLiteral("three"), { sourceFile("b.cpp") });
+    QTRY_COMPARE(log.events().size(), 3);
+    fifo.takeUnread();
+    QCOMPARE(log.events(),
+        QStringList(
+            { CancelledEvent, CancelledEvent, finishedEvent(path(QStringLiteral("three.zip"))) }));
+    QVERIFY(!QFile::exists(path(QStringLiteral("one.zip"))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("two.zip"))));
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(path(QStringLiteral("three.zip")), &entries));
+    QCOMPARE(entryNames(entries), QStringList { path(QStringLiteral("b.cpp")) });
+}
+
+// The zipper's thread has ended, its end not yet delivered: a host that
+// cancels then must not get the archive all the same.
+void tst_ZelBuild::cancelAfterTheRunEndedStillCancelsIt()
+{
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    build.startProcess(m_dir->path(), QStringLiteral("one"), { sourceFile("a.cpp") });
+    QThread* zipper = build.findChild<QThread*>();
+    QVERIFY(zipper);
+    QVERIFY(zipper->wait(60000));
+    QVERIFY(QFile::exists(path(QStringLiteral("one.zip"))));
+    build.cancel();
+    QTRY_COMPARE(log.events().size(), 1);
+    QCOMPARE(log.events(), QStringList { CancelledEvent });
+    QVERIFY(!QFile::exists(path(QStringLiteral("one.zip"))));
+}
+
+void tst_ZelBuild::cancelWithoutARunDoesNothing()
+{
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    build.cancel();
+    build.startProcess(m_dir->path(), QStringLiteral("one"), { sourceFile("a.cpp") });
+    QTRY_COMPARE(log.events().size(), 1);
+    build.cancel();
+    QCoreApplication::processEvents();
+    QCOMPARE(log.events(), QStringList { finishedEvent(path(QStringLiteral("one.zip"))) });
+    QVERIFY(QFile::exists(path(QStringLiteral("one.zip"))));
+}
+
+// Reports arrive on the host's thread, no more often than about ten a second,
+// and grow to the total before the archive is reported; a pipe, whose size
+// is not known ahead, raises the total as it yields.
+void tst_ZelBuild::progressGrowsToTheTotal()
+{
+    const QString large = path(QStringLiteral("large.txt"));
+    QVERIFY(writeLargeTextFile(large, 40));
+    const QString small = sourceFile(QStringLiteral("small.cpp"));
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const QByteArray piped(50000, 'p');
+    fifo.feedInBackground(piped);
+    const qint64 total = QFileInfo(large).size() + QFileInfo(small).size() + piped.size();
+
+    ZelBuild build(BuildUrl, nullptr);
+    QStringList order;
+    QList<QPair<qint64, qint64>> reports;
+    bool onHostThread = true;
+    connect(&build, &ZelBuild::progress, this, [&](qint64 done, qint64 total) {
+        onHostThread = onHostThread && QThread::currentThread() == thread();
+        reports.append({ done, total });
+        order.append(QStringLiteral("progress"));
+    });
+    connect(&build, &ZelBuild::processFinished, this,
+        [&order] { order.append(QStringLiteral("finished")); });
+    QElapsedTimer clock;
+    clock.start();
+    build.startProcess(m_dir->path(), QStringLiteral("project"), { small, large, fifo.path() });
+    QTRY_VERIFY_WITH_TIMEOUT(order.contains(QStringLiteral("finished")), 60000);
+    const qint64 elapsed = clock.elapsed();
+
+    QVERIFY(onHostThread);
+    QCOMPARE(order.last(), QStringLiteral("finished"));
+    QCOMPARE(order.count(QStringLiteral("finished")), 1);
+    QCOMPARE(reports.last(), qMakePair(total, total));
+    for (int i = 0; i < reports.size(); ++i) {
+        QVERIFY2(reports.at(i).first <= reports.at(i).second, "more done than to do");
+        if (i > 0)
+            QVERIFY2(reports.at(i - 1).first <= reports.at(i).first
+                    && reports.at(i - 1).second <= reports.at(i).second,
+                "progress went back");
+    }
+    // A timer of 100 ms may fire up to 5% early; one more for the final report.
+    QVERIFY2(reports.size() <= elapsed / 95 + 2,
+        qPrintable(QStringLiteral("%1 reports in %2 ms").arg(reports.size()).arg(elapsed)));
 }
 
 QTEST_GUILESS_MAIN(tst_ZelBuild)

@@ -8,6 +8,7 @@
 #include <zelresponse.h>
 
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -37,6 +38,8 @@ private slots:
     void ownAuthorityForOneClient_data();
     void ownAuthorityForOneClient();
     void ownAuthorityReachesNoOtherConnection();
+    void changedConfigurationVerifiesAfresh();
+    void configurationSetWhileInFlight();
     void serverAuthenticationGetsNoCredentials();
     void messageCaptureOutranksLoggingRulesVariable();
 
@@ -171,6 +174,46 @@ void tst_ZelTlsAuth::ownAuthorityReachesNoOtherConnection()
     hostSocket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
     QTRY_COMPARE(failed.size(), 1);
     QCOMPARE(encrypted.size(), 0);
+}
+
+// The network layer would reuse a connection kept open since it was
+// verified under the earlier configuration.
+void tst_ZelTlsAuth::changedConfigurationVerifiesAfresh()
+{
+    TestServer server([](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    server.setTls(m_tls.certificate, m_tls.key);
+    ZelNetworkAccessManager client(nullptr);
+    const QSslConfiguration processDefault = client.sslConfiguration();
+    QSslConfiguration own = processDefault;
+    own.setCaCertificates(own.caCertificates() << m_tls.certificate);
+    client.setSslConfiguration(own);
+    const auto trusted = getAndWait(client, 1, server.url().toString());
+    QCOMPARE(trusted->code, 200);
+
+    client.setSslConfiguration(processDefault);
+    const auto refused = getAndWait(client, 2, server.url().toString());
+    QCOMPARE(refused->errorCode, int(Error::Network));
+    QCOMPARE(refused->code, 0);
+    QCOMPARE(server.requests().size(), 1);
+}
+
+void tst_ZelTlsAuth::configurationSetWhileInFlight()
+{
+    QPointer<QTcpSocket> held;
+    TestServer server([&](const RecordedRequest&, QTcpSocket* socket) { held = socket; });
+    ZelNetworkAccessManager client(nullptr);
+    client.get(1, server.url().toString());
+    auto outcome = watchRequest(client, 1);
+    QTRY_VERIFY(held);
+    client.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    QCoreApplication::processEvents();
+    QVERIFY2(held && held->state() == QAbstractSocket::ConnectedState,
+        "the request in flight keeps its connection");
+    sendAndClose(held, TestServer::reply(200, "went on"));
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->code, 200);
 }
 
 void tst_ZelTlsAuth::serverAuthenticationGetsNoCredentials()

@@ -1,3 +1,4 @@
+#include "requestkinds.h"
 #include "responsewatch.h"
 #include "testserver.h"
 
@@ -9,6 +10,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace ZelNameSpace::Internal;
@@ -58,6 +60,8 @@ private slots:
     void requestStartedDuringCancelIsDropped();
     void nestedCancelFromFinishedHandler();
     void destroyWithRequestsInFlight();
+    void destroyInFinishedHandler_data();
+    void destroyInFinishedHandler();
     void repliesAreReleased();
     void metaObjectMethodOrder();
 };
@@ -352,6 +356,85 @@ void tst_ZelRouting::destroyWithRequestsInFlight()
     QTest::qWait(50);
     QCOMPARE(first->finishedCount, 0);
     QCOMPARE(second->finishedCount, 0);
+}
+
+namespace {
+
+enum class Ending
+{
+    Answered,
+    CancelRequest,
+    CancelAllRequests
+};
+
+} // namespace
+
+void tst_ZelRouting::destroyInFinishedHandler_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<bool>("othersInFlight");
+
+    const auto row = [](const char* tag, RequestKind kind, Ending ending, bool others) {
+        QTest::addRow("%s", tag) << int(kind) << int(ending) << others;
+    };
+    row("get answered, alone", RequestKind::Get, Ending::Answered, false);
+    row("get answered, others in flight", RequestKind::Get, Ending::Answered, true);
+    row("signIn answered", RequestKind::SignIn, Ending::Answered, true);
+    row("ssoAuthTalvor answered", RequestKind::PortalAuth, Ending::Answered, true);
+    row("upload answered", RequestKind::Upload, Ending::Answered, true);
+    row("download answered", RequestKind::Download, Ending::Answered, true);
+    row("get cancelled alone", RequestKind::Get, Ending::CancelRequest, true);
+    row("upload cancelled alone", RequestKind::Upload, Ending::CancelRequest, true);
+    row("get in a cancel of all", RequestKind::Get, Ending::CancelAllRequests, true);
+    row("download in a cancel of all", RequestKind::Download, Ending::CancelAllRequests, true);
+}
+
+// A plug-in that is unloaded on its last answer deletes the service client
+// inside that answer's handler. Nothing may touch the client, the request
+// or the reply afterwards (the sanitizer build sees every such touch), and
+// requests still in flight end without a response.
+void tst_ZelRouting::destroyInFinishedHandler()
+{
+    QFETCH(int, kind);
+    QFETCH(int, ending);
+    QFETCH(bool, othersInFlight);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    TestServer server([](const RecordedRequest& request, QTcpSocket* socket) {
+        if (request.target == "/answer")
+            sendAndClose(socket, TestServer::reply(200, "last answer"));
+    });
+    auto* client = new ZelNetworkAccessManager(nullptr);
+    QPointer<ZelNetworkAccessManager> clientGuard(client);
+    const bool answered = Ending(ending) == Ending::Answered;
+    const QString path = answered ? QStringLiteral("/answer") : QStringLiteral("/hold");
+    QVERIFY(startRequest(*client, RequestKind(kind), 1, server.url(path).toString(), work.path()));
+    int finishedCount = 0;
+    connect(client->requestById(1), &ZelNetworkRequestBase::finished, this, [&] {
+        ++finishedCount;
+        delete client;
+    });
+    QList<std::shared_ptr<Outcome>> others;
+    if (othersInFlight) {
+        for (int id = 2; id <= 3; ++id) {
+            client->get(id, server.url(QStringLiteral("/hold")).toString());
+            others << watchRequest(*client, id);
+        }
+    }
+    QTRY_COMPARE(server.requests().size(), othersInFlight ? 3 : 1);
+
+    if (Ending(ending) == Ending::CancelRequest)
+        client->cancelRequest(1);
+    else if (Ending(ending) == Ending::CancelAllRequests)
+        client->cancelAllRequests();
+    QTRY_VERIFY(clientGuard.isNull());
+    QCOMPARE(finishedCount, 1);
+    // Whatever the deletion left for later runs now, before the fixtures go.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    for (const auto& other : qAsConst(others))
+        QCOMPARE(other->finishedCount, 0);
 }
 
 void tst_ZelRouting::repliesAreReleased()

@@ -10,6 +10,7 @@
 #include <QTranslator>
 
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,6 +76,10 @@ private slots:
     void runsOnItsThread();
     void configurationDuringRunIsRefused();
     void destructionWaitsForRunningJob();
+
+    void cancelAroundARun_data();
+    void cancelAroundARun();
+    void cancelStopsAStreamAtItsNextChunk();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -511,6 +516,67 @@ void tst_ZelZipper::destructionWaitsForRunningJob()
     QVERIFY(readArchive(archive(), &entries));
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.first().data, QByteArray("fed while the zipper is destroyed"));
+}
+
+void tst_ZelZipper::cancelAroundARun_data()
+{
+    QTest::addColumn<bool>("beforeTheRun");
+    QTest::addRow("before the run starts") << true;
+    QTest::addRow("after the run ended") << false;
+}
+
+// A cancel that crosses the start or the end of a run still ends it
+// cancelled, without an archive; configuring the next run clears it.
+void tst_ZelZipper::cancelAroundARun()
+{
+    QFETCH(bool, beforeTheRun);
+    const QString source = sourceFile(QStringLiteral("a.txt"), "a");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ source });
+    if (beforeTheRun) {
+        zipper.cancel();
+        QVERIFY(!zipper.createZip());
+    } else {
+        QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+        QVERIFY(QFile::exists(archive()));
+        zipper.cancel();
+    }
+    QCOMPARE(zipper.errorMessage(), QStringLiteral("Zipping cancelled"));
+    QVERIFY(!QFile::exists(archive()));
+
+    zipper.setFiles({ source });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+    QVERIFY(QFile::exists(archive()));
+    QCOMPARE(zipper.bytesDone(), qint64(1));
+    QCOMPARE(zipper.bytesTotal(), qint64(1));
+}
+
+// The zipper's thread streams a pipe in chunks; the feeder goes on writing
+// until the pipe is closed, so the run ends only if the cancel ends it.
+void tst_ZelZipper::cancelStopsAStreamAtItsNextChunk()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ fifo.path() });
+    const RunEnds ends(&zipper);
+    zipper.start();
+    std::thread feeder([&fifo] {
+        QFile pipe(fifo.path());
+        if (!pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        const QByteArray chunk(64 * 1024, 'p');
+        while (pipe.write(chunk) == chunk.size()) {
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesDone() > 0, 60000);
+    zipper.cancel();
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
+    feeder.join();
+    QCOMPARE(zipper.errorMessage(), QStringLiteral("Zipping cancelled"));
+    QVERIFY(!QFile::exists(archive()));
 }
 
 QTEST_GUILESS_MAIN(tst_ZelZipper)

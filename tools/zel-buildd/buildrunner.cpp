@@ -1,0 +1,63 @@
+#include "buildrunner.h"
+
+namespace zelbuildd {
+
+namespace {
+
+constexpr qint64 mebibyte = 1024 * 1024;
+
+} // namespace
+
+QStringList withEnvironment(const QStringList& argv, const QStringList& environment)
+{
+    if (environment.isEmpty())
+        return argv;
+    return QStringList { "env" } + environment + argv;
+}
+
+QByteArray commandLine(const QStringList& argv)
+{
+    return "$ " + argv.join(' ').toUtf8() + '\n';
+}
+
+namespace reasons {
+
+QString serviceStopped()
+{
+    return "the service stopped";
+}
+
+QString stepFailed(const QString& step, int exitCode)
+{
+    return QString("the %1 step failed with exit code %2").arg(step).arg(exitCode);
+}
+
+QString stepCrashed(const QString& step)
+{
+    return QString("the %1 step crashed").arg(step);
+}
+
+QString timeLimitReached(const QString& step, std::chrono::seconds limit)
+{
+    return QString("the %1 step was stopped: the build time limit of %2 s was reached")
+        .arg(step)
+        .arg(limit.count());
+}
+
+QString diskLimitReached(const QString& step, qint64 diskBytes)
+{
+    return QString("the %1 step was stopped: the build used more than its disk limit of %2 MiB")
+        .arg(step)
+        .arg(diskBytes / mebibyte);
+}
+
+QString outOfMemory(const QString& step, qint64 memoryBytes)
+{
+    return QString("the %1 step was stopped: the build ran out of memory (its limit is %2 MiB)")
+        .arg(step)
+        .arg(memoryBytes / mebibyte);
+}
+
+} // namespace reasons
+
+} // namespace zelbuildd
