@@ -12,6 +12,10 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int startTimeoutMs = 30000;
@@ -27,7 +31,31 @@ bool writePrivateFile(const QString& path, const QByteArray& bytes)
         && file.write(bytes) == bytes.size() && file.flush();
 }
 
+// Marking instead of closing keeps QProcess's own start-up pipe working until the exec.
+void markDescriptorsCloseOnExec()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    const long highest = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < highest; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 } // namespace
+
+StandardDescriptorsProcess::StandardDescriptorsProcess()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    setChildProcessModifier(markDescriptorsCloseOnExec);
+#endif
+}
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+void StandardDescriptorsProcess::setupChildProcess()
+{
+    markDescriptorsCloseOnExec();
+}
+#endif
 
 bool HttpReply::hasHeader(const QByteArray& name) const
 {

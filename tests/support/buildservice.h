@@ -54,6 +54,20 @@ struct SignInTrace
     QByteArray sessionHeader() const { return "ZELSESSION=" + sessionId + "; Path=/"; }
 };
 
+// A child process that starts with descriptors 0-2 only. Qt 5 keeps the parent's other
+// descriptors open in a child, and its network layer opens sockets without close-on-exec
+// in a thread of its own for a moment: a service started then would hold one of them.
+class StandardDescriptorsProcess : public QProcess
+{
+public:
+    StandardDescriptorsProcess();
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+protected:
+    void setupChildProcess() override;
+#endif
+};
+
 // The real zel-buildd binary (ZEL_BUILDD) on 127.0.0.1 and a free port, with a throw-away
 // users file (and certificate, for HTTPS) in a folder of its own, and the HTTP calls a client
 // of docs/protocol.md makes. Stopped with SIGTERM, the way a person or a script ends it.
@@ -123,7 +137,7 @@ private:
     TlsCertificate tls_;
     Options options_;
     QString workFolder_;
-    QProcess process_;
+    StandardDescriptorsProcess process_;
     int port_ = 0;
     QByteArray errors_;
     QByteArray output_;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -78,6 +79,22 @@ QByteArray exchangeRaw(const QString& source, int port, const QByteArray& reques
 int statusOf(const QByteArray& rawReply)
 {
     return rawReply.mid(9, 3).toInt();
+}
+
+// Steps that wait, silent, for a file the test writes into their source folder.
+QString writeWaitingTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
+"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
+"build":["true"],"install":["true"]}]})json";
+    return writeFile(path, json) ? path : QString();
+}
+
+// Lets a build of those targets go on.
+bool release(const BuildService& service, const QString& project)
+{
+    return writeFile(service.workFolder() + '/' + project + "/src/go", {});
 }
 
 } // namespace
@@ -238,6 +255,21 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     const auto log = status.result()["log"].toString();
     QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
     QVERIFY2(log.contains("fds: [0 1 2 ]"), qPrintable(log));
+
+    // Qt 5's network layer holds sockets without close-on-exec for a moment in a thread of
+    // its own; one open while a service starts must not reach the service.
+    const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);
+    QVERIFY(leaky >= 0);
+    const auto socketOf = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
+    const auto leakyTarget = socketOf(QStringLiteral("/proc/self/fd/%1").arg(leaky));
+    BuildService started;
+    const auto error = started.start();
+    ::close(leaky);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto startedFolder = QStringLiteral("/proc/%1/fd").arg(started.processId());
+    for (const auto& fd : QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget, qPrintable(fd + " -> " + leakyTarget));
+    QCOMPARE(started.stop(), int(zelbuildd::ExitSuccess));
 
     // The service's own descriptors are close-on-exec from the start: its sockets, event
     // descriptors, files and its wake-up pipe (the pipe it holds both ends of). Others
@@ -509,7 +541,8 @@ void TestZelBuilddAttacks::finding07_diskIsBounded()
         small.waitForBuild(kept, bobSession).result()["status"].toString(), QString("finished"));
     QTRY_COMPARE_WITH_TIMEOUT(
         small.send("GET", "/status?project=" + kept, bobSession).status, 404, 15000);
-    QVERIFY(!QFileInfo::exists(small.workFolder() + '/' + kept));
+    // The record goes first, then the folder.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(small.workFolder() + '/' + kept), 15000);
     QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -542,41 +575,44 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     BuildService service;
     BuildService::Options options;
     options.accounts = { alice, bob };
-    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2" };
+    // Each step waits until the test lets it go on, so the order below does not depend on
+    // how long anything takes.
+    QTemporaryDir scratch;
+    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2", "--targets",
+        writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto slow
-        = zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 2)") } });
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     const auto bobSession = service.signIn(bob).sessionHeader();
+    const auto statusOfProject = [&service](const QString& project, const QByteArray& session) {
+        return service.send("GET", "/status?project=" + project, session)
+            .result()["status"]
+            .toString();
+    };
     QStringList bobProjects;
     for (int i = 0; i < 3; ++i) {
-        const auto queued = service.upload(bobSession, slow);
+        const auto queued = service.upload(bobSession, archive);
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
             QTRY_COMPARE_WITH_TIMEOUT(
-                service.send("GET", "/status?project=" + bobProjects[0], bobSession)
-                    .result()["status"]
-                    .toString(),
-                QString("building"), 20000);
+                statusOfProject(bobProjects[0], bobSession), QString("building"), 20000);
     }
     // One running and two waiting is bob's share.
-    QCOMPARE(service.upload(bobSession, slow).status, 429);
+    QCOMPARE(service.upload(bobSession, archive).status, 429);
 
     const auto aliceSession = service.signIn(alice).sessionHeader();
-    const auto aliceQueued
-        = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
-    const auto aliceResult = service.waitForBuild(
-        aliceQueued.json()["project"].toString(), aliceSession, buildTimeoutMs);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QVERIFY(release(service, aliceProject));
+    QVERIFY(release(service, bobProjects[0]));
+    const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
     QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
-    // Alice's build ran right after bob's first, before his second could end.
-    const auto second = service.send("GET", "/status?project=" + bobProjects[1], bobSession);
-    QVERIFY2(second.result()["status"] != "finished", second.body.constData());
-    QCOMPARE(service.send("GET", "/status?project=" + bobProjects[2], bobSession)
-                 .result()["status"]
-                 .toString(),
-        QString("queued"));
+    // Alice's build ran right after bob's first, before his second.
+    QCOMPARE(statusOfProject(bobProjects[0], bobSession), QString("finished"));
+    QVERIFY(statusOfProject(bobProjects[1], bobSession) != "finished");
+    QCOMPARE(statusOfProject(bobProjects[2], bobSession), QString("queued"));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -1011,16 +1047,6 @@ echo probe done
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
-// Steps that wait, silent, for a file the test writes into their source folder.
-QString writeWaitingTargets(const QString& folder)
-{
-    const auto path = folder + "/targets.json";
-    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
-"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
-"build":["true"],"install":["true"]}]})json";
-    return writeFile(path, json) ? path : QString();
-}
-
 void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
 {
     // The service runs under a shell in a session of its own, which hands SIGTERM on and
@@ -1055,7 +1081,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
     for (const auto& project : running)
-        QVERIFY(writeFile(service.workFolder() + '/' + project + "/src/go", {}));
+        QVERIFY(release(service, project));
     QCOMPARE(service.stop(), 0);
     QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
 }

@@ -84,10 +84,13 @@ signals:
      */
     void processFinished(const QString& buildUrl, const QString& zipFileName);
     /**
-     * Packing failed. The text is "Nothing to do. The filelist is empty" for
-     * an empty list, otherwise "Zipping failed: " followed by what failed,
-     * ready to show to the user (it passes through the translation). A
-     * partly written archive may be left on disk.
+     * Packing failed or was cancelled. The text is "Nothing to do. The
+     * filelist is empty" for an empty list, "Zipping cancelled" after
+     * cancel(), otherwise "Zipping failed: " followed by the file and what
+     * happened to it ("cannot read FILE: Permission denied", "cannot write
+     * the archive ARCHIVE: the disk is full"), ready to show to the user (it
+     * passes through the translation). A failed run may leave a partly
+     * written archive on disk; a cancelled one leaves none.
      * @param eMsg the failure text
      */
     void processFailed(const QString& eMsg);

@@ -197,7 +197,7 @@ bool ZelEntryCompressor::Context::openSource(const QString& path, Piece* piece)
     if (m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return true;
     piece->outcome = Piece::OpenFailed;
-    piece->openError = m_file.errorString();
+    piece->error = m_file.errorString();
     return false;
 }
 
@@ -225,8 +225,10 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateWhole(const Source
     for (;;) {
         const qint64 read = m_file.read(buffer(wanted) + length, wanted - length);
         readFailed = read < 0;
-        if (readFailed)
+        if (readFailed) {
+            piece.error = m_file.errorString();
             break;
+        }
         length += read;
         if (length < wanted || length > BlockSize)
             break;
@@ -253,12 +255,16 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::checksum(
     if (!openSource(source.path, &piece))
         return piece;
     piece.outcome = Piece::ReadFailed;
-    if (!m_file.seek(offset))
+    if (!m_file.seek(offset)) {
+        piece.error = m_file.errorString();
         return piece;
+    }
     piece.crc = quint32(crc32(0, nullptr, 0));
     char* const data = buffer(BlockSize);
     while (piece.size < length) {
         const qint64 read = m_file.read(data, qMin(BlockSize, length - piece.size));
+        if (read < 0)
+            piece.error = m_file.errorString();
         if (read <= 0)
             return piece;
         piece.crc = quint32(crc32(piece.crc, reinterpret_cast<const Bytef*>(data), uInt(read)));
@@ -269,7 +275,7 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::checksum(
 }
 
 // One block with the window before it read in the same call; a block that
-// comes short (the file shrank) counts as a failed read.
+// comes short (the file shrank) counts as a failed read without an error.
 ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
     const Source& source, qint64 offset, qint64 length)
 {
@@ -280,7 +286,10 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
     const qint64 dictionary = qMin(offset, Window);
     const qint64 wanted = dictionary + length;
     char* const data = buffer(wanted);
-    if (!m_file.seek(offset - dictionary) || m_file.read(data, wanted) != wanted)
+    const qint64 read = m_file.seek(offset - dictionary) ? m_file.read(data, wanted) : -1;
+    if (read < 0)
+        piece.error = m_file.errorString();
+    if (read != wanted)
         return piece;
     piece.outcome = Piece::Declined;
     if (!m_ready || deflateReset(&m_stream) != Z_OK)
@@ -368,8 +377,10 @@ ZelEntryCompressor::Piece ZelEntryCompressor::takeNext()
             break;
         }
         const Piece part = takeTask();
-        if (head.outcome == Piece::Ready && part.outcome != Piece::Ready)
+        if (head.outcome == Piece::Ready && part.outcome != Piece::Ready) {
             head.outcome = Piece::ReadFailed;
+            head.error = part.error;
+        }
         head.crc = quint32(crc32_combine(head.crc, part.crc, z_off_t(part.size)));
         head.size += part.size;
     }

@@ -22,6 +22,38 @@ namespace Internal {
 // modification time, clamped to the range a zip entry's DOS time holds.
 QuaZipNewInfo entryDescription(const QString& path);
 
+// What the writer takes from the compressor, in list order: one piece for a
+// file up to its block size; for a larger one a head (CRC, size and
+// description of the whole file, blocks > 0) followed by its blocks pieces.
+struct ZelDeflatedPiece
+{
+    enum Outcome
+    {
+        // data holds the deflated file or block.
+        Ready,
+        // The file could not be opened; error says why.
+        OpenFailed,
+        // A read failed (error says why): a small file's data holds the
+        // part read before it; or, with no error, a block came short (the
+        // file shrank).
+        ReadFailed,
+        // Not deflated here (zlib refused its state, or a small file grew
+        // past the block size): the writer packs the file itself.
+        Declined
+    };
+
+    Outcome outcome = Declined;
+    QString error;
+    std::optional<QuaZipNewInfo> info;
+    QByteArray data;
+    quint32 crc = 0;
+    qint64 size = 0;
+    int blocks = 0;
+    // deflate's verdict on the data (a large file's first block decides);
+    // the zip writer marks such entries as text in the central directory.
+    bool text = false;
+};
+
 // Deflates the regular files of a packing run ahead of the thread that writes
 // the archive, on a pool of worker threads; with one thread, on the writer's
 // own thread as it asks for each piece.
@@ -55,36 +87,7 @@ public:
         qint64 size;
     };
 
-    // What the writer takes, in list order: one piece for a file up to
-    // BlockSize; for a larger one a head (CRC, size and description of the
-    // whole file, blocks > 0) followed by its blocks pieces.
-    struct Piece
-    {
-        enum Outcome
-        {
-            // data holds the deflated file or block.
-            Ready,
-            // The file could not be opened; openError says why.
-            OpenFailed,
-            // A read failed: a small file's data holds the part read before
-            // it; or a block came short (the file shrank).
-            ReadFailed,
-            // Not deflated here (zlib refused its state, or a small file grew
-            // past BlockSize): the writer packs the file itself.
-            Declined
-        };
-
-        Outcome outcome = Declined;
-        QString openError;
-        std::optional<QuaZipNewInfo> info;
-        QByteArray data;
-        quint32 crc = 0;
-        qint64 size = 0;
-        int blocks = 0;
-        // deflate's verdict on the data (a large file's first block decides);
-        // the zip writer marks such entries as text in the central directory.
-        bool text = false;
-    };
+    using Piece = ZelDeflatedPiece;
 
     // cancelled, when given, is the run's cancel request; it must outlive
     // the compressor.

@@ -12,7 +12,6 @@
 #include <quazip/quazipfile.h>
 #include <quazip/quazipnewinfo.h>
 
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -114,25 +113,6 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, in
     return plan;
 }
 
-// A large file's blocks, the first already taken, written in order. False
-// when one could not be read or written, when the run is cancelled, or when
-// their CRC is not the one the checksum tasks found before (the file changed
-// while it was packed).
-bool writeBlocks(ZelEntryCompressor* compressor, ZelEntryCompressor::Piece block,
-    const ZelEntryCompressor::Piece& head,
-    const std::function<bool(const ZelEntryCompressor::Piece&)>& write)
-{
-    quint32 crc = quint32(crc32(0, nullptr, 0));
-    for (int i = 0; i < head.blocks; ++i) {
-        if (i > 0)
-            block = compressor->takeNext();
-        if (block.outcome != ZelEntryCompressor::Piece::Ready || !write(block))
-            return false;
-        crc = quint32(crc32_combine(crc, block.crc, z_off_t(block.size)));
-    }
-    return crc == head.crc;
-}
-
 } // namespace
 
 // The device QuaZip writes the archive through. QuaZip 1.4 drops the error of
@@ -142,7 +122,7 @@ bool writeBlocks(ZelEntryCompressor* compressor, ZelEntryCompressor::Piece block
 // it has already released, which crashed the zipper's destructor. This device
 // therefore keeps the first failed write to itself and reports every write
 // as done: QuaZip always closes cleanly, and each stage of the run asks
-// failed().
+// failed(), and why.
 //
 // It also holds what was written since the last commit, so that QuaZip's
 // seek back to complete an entry's local header, and the write there, land
@@ -160,10 +140,17 @@ public:
 
     void setFileName(const QString& name) { m_file.setFileName(name); }
     bool failed() const { return m_failed; }
+    // Qt reports a write refused for want of space (ENOSPC) as a resource error.
+    bool diskFull() const { return m_failed && m_failure == QFileDevice::ResourceError; }
+    QString failureText() const { return m_failureText; }
+    // Why the archive file could not be opened.
+    QString openErrorText() const { return m_file.errorString(); }
 
     bool open(OpenMode mode) override
     {
         m_failed = false;
+        m_failure = QFileDevice::NoError;
+        m_failureText.clear();
         m_pending.clear();
         m_pendingStart = 0;
         return m_file.open(mode | QIODevice::Unbuffered) && QIODevice::open(mode);
@@ -181,9 +168,15 @@ public:
     {
         if (m_pending.isEmpty())
             return;
+        // A device such as /dev/full cannot seek, and need not: it is
+        // written in order.
         if (!m_failed
-            && (!m_file.seek(m_pendingStart) || m_file.write(m_pending) != m_pending.size()))
+            && ((!m_file.isSequential() && !m_file.seek(m_pendingStart))
+                || m_file.write(m_pending) != m_pending.size())) {
             m_failed = true;
+            m_failure = m_file.error();
+            m_failureText = m_file.errorString();
+        }
         m_pendingStart += m_pending.size();
         m_pending.resize(0);
     }
@@ -221,6 +214,8 @@ private:
     QByteArray m_pending;
     qint64 m_pendingStart;
     bool m_failed;
+    QFileDevice::FileError m_failure = QFileDevice::NoError;
+    QString m_failureText;
 };
 
 ZelZipper::ZelZipper(QObject* parent)
@@ -443,11 +438,12 @@ bool ZelZipper::packFiles()
     }
     compressor.reset();
     m_quaZip->close();
-    const int closeError = archiveErrorAfter(m_quaZip->getZipError());
-    if (closeError != ZIP_OK) {
-        m_errorMsg = QStringLiteral("quaZip->close(): %1").arg(closeError);
-        return false;
-    }
+    const int closeError = m_quaZip->getZipError();
+    if (m_archiveSink->failed())
+        return failWith(archiveWriteFailure());
+    if (closeError != ZIP_OK)
+        return failWith(
+            tr("cannot complete the archive %1 (zip error %2)").arg(m_zipFileName).arg(closeError));
     m_bytesTotal = m_bytesDone.load();
     return true;
 }
@@ -460,8 +456,12 @@ bool ZelZipper::openArchive(bool zip64)
     if (zip64)
         qCDebug(lcZelApi).nospace().noquote() << "zip64 archive: " << m_zipFileName;
     if (!m_quaZip->open(QuaZip::mdCreate)) {
-        m_errorMsg = QStringLiteral("quaZip->open(): %1").arg(m_quaZip->getZipError());
-        return false;
+        const QString reason = m_archiveSink->openErrorText();
+        return failWith(reason.isEmpty()
+                ? tr("cannot create the archive %1 (zip error %2)")
+                      .arg(m_zipFileName)
+                      .arg(m_quaZip->getZipError())
+                : tr("cannot create the archive %1: %2").arg(m_zipFileName, reason));
     }
     const std::lock_guard<std::mutex> lock(m_outcomeMutex);
     m_archiveCreated = true;
@@ -472,19 +472,15 @@ bool ZelZipper::openArchive(bool zip64)
 bool ZelZipper::writeEntry(const QString& path)
 {
     m_realFile->setFileName(path);
-    if (!m_realFile->open(QIODevice::ReadOnly)) {
-        m_errorMsg = QStringLiteral("realFile->open(): ") + m_realFile->errorString();
-        return false;
-    }
-    if (!openEntry(entryDescription(path), 0, false))
+    if (!m_realFile->open(QIODevice::ReadOnly))
+        return failWith(cannotRead(path, m_realFile->errorString()));
+    if (!openEntry(entryDescription(path), 0, false, path))
         return false;
     // A read error or a short write would leave an entry that does not hold
     // the file: the run fails rather than report a corrupt archive as packed.
-    if (!copySourceIntoEntry() || archiveErrorAfter(m_quaZipFile->getZipError()) != ZIP_OK) {
-        m_errorMsg = tr("zip creation or source file reading");
+    if (!copySourceIntoEntry(path))
         return false;
-    }
-    if (!closeEntry())
+    if (!closeEntry(path))
         return false;
     m_realFile->close();
     return true;
@@ -501,10 +497,8 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
     Piece piece = compressor->takeNext();
     if (piece.outcome == Piece::Declined)
         return writeEntry(path);
-    if (piece.outcome == Piece::OpenFailed) {
-        m_errorMsg = QStringLiteral("realFile->open(): ") + piece.openError;
-        return false;
-    }
+    if (piece.outcome == Piece::OpenFailed)
+        return failWith(cannotRead(path, piece.error));
     const bool large = piece.blocks > 0;
     Piece first = large && piece.outcome == Piece::Ready ? compressor->takeNext() : Piece();
     // In raw mode QuaZip closes the entry with the CRC given here and the
@@ -513,49 +507,72 @@ bool ZelZipper::writeDeflatedEntry(const QString& path, ZelEntryCompressor* comp
     QuaZipNewInfo info = *piece.info;
     info.uncompressedSize = ulong(piece.size);
     info.internalAttr = (large ? first.text : piece.text) ? Z_TEXT : 0;
-    if (!openEntry(info, piece.crc, true))
+    if (!openEntry(info, piece.crc, true, path))
         return false;
-    const auto write = [this](const Piece& deflated) {
-        if (cancelRequested()
-            || m_quaZipFile->write(deflated.data) != deflated.data.size()
-            || archiveErrorAfter(m_quaZipFile->getZipError()) != ZIP_OK)
+    const bool written = large ? writeBlocks(path, compressor, piece, std::move(first))
+                               : writeDeflated(path, piece);
+    return written && closeEntry(path);
+}
+
+// A large file's blocks, the first already taken, written in order. Their
+// CRC must be the one the checksum tasks found before; else the file changed
+// while it was packed.
+bool ZelZipper::writeBlocks(const QString& path, ZelEntryCompressor* compressor,
+    const ZelEntryCompressor::Piece& head, ZelEntryCompressor::Piece block)
+{
+    if (!pieceWasRead(path, head))
+        return false;
+    quint32 crc = quint32(crc32(0, nullptr, 0));
+    for (int i = 0; i < head.blocks; ++i) {
+        if (i > 0)
+            block = compressor->takeNext();
+        if (!writeDeflated(path, block))
             return false;
-        countPacked(deflated.size);
-        return true;
-    };
-    const bool written = large
-        ? piece.outcome == Piece::Ready && writeBlocks(compressor, std::move(first), piece, write)
-        : write(piece) && piece.outcome == Piece::Ready;
-    if (!written) {
-        m_errorMsg = tr("zip creation or source file reading");
-        return false;
+        crc = quint32(crc32_combine(crc, block.crc, z_off_t(block.size)));
     }
-    return closeEntry();
+    return crc == head.crc || failWith(changedWhilePacked(path));
+}
+
+// What the compressor deflated, into the open entry. A small file whose read
+// failed keeps the part read before, as the writer's own path leaves it.
+bool ZelZipper::writeDeflated(const QString& path, const ZelEntryCompressor::Piece& piece)
+{
+    if (cancelRequested())
+        return false;
+    if (m_quaZipFile->write(piece.data) != piece.data.size() || m_archiveSink->failed())
+        return entryFailed(path);
+    countPacked(piece.size);
+    return pieceWasRead(path, piece);
+}
+
+bool ZelZipper::pieceWasRead(const QString& path, const ZelEntryCompressor::Piece& piece)
+{
+    if (piece.outcome == ZelEntryCompressor::Piece::Ready)
+        return true;
+    return failWith(
+        piece.error.isEmpty() ? changedWhilePacked(path) : cannotRead(path, piece.error));
 }
 
 // Deflate at zlib's default level; in raw mode the data written is deflated
 // already and crc is the source's.
-bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw)
+bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw, const QString& path)
 {
     if (m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, crc, Z_DEFLATED,
             Z_DEFAULT_COMPRESSION, raw, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY))
         return true;
-    m_errorMsg = QStringLiteral("quaZipFile->open(): %1").arg(m_quaZipFile->getZipError());
-    return false;
+    return entryFailed(path);
 }
 
-bool ZelZipper::closeEntry()
+bool ZelZipper::closeEntry(const QString& path)
 {
     m_quaZipFile->close();
     m_archiveSink->commit();
-    const int closeError = archiveErrorAfter(m_quaZipFile->getZipError());
-    if (closeError == ZIP_OK)
+    if (m_quaZipFile->getZipError() == ZIP_OK && !m_archiveSink->failed())
         return true;
-    m_errorMsg = QStringLiteral("quaZipFile->close(): %1").arg(closeError);
-    return false;
+    return entryFailed(path);
 }
 
-bool ZelZipper::copySourceIntoEntry()
+bool ZelZipper::copySourceIntoEntry(const QString& path)
 {
     QByteArray chunk(CopyChunkSize, Qt::Uninitialized);
     for (;;) {
@@ -563,22 +580,47 @@ bool ZelZipper::copySourceIntoEntry()
             return false;
         const qint64 length = m_realFile->read(chunk.data(), chunk.size());
         if (length < 0)
-            return false;
+            return failWith(cannotRead(path, m_realFile->errorString()));
         if (length == 0)
             return true;
-        if (m_quaZipFile->write(chunk.constData(), length) != length)
-            return false;
+        if (m_quaZipFile->write(chunk.constData(), length) != length || m_archiveSink->failed())
+            return entryFailed(path);
         countPacked(length);
     }
 }
 
-// A write that failed on the disk counts as the I/O error zlib's zip writer
-// would have reported for it.
-int ZelZipper::archiveErrorAfter(int zipError) const
+bool ZelZipper::failWith(const QString& reason)
 {
-    if (zipError == ZIP_OK && m_archiveSink->failed())
-        return ZIP_ERRNO;
-    return zipError;
+    m_errorMsg = reason;
+    return false;
+}
+
+// The entry of path could not be written: the disk said no, or zlib's zip
+// writer did.
+bool ZelZipper::entryFailed(const QString& path)
+{
+    if (m_archiveSink->failed())
+        return failWith(archiveWriteFailure());
+    return failWith(tr("cannot add %1 to the archive (zip error %2)")
+                        .arg(path)
+                        .arg(m_quaZipFile->getZipError()));
+}
+
+QString ZelZipper::archiveWriteFailure() const
+{
+    if (m_archiveSink->diskFull())
+        return tr("cannot write the archive %1: the disk is full").arg(m_zipFileName);
+    return tr("cannot write the archive %1: %2").arg(m_zipFileName, m_archiveSink->failureText());
+}
+
+QString ZelZipper::cannotRead(const QString& path, const QString& reason) const
+{
+    return tr("cannot read %1: %2").arg(path, reason);
+}
+
+QString ZelZipper::changedWhilePacked(const QString& path) const
+{
+    return tr("%1 changed while it was being packed").arg(path);
 }
 
 void ZelZipper::cleanup()

@@ -18,6 +18,7 @@ namespace ZelNameSpace {
 namespace Internal {
 
 class ZelEntryCompressor;
+struct ZelDeflatedPiece;
 
 /**
  * @class ZelZipper zelzipper.h <zelapi/zelzipper.h>
@@ -66,8 +67,8 @@ public:
     QString fileName() const;
     /**
      * @return the outcome of the last run: empty after success, else
-     * "Nothing to do. The filelist is empty" or "Zipping failed: " followed
-     * by what failed
+     * "Nothing to do. The filelist is empty", "Zipping cancelled", or
+     * "Zipping failed: " followed by the file and what happened to it
      */
     QString errorMessage() const;
 
@@ -149,10 +150,18 @@ private:
     bool openArchive(bool zip64);
     bool writeEntry(const QString& path);
     bool writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor);
-    bool openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw);
-    bool closeEntry();
-    bool copySourceIntoEntry();
-    int archiveErrorAfter(int zipError) const;
+    bool writeBlocks(const QString& path, ZelEntryCompressor* compressor,
+        const ZelDeflatedPiece& head, ZelDeflatedPiece block);
+    bool writeDeflated(const QString& path, const ZelDeflatedPiece& piece);
+    bool pieceWasRead(const QString& path, const ZelDeflatedPiece& piece);
+    bool openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw, const QString& path);
+    bool closeEntry(const QString& path);
+    bool copySourceIntoEntry(const QString& path);
+    bool failWith(const QString& reason);
+    bool entryFailed(const QString& path);
+    QString archiveWriteFailure() const;
+    QString cannotRead(const QString& path, const QString& reason) const;
+    QString changedWhilePacked(const QString& path) const;
     void cleanup();
 
     QFile* m_realFile;

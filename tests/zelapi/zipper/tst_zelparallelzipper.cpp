@@ -308,13 +308,13 @@ void tst_ZelParallelZipper::failureEndsTheRunAtTheSamePlace_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("failingEntryKept");
     QTest::addRow("missing file") << "missing"
-                                  << "Zipping failed: realFile->open(): No such file or directory"
+                                  << "Zipping failed: cannot read %1: No such file or directory"
                                   << false;
     // The entry was opened before the read failed; closing the run closes it
     // with the part read, here nothing.
     QTest::addRow("file whose first read fails")
         << "/proc/self/mem"
-        << "Zipping failed: zip creation or source file reading" << true;
+        << "Zipping failed: cannot read %1: Input/output error" << true;
 }
 
 void tst_ZelParallelZipper::failureEndsTheRunAtTheSamePlace()
@@ -328,13 +328,14 @@ void tst_ZelParallelZipper::failureEndsTheRunAtTheSamePlace()
     for (int i = 0; i < 300; ++i)
         files.append(source(QStringLiteral("f%1.txt").arg(i), textLike(2000 + i, i)));
     const int failingAt = 120;
-    files.insert(failingAt, QDir::isAbsolutePath(failing) ? failing : path(failing));
+    const QString failingPath = QDir::isAbsolutePath(failing) ? failing : path(failing);
+    files.insert(failingAt, failingPath);
 
     QString error;
     const QByteArray sequential = pack(files, 1, &error);
-    QCOMPARE(error, message);
+    QCOMPARE(error, message.arg(failingPath));
     const QByteArray parallel = pack(files, 6, &error);
-    QCOMPARE(error, message);
+    QCOMPARE(error, message.arg(failingPath));
     QVERIFY2(parallel == sequential,
         "the archive a failed parallel run leaves differs from the one-thread one");
 
@@ -364,7 +365,8 @@ void tst_ZelParallelZipper::pipeAfterAFailureIsNeverOpened()
         fifo.feed(QByteArray());
     QVERIFY2(ended, "the run waited for a pipe listed after the failing file");
     QCOMPARE(zipper.errorMessage(),
-        QStringLiteral("Zipping failed: realFile->open(): No such file or directory"));
+        QStringLiteral("Zipping failed: cannot read %1: No such file or directory")
+            .arg(path(QStringLiteral("missing"))));
 }
 
 void tst_ZelParallelZipper::workerCountRefusedWhileRunning()

@@ -69,6 +69,7 @@ private slots:
     void timesOutsideTheDosRangeAreClamped();
 
     void readErrorFailsTheRun();
+    void fileThatShrinksWhilePackedFailsTheRun();
     void fullDiskFailsTheRun_data();
     void fullDiskFailsTheRun();
     void moreThan65535EntriesUseZip64();
@@ -249,7 +250,7 @@ void tst_ZelZipper::missingSecondOfThreeKeepsTheFirst()
     zipper.setFiles({ first, missing, third });
     QVERIFY(!zipper.createZip());
     QCOMPARE(zipper.errorMessage(),
-        QStringLiteral("Zipping failed: realFile->open(): ") + probe.errorString());
+        QStringLiteral("Zipping failed: cannot read %1: %2").arg(missing, probe.errorString()));
     const QString unzipFailure = unzipTestFailure(archive());
     QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
     QList<ArchiveEntry> entries;
@@ -311,35 +312,68 @@ void tst_ZelZipper::archiveThatCannotBeCreated()
     zipper.setFileName(inMissingDir);
     zipper.setFiles({ sourceFile(QStringLiteral("a.txt"), "a") });
     QVERIFY(!zipper.createZip());
-    QCOMPARE(zipper.errorMessage(), QStringLiteral("Zipping failed: quaZip->open(): -1000"));
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: cannot create the archive %1: No such file or directory")
+            .arg(inMissingDir));
     QVERIFY(!QFile::exists(inMissingDir));
 }
 
 void tst_ZelZipper::translatedParts_data()
 {
+    // In the message, <path> stands for the source's path, <archive> for the
+    // archive's; the archive "full.zip" is a link to /dev/full.
     QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("message");
-    QTest::addRow("empty list") << QString() << "[Nothing to do. The filelist is empty]";
-    QTest::addRow("unreadable source") << "/proc/self/mem"
-                                       << "[Zipping failed: ][zip creation or source file reading]";
+    QTest::addRow("empty list") << QString() << "out.zip"
+                                << "[Nothing to do. The filelist is empty]";
+    QTest::addRow("unreadable source")
+        << "/proc/self/mem"
+        << "out.zip"
+        << "[Zipping failed: ][cannot read <path>: Input/output error]";
     QTest::addRow("missing source") << "missing"
-                                    << "[Zipping failed: ]realFile->open(): No such file or "
-                                       "directory";
+                                    << "out.zip"
+                                    << "[Zipping failed: ][cannot read <path>: No such file or "
+                                       "directory]";
+    QTest::addRow("archive that cannot be created")
+        << "a.txt"
+        << "missing/out.zip"
+        << "[Zipping failed: ][cannot create the archive <archive>: No such file or directory]";
+    if (QFile::exists(QStringLiteral("/dev/full")))
+        QTest::addRow("full disk") << "a.txt"
+                                   << "full.zip"
+                                   << "[Zipping failed: ][cannot write the archive <archive>: the "
+                                      "disk is full]";
+    QTest::addRow("cancelled") << "a.txt"
+                               << "out.zip"
+                               << "[Zipping cancelled]";
 }
 
 void tst_ZelZipper::translatedParts()
 {
     QFETCH(QString, source);
+    QFETCH(QString, archive);
     QFETCH(QString, message);
+    const QString sourcePath = QDir::isAbsolutePath(source) ? source : path(source);
+    if (source == QLatin1String("a.txt"))
+        sourceFile(source, "a");
+    const QString archivePath = path(archive);
+    if (archive == QLatin1String("full.zip"))
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), archivePath));
     MarkingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
     ZelZipper zipper(nullptr);
-    zipper.setFileName(archive());
+    zipper.setFileName(archivePath);
     if (!source.isEmpty())
-        zipper.setFiles({ QDir::isAbsolutePath(source) ? source : path(source) });
+        zipper.setFiles({ sourcePath });
+    if (message == QLatin1String("[Zipping cancelled]"))
+        zipper.cancel();
     zipper.createZip();
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(zipper.errorMessage(), message);
+    QCOMPARE(zipper.errorMessage(),
+        QString(message)
+            .replace(QLatin1String("<path>"), sourcePath)
+            .replace(QLatin1String("<archive>"), zipper.fileName()));
 }
 
 void tst_ZelZipper::timesOutsideTheDosRangeAreClamped_data()
@@ -394,22 +428,41 @@ void tst_ZelZipper::readErrorFailsTheRun()
     zipper.setFiles({ QStringLiteral("/proc/self/mem") });
     QVERIFY2(!zipper.createZip(), "an entry missing its data must not count as packed");
     QCOMPARE(zipper.errorMessage(),
-        QStringLiteral("Zipping failed: zip creation or source file reading"));
+        QStringLiteral("Zipping failed: cannot read /proc/self/mem: Input/output error"));
+}
+
+// The run has measured the large file when it waits for the pipe before it;
+// with one thread nothing is read ahead, so the file is read only after it
+// has shrunk.
+void tst_ZelZipper::fileThatShrinksWhilePackedFailsTheRun()
+{
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const QString large = sourceFile(QStringLiteral("large.bin"), pseudoRandomBytes(3 * 1024 * 1024));
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(1);
+    zipper.setFiles({ fifo.path(), large });
+    const RunEnds ends(&zipper);
+    zipper.start();
+    QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesTotal() > 0, 60000);
+    QVERIFY(QFile::resize(large, 1024 * 1024));
+    fifo.feed("through the pipe");
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: %1 changed while it was being packed").arg(large));
 }
 
 void tst_ZelZipper::fullDiskFailsTheRun_data()
 {
     QTest::addColumn<int>("sourceSize");
-    QTest::addColumn<QString>("message");
-    QTest::addRow("while writing an entry")
-        << 3 * 1024 * 1024 << "Zipping failed: zip creation or source file reading";
-    QTest::addRow("while closing an entry") << 100 << "Zipping failed: quaZipFile->close(): -1";
+    QTest::addRow("while writing an entry") << 3 * 1024 * 1024;
+    QTest::addRow("while closing an entry") << 100;
 }
 
 void tst_ZelZipper::fullDiskFailsTheRun()
 {
     QFETCH(int, sourceSize);
-    QFETCH(QString, message);
     if (!QFile::exists(QStringLiteral("/dev/full")))
         QSKIP("needs /dev/full");
     const QString fullArchive = path(QStringLiteral("full.zip"));
@@ -420,7 +473,9 @@ void tst_ZelZipper::fullDiskFailsTheRun()
     zipper.setFileName(fullArchive);
     zipper.setFiles({ source });
     QVERIFY2(!zipper.createZip(), "an archive that never reached the disk must not count");
-    QCOMPARE(zipper.errorMessage(), message);
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: cannot write the archive %1: the disk is full")
+            .arg(fullArchive));
 
     // The same zipper packs the next archive as if nothing had happened.
     zipper.setFileName(archive());
