@@ -465,7 +465,7 @@ def goals_table(cores):
         Goal("tiny", 0.3, ZIP_R, **many),
         Goal("tiny", 0.7, SEVEN_ZIP, **many),
         Goal("upload", 1.05, QNAM_POST),
-        Goal("download", 1.25, CURL_GET),
+        Goal("download", 1.10, CURL_GET),
     ] + [Goal(case, 1.0, ONE_THREAD, side=TWO_CORES) for case in ("tree", "text", "tiny")] + [
         Goal(case, MEMORY_GOAL_MIB) for case in ("tree", "text", "tiny", "large", "upload",
                                                  "download")]

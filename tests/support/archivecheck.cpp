@@ -131,6 +131,23 @@ QStringList unzipListedTimes(const QString& path)
     return times;
 }
 
+QStringList zipinfoModes(const QString& path)
+{
+    QByteArray output;
+    if (!runReader(QStringLiteral("/usr/bin/unzip"), { QStringLiteral("-Z"), path }, &output)
+             .isEmpty())
+        return QStringList();
+    // Entry lines start with the type and the nine permission letters.
+    static const QRegularExpression entryLine(QStringLiteral("^([-a-z][-rwxsStT]{9})\\s"));
+    QStringList modes;
+    for (const QString& line : outputLines(output)) {
+        const QRegularExpressionMatch match = entryLine.match(line);
+        if (match.hasMatch())
+            modes.append(match.captured(1));
+    }
+    return modes;
+}
+
 QStringList pythonEntryTimes(const QString& path)
 {
     QByteArray output;

@@ -41,6 +41,9 @@ QString readersFailure(const QString& path);
 // Python's zipfile as "YYYY-MM-DD HH:MM:SS", one per entry in archive order;
 // empty when the reader fails.
 QStringList unzipListedTimes(const QString& path);
+// Each entry's type and mode as Info-ZIP's zipinfo ("unzip -Z") prints them,
+// "-rw-r-----" for a regular file, "lrwxrwxrwx" for a link; empty when it fails.
+QStringList zipinfoModes(const QString& path);
 QStringList pythonEntryTimes(const QString& path);
 
 // True when the archive carries a Zip64 end-of-central-directory record.

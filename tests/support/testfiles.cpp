@@ -26,3 +26,16 @@ QList<QPair<QString, QByteArray>> fuzzReproducers(const QString& dataDir, const 
     }
     return inputs;
 }
+
+bool isOpenInThisProcess(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    const QStringList fds
+        = descriptors.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        if (QFileInfo(descriptors.filePath(fd)).symLinkTarget() == canonical)
+            return true;
+    }
+    return false;
+}

@@ -11,6 +11,10 @@
 // becomes the file's modification time.
 bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified = {});
 
+// Whether this process holds the file open (Linux: a descriptor in
+// /proc/self/fd names it).
+bool isOpenInThisProcess(const QString& path);
+
 // The inputs a fuzz target once failed on, kept beside a test as data files
 // named after the target ("fuzz_escaping-line-separator"): name and bytes.
 QList<QPair<QString, QByteArray>> fuzzReproducers(const QString& dataDir, const QString& target);

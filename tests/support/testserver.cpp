@@ -165,9 +165,39 @@ QByteArray TestServer::reply(int status, const QByteArray& body, const QByteArra
     return bytes + body;
 }
 
+QByteArray TestServer::interim(int status, const HeaderList& headers)
+{
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + " Interim\r\n";
+    for (const auto& h : headers)
+        bytes += h.first + ": " + h.second + "\r\n";
+    return bytes + "\r\n";
+}
+
 TestServer::Handler TestServer::replyWith(const QByteArray& bytes)
 {
     return [bytes](const RecordedRequest&, QTcpSocket* socket) { sendAndClose(socket, bytes); };
+}
+
+TestServer::Handler TestServer::inParts(const QList<QByteArray>& parts, int intervalMsec)
+{
+    return [parts, intervalMsec](const RecordedRequest&, QTcpSocket* socket) {
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // The timer is the socket's child and goes with the connection.
+        auto* timer = new QTimer(socket);
+        auto next = std::make_shared<int>(0);
+        const auto sendNext = [parts, socket, timer, next] {
+            socket->write(parts.value(*next));
+            socket->flush();
+            if (++*next < parts.size())
+                return;
+            timer->stop();
+            socket->disconnectFromHost();
+        };
+        connect(timer, &QTimer::timeout, socket, sendNext);
+        sendNext();
+        if (*next < parts.size())
+            timer->start(intervalMsec);
+    };
 }
 
 TestServer::Handler TestServer::replyAndStall(const QByteArray& bytes)

@@ -61,8 +61,15 @@ public:
     // A complete reply with Content-Length and "Connection: close".
     static QByteArray reply(int status, const QByteArray& body = {},
         const QByteArray& contentType = "text/plain", const HeaderList& extraHeaders = {});
+    // An interim (1xx) reply head, such as "103 Early Hints" with a Link
+    // header; a final reply follows it on the same connection.
+    static QByteArray interim(int status, const HeaderList& headers = {});
     // A handler that always sends the same bytes and closes.
     static Handler replyWith(const QByteArray& bytes);
+    // A handler that sends each part on its own, intervalMsec apart, and
+    // closes after the last; so each part reaches the client in a read of
+    // its own.
+    static Handler inParts(const QList<QByteArray>& parts, int intervalMsec = 20);
     // A handler that sends the bytes and then keeps the connection open
     // without another byte, as a server that never finishes its reply.
     static Handler replyAndStall(const QByteArray& bytes);

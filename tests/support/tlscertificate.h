@@ -5,8 +5,8 @@
 #include <QSslKey>
 #include <QString>
 
-// A throw-away self-signed certificate for 127.0.0.1, made by openssl when
-// the test runs.
+// A throw-away self-signed certificate (for 127.0.0.1 unless told otherwise),
+// made by openssl when the test runs.
 struct TlsCertificate
 {
     QSslCertificate certificate;
@@ -18,8 +18,10 @@ struct TlsCertificate
     // Adds the certificate to the CAs of the process-wide default TLS
     // configuration; the caller restores that configuration afterwards.
     void trustByDefault() const;
-    // Files are written into dir, which must outlive their use.
-    static TlsCertificate generate(const QString& dir);
+    // Files are written into dir, which must outlive their use. The names
+    // are the certificate's subjectAltName entries.
+    static TlsCertificate generate(const QString& dir,
+        const QString& names = QStringLiteral("IP:127.0.0.1,DNS:localhost"));
 };
 
 #endif // ZEL_TLSCERTIFICATE_H

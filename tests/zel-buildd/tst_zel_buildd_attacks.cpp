@@ -129,6 +129,9 @@ private slots:
     void second01_writableFileSystemsAreSized();
     void second02_memoryIsLimitedPerBuild_data();
     void second02_memoryIsLimitedPerBuild();
+    void second05_sparseStageIsRefusedQuickly();
+    void second05_packingEndsAtTheDeadline();
+    void second06_diskLimitIsHeldByTheFileSystem();
     void second07_buildsHaveProcessLimitsOfTheirOwn();
     void second12_serviceUsersFilesAreOutOfReach();
     void second13_hostDataIsOutOfReach_data();
@@ -851,7 +854,8 @@ void TestZelBuilddAttacks::second01_writableFileSystemsAreSized()
 echo "home: $HOME, tmp: $TMPDIR"
 head -c 1048576 /dev/zero > "$TMPDIR/scratch" && echo "scratch written"
 for mount in $(awk '{ print $5 }' /proc/self/mountinfo); do
-    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage) continue;; esac
+    # The owner's compile cache is on disk with a limit of its own, like the project's folders.
+    case "$mount" in "$PWD"|"$PWD"/*|*/src|*/stage|*/.ccache/*) continue;; esac
     touch "$mount/.probe" 2>/dev/null && echo "writable $mount $(df -k --output=size "$mount" | tail -1 | tr -d ' ')"
 done
 echo "probe done"
@@ -920,6 +924,92 @@ void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
     QVERIFY2(log.endsWith("zel-buildd: the configure step was stopped: the build ran out of "
                           "memory (its limit is 200 MiB)\n"),
         qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
+{
+    // Eight files of 1 GiB that take no disk: the disk check sees nothing, packing would
+    // read and deflate 8 GiB.
+    HttpReply status;
+    buildAs(alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("install(CODE \"foreach(i RANGE 1 8)\n"
+                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } },
+        &status);
+    const auto log = status.result()["log"].toString();
+    QCOMPARE(status.result()["status"].toString(), QString("failed"));
+    QVERIFY2(log.endsWith("zel-buildd: the installed files are larger than 4096 MiB (a sparse "
+                          "file counts at its full length)\n"),
+        qPrintable(log));
+    QVERIFY2(!log.contains("packed the installed files"), qPrintable(log));
+}
+
+void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-timeout", "8" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Just within the size limit, and far more than can be packed in the time left.
+    HttpReply status;
+    QElapsedTimer clock;
+    clock.start();
+    buildAs(&service, alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } },
+        &status);
+    qInfo("a build packing 4 GiB ended after %lld ms", clock.elapsed());
+    const auto log = status.result()["log"].toString();
+    QCOMPARE(status.result()["status"].toString(), QString("failed"));
+    QVERIFY2(log.endsWith("zel-buildd: the packing step was stopped: the build time limit of 8 s "
+                          "was reached\n"),
+        qPrintable(log));
+    QVERIFY(QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out")
+                .isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second06_diskLimitIsHeldByTheFileSystem()
+{
+    if (::geteuid() != 0)
+        QSKIP("a file system per build needs the service to run as root");
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--build-disk", "256" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    if (service.errors().contains("the disk limit of a build is measured"))
+        QSKIP(service.errors().constData());
+    // Faster than any sampling: six allocations of 100 MiB in a row, then what they took.
+    HttpReply status;
+    buildAs(&service, alice, scriptProject(R"sh(for i in 1 2 3 4 5 6; do
+    fallocate -l 100M "$PWD/f$i" 2>/dev/null || fallocate -l 100M "$(dirname "$0")/f$i" 2>/dev/null
+done
+echo "allocated: $(du -sk "$PWD" "$(dirname "$0")" | awk '{ s += $1 } END { print s }')"
+)sh"),
+        &status);
+    const auto log = status.result()["log"].toString();
+    const auto allocated = QRegularExpression("allocated: (\\d+)").match(log).captured(1);
+    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB", qPrintable(allocated));
+    QVERIFY2(!allocated.isEmpty() && allocated.toLongLong() <= 256 * 1024, qPrintable(log));
+
+    // A step that fails on the full disk fails for the limit.
+    buildAs(&service, alice,
+        { { "/p/CMakeLists.txt",
+            cmakeProject("execute_process(COMMAND sh -c \"head -c 300M /dev/zero > big\" "
+                         "COMMAND_ERROR_IS_FATAL ANY)") } },
+        &status);
+    QVERIFY2(status.result()["log"].toString().endsWith(
+                 "zel-buildd: the configure step was stopped: the build used more than its disk "
+                 "limit of 256 MiB\n"),
+        status.body.constData());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

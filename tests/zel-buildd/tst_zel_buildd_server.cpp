@@ -253,7 +253,10 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     const auto session = server_.signIn().sessionHeader();
     const auto archive = zipBytes({
         { "/home/dev/hello/CMakeLists.txt",
+            // The second rule names a folder computed from the prefix at configure time.
             cmakeProject("install(FILES data/hello.txt DESTINATION share/hello)\n"
+                         "install(FILES data/hello.txt DESTINATION "
+                         "${CMAKE_INSTALL_PREFIX}/share/absolute)\n"
                          "install(PROGRAMS run.sh DESTINATION bin)") },
         { "/home/dev/hello/data/hello.txt", "hello from the test\n" },
         { "/home/dev/hello/run.sh", "#!/bin/sh\necho ran\n", 0100755 },
@@ -281,7 +284,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QCOMPARE(download.header("content-disposition"),
         QByteArray("attachment; filename=\"" + binary.toUtf8() + "\""));
     const auto files = unzipBytes(download.body);
-    QCOMPARE(files.keys(), QStringList({ "bin/run.sh", "share/hello/hello.txt" }));
+    QCOMPARE(files.keys(),
+        QStringList({ "bin/run.sh", "share/absolute/hello.txt", "share/hello/hello.txt" }));
     QCOMPARE(files["share/hello/hello.txt"].data, QByteArray("hello from the test\n"));
     QVERIFY(files["bin/run.sh"].permissions & QFile::ExeOwner);
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));

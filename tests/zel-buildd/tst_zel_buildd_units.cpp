@@ -4,6 +4,7 @@
 #include "authstore.h"
 #include "cookies.h"
 #include "project.h"
+#include "slurmrunner.h"
 #include "targets.h"
 #include "users.h"
 
@@ -38,6 +39,8 @@ class TestZelBuilddUnits : public QObject
     Q_OBJECT
 
 private slots:
+    void slurmJobStates_data();
+    void slurmJobStates();
     void cookieValues_data();
     void cookieValues();
     void entryNameMapping_data();
@@ -46,6 +49,8 @@ private slots:
     void unpackLimits();
     void overlappingEntriesAreRefused();
     void packedFilesUnpackWithPermissions();
+    void packingIsBounded_data();
+    void packingIsBounded();
     void userLineVerifiesOnlyItsPassword();
     void malformedUsersFileIsRejected_data();
     void malformedUsersFileIsRejected();
@@ -230,13 +235,59 @@ void TestZelBuilddUnits::packedFilesUnpackWithPermissions()
     data.close();
 
     QString error;
-    QVERIFY2(packFolder(stage, dir.filePath("out.zip"), &error), qPrintable(error));
+    QVERIFY2(packFolder(stage, dir.filePath("out.zip"), {}, &error), qPrintable(error));
     const auto unpacked = dir.filePath("unpacked");
     QVERIFY(unpackProjectArchive(dir.filePath("out.zip"), unpacked).unpacked);
 
     QCOMPARE(filesBelow(unpacked), QStringList({ "bin/tool", "notes.txt" }));
     QVERIFY(QFileInfo(unpacked + "/bin/tool").isExecutable());
     QVERIFY(!QFileInfo(unpacked + "/notes.txt").isExecutable());
+}
+
+void TestZelBuilddUnits::packingIsBounded_data()
+{
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<qint64>("maxFiles");
+    // How many times packing may go on before it is asked to stop; -1 for never.
+    QTest::addColumn<int>("stopAfter");
+    QTest::addColumn<QString>("refusal");
+
+    constexpr qint64 mebibyte = 1024 * 1024;
+    QTest::newRow("sparse files count at their length")
+        << 16 * mebibyte << qint64(100) << -1 << "larger than 16 MiB";
+    QTest::newRow("more files than allowed")
+        << 1024 * mebibyte << qint64(2) << -1 << "more than 2 files";
+    QTest::newRow("a stop while packing") << 1024 * mebibyte << qint64(100) << 20
+                                          << "packing was stopped";
+    QTest::newRow("a stop before packing") << 1024 * mebibyte << qint64(100) << 0
+                                           << "packing was stopped";
+}
+
+void TestZelBuilddUnits::packingIsBounded()
+{
+    QFETCH(qint64, maxBytes);
+    QFETCH(qint64, maxFiles);
+    QFETCH(int, stopAfter);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const auto stage = dir.filePath("stage");
+    QVERIFY(QDir().mkpath(stage));
+    // Two files of 32 MiB that take no disk, and a small one.
+    for (const auto& name : { "a", "b" }) {
+        QFile sparse(stage + '/' + name);
+        QVERIFY(sparse.open(QIODevice::WriteOnly) && sparse.resize(32 * 1024 * 1024));
+    }
+    QVERIFY(writeZip(stage + "/c.zip", { { "c", "c" } }));
+
+    PackLimits limits;
+    limits.maxBytes = maxBytes;
+    limits.maxFiles = maxFiles;
+    int asked = 0;
+    limits.stopRequested = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
+    QString error;
+    QVERIFY(!packFolder(stage, dir.filePath("out.zip"), limits, &error));
+    QVERIFY2(error.contains(refusal), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(dir.filePath("out.zip")));
 }
 
 void TestZelBuilddUnits::userLineVerifiesOnlyItsPassword()
@@ -463,6 +514,45 @@ void TestZelBuilddUnits::logKeepsNewestPart()
     QVERIFY(log.text().size() > BoundedLog::capacity - 4096);
     QVERIFY(log.text().startsWith("line "));
     QVERIFY(log.text().endsWith("line 4999 " + QByteArray(100, 'x') + "\n"));
+}
+
+void TestZelBuilddUnits::slurmJobStates_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("accounting");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("signal");
+
+    // Values hold blanks, and a blank-holding value may look like another key.
+    QTest::newRow("scontrol, failed")
+        << QByteArray("JobId=7 JobName=zel-ab UserId=root(0) JobState=FAILED "
+                      "Reason=NonZeroExitCode Dependency=(null) ExitCode=41:0 "
+                      "WorkDir=/srv/zel work/x JobState=COMPLETED StdOut=/srv/zel work/x/job.log\n")
+        << false << "FAILED" << 41 << 0;
+    QTest::newRow("scontrol, out of memory")
+        << QByteArray("JobId=8 JobName=zel-cd JobState=OUT_OF_MEMORY Reason=OutOfMemory "
+                      "ExitCode=0:125 BatchHost=n1\n")
+        << false << "OUT_OF_MEMORY" << 0 << 125;
+    QTest::newRow("sacct, cancelled by a user")
+        << QByteArray("CANCELLED by 0|0:15|n2\n") << true << "CANCELLED" << 0 << 15;
+}
+
+void TestZelBuilddUnits::slurmJobStates()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, accounting);
+    QFETCH(QString, state);
+    QFETCH(int, exitCode);
+    QFETCH(int, signal);
+
+    const auto job = accounting ? SlurmRunner::parseAccountingLine(line)
+                                : SlurmRunner::parseJobLine(line);
+    QVERIFY(job);
+    QCOMPARE(job->state, state);
+    QCOMPARE(job->exitCode, exitCode);
+    QCOMPARE(job->signal, signal);
+    QVERIFY(!SlurmRunner::parseJobLine("slurm_load_jobs error: Invalid job id specified"));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddUnits)

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -26,6 +27,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <unistd.h>
 
 using namespace ZelNameSpace::Internal;
 
@@ -69,13 +71,21 @@ struct Run
 class Zel
 {
 public:
-    explicit Zel(const QStringList& arguments, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment())
+    explicit Zel(const QStringList& arguments, QProcessEnvironment environment = QProcessEnvironment::systemEnvironment(),
+                 const QStringList& launcher = QStringList())
     {
         if (environment.contains(QStringLiteral("ZEL_LSAN_OPTIONS")))
             environment.insert(QStringLiteral("LSAN_OPTIONS"), environment.value(QStringLiteral("ZEL_LSAN_OPTIONS")));
         m_process.setProcessEnvironment(environment);
-        m_process.start(env("ZEL"), arguments);
+        if (launcher.isEmpty())
+            m_process.start(env("ZEL"), arguments);
+        else
+            m_process.start(launcher.first(), launcher.mid(1) + QStringList { env("ZEL") } + arguments);
     }
+
+    qint64 processId() const { return m_process.processId(); }
+    void kill() { m_process.kill(); }
+    QString outputSoFar() const { return m_out; }
 
     bool waitForOutput(const QString& text, int timeoutMsec = 60000)
     {
@@ -152,16 +162,16 @@ public:
     }
 
     void route(const QByteArray& path, const TestServer::Handler& handler) { m_routes.insert(path, handler); }
+    int count(const QByteArray& path) const
+    {
+        int n = 0;
+        for (const RecordedRequest& request : m_server.requests())
+            n += request.target.split('?').first() == path ? 1 : 0;
+        return n;
+    }
     void setHeadersHandler(const TestServer::HeadersHandler& handler) { m_server.setHeadersHandler(handler); }
     QString url() const { return m_server.url(QString()).toString(QUrl::StripTrailingSlash); }
-    bool received(const QByteArray& path) const
-    {
-        for (const RecordedRequest& request : m_server.requests()) {
-            if (request.target.split('?').first() == path)
-                return true;
-        }
-        return false;
-    }
+    bool received(const QByteArray& path) const { return count(path) > 0; }
 
 private:
     TestServer m_server;
@@ -178,6 +188,23 @@ void sendForever(const RecordedRequest&, QTcpSocket* socket)
             socket->write(QByteArray(256 * 1024, ' '));
     });
     pump->start(1);
+}
+
+// Root reads what permission bits deny; zel then runs without that power.
+QStringList withoutReadOverride()
+{
+    if (::geteuid() != 0)
+        return {};
+    return { QStringLiteral("setpriv"), QStringLiteral("--bounding-set"), QStringLiteral("-dac_override,-dac_read_search"),
+             QStringLiteral("--") };
+}
+
+QList<QJsonObject> eventsOf(const QString& out)
+{
+    QList<QJsonObject> events;
+    for (const QString& line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        events << QJsonDocument::fromJson(line.toUtf8()).object();
+    return events;
 }
 
 QByteArray statusReply(const QByteArray& status, const QByteArray& log, const QByteArray& binaries = "")
@@ -224,6 +251,31 @@ private slots:
     void unusableFoldersFailBeforePacking();
     void checkReportsEachPart_data();
     void checkReportsEachPart();
+    void oversizedArchiveIsNamedAndSentOnce_data();
+    void oversizedArchiveIsNamedAndSentOnce();
+    void unreadableProjectPartsFailBeforeSending_data();
+    void unreadableProjectPartsFailBeforeSending();
+    void proxyCredentialsGetOneVerdict_data();
+    void proxyCredentialsGetOneVerdict();
+    void uploadProgressEndsAtTheArchiveAndStartedComesEarly();
+    void unansweredStatusIsAskedAgain_data();
+    void unansweredStatusIsAskedAgain();
+    void failedBuildQuotesTheFirstErrorsWithLocalPaths();
+    void badServiceAddressIsAUsageError_data();
+    void badServiceAddressIsAUsageError();
+    void unreachableServiceIsNamed();
+    void tlsNameMismatchSaysSo();
+    void settingsMistakesAreNamed();
+    void excludeSaysWhatItMatched();
+    void emptyTmpdirCountsAsUnset();
+    void packingFailureSaysWhichFileAndWhat();
+    void followListAndCancelARunningBuild();
+    void usageErrorsComeAsJson();
+    void configJsonGivesKeyValueAndSource();
+    void completionOffersTheOptionsHelpLists();
+    void conventionsOnATerminal_data();
+    void conventionsOnATerminal();
+    void completionOnATerminal();
 
 private:
     QStringList signInArguments(const QString& url, const QString& passwordFile) const;
@@ -342,7 +394,13 @@ void tst_RemoteBuild::brokenProjectFailsWithCompilerError()
                         m_passwordFile);
     QCOMPARE(run.exitCode, 6);
     QVERIFY2(run.err.contains(QStringLiteral(" failed")), qPrintable(run.err));
-    QVERIFY2(run.err.contains(QStringLiteral("undeclared_name_in_broken_example")), qPrintable(run.err));
+    // The compiler's line, with the path of the file on this machine.
+    const QString local = QDir(env("ZEL_EXAMPLES") + QStringLiteral("/broken/main.cpp")).absolutePath();
+    static const QRegularExpression errorLine(QStringLiteral("the first errors:\n(.*)$"), QRegularExpression::MultilineOption);
+    const QString first = errorLine.match(run.err).captured(1);
+    QVERIFY2(first.startsWith(local + QLatin1Char(':')) && first.contains(QStringLiteral("error:"))
+                 && first.contains(QStringLiteral("undeclared_name_in_broken_example")),
+             qPrintable(run.err));
 }
 
 QString tst_RemoteBuild::messageOf(ZelNetworkAccessManager& client, int id, int* status)
@@ -454,7 +512,7 @@ void tst_RemoteBuild::bashCompletion_data()
     QTest::addRow("command") << QStringList { QStringLiteral("b") } << QStringLiteral("build");
     QTest::addRow("commands after an option's value")
         << QStringList { QStringLiteral("--user"), QStringLiteral("demo"), QString() }
-        << QStringLiteral("targets build check status download config");
+        << QStringLiteral("targets build check status download list cancel config help");
     QTest::addRow("options") << QStringList { QStringLiteral("build"), QStringLiteral("--js") }
                              << QStringLiteral("--json --json-events");
     QTest::addRow("proxy kinds") << QStringList { QStringLiteral("--proxy"), QString() } << QStringLiteral("none system");
@@ -542,9 +600,9 @@ void tst_RemoteBuild::hostileService_data()
     QTest::addRow("lost session says why")
         << QByteArray("/status") << FakeService::json(401, "{\"error\":\"not signed in\"}") << status << 5
         << QStringLiteral("HTTP 401: not signed in");
-    QTest::addRow("unknown project says why")
-        << QByteArray("/status") << FakeService::json(404, "{\"error\":\"unknown project\"}") << status << 9
-        << QStringLiteral("HTTP 404: unknown project");
+    QTest::addRow("unknown project is the user's mistake")
+        << QByteArray("/status") << FakeService::json(404, "{\"error\":\"unknown project\"}") << status << 2
+        << QStringLiteral("knows no such build of demo");
     QTest::addRow("escape codes are not shown")
         << QByteArray("/status")
         << FakeService::json(200, statusReply("finished", "\x1b]0;owned\x07\x1b[2Jstep one\n"))
@@ -566,17 +624,42 @@ void tst_RemoteBuild::hostileService_data()
         << download << 8 << QStringLiteral("named the download 'a[2Jb.zip'");
     QTest::addRow("untrusted certificate points to --ca-file")
         << QByteArray("/properties") << FakeService::json(200, "{}")
+        << (targets + QStringList { QStringLiteral("--ca-file"), QString() }) << 4
+        << QStringLiteral("not signed by an authority zel trusts; if it uses a certificate of its own authority, pass that with --ca-file FILE");
+    QTest::addRow("untrusted certificate despite --ca-file says so")
+        << QByteArray("/properties") << FakeService::json(200, "{}")
         << (targets + QStringList { QStringLiteral("--ca-file"), QStringLiteral("{other-ca}") }) << 4
-        << QStringLiteral("pass that with --ca-file FILE");
+        << QStringLiteral("holds no certificate of the authority that signed it");
+    QTest::addRow("missing --ca-file is named")
+        << QByteArray("/properties") << FakeService::json(200, "{}")
+        << (targets + QStringList { QStringLiteral("--ca-file"), QStringLiteral("/no/such/ca.pem") }) << 2
+        << QStringLiteral("the CA file /no/such/ca.pem (--ca-file) does not exist");
+    QTest::addRow("sign-in back-off is not a wrong password")
+        << QByteArray("/sso/auth")
+        << TestServer::replyWith(TestServer::reply(
+               200, "<p class=\"error\">Too many failed sign-ins: try again in 8 seconds.</p>\n"
+                    "<input type=\"hidden\" name=\"lt\" value=\"LT-2\">", "text/html"))
+        << targets << 5 << QStringLiteral("did not check the password of demo: Too many failed sign-ins: try again in 8 seconds.");
+    QTest::addRow("download of a running build waits")
+        << QByteArray("/status") << FakeService::json(200, statusReply("building", "compiling\n"))
+        << QStringList { QStringLiteral("download"), QStringLiteral("p1") } << 10
+        << QStringLiteral("build p1 is still building: nothing to download yet; zel status p1 --follow");
+    QTest::addRow("download of a failed build says so")
+        << QByteArray("/status") << FakeService::json(200, statusReply("failed", "zel-buildd: broke\n"))
+        << QStringList { QStringLiteral("download"), QStringLiteral("p1") } << 6
+        << QStringLiteral("build p1 failed: there is nothing to download");
+    QTest::addRow("status --json holds the log")
+        << QByteArray("/status") << FakeService::json(200, statusReply("finished", "step one\n"))
+        << (status + QStringList { QStringLiteral("--json") }) << 0 << QStringLiteral("\"log\":\"step one\\n\"");
+    QTest::addRow("targets have a header, not the selection text")
+        << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
+                                                           "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")
+        << targets << 0 << QStringLiteral("KEY    TITLE\nlinux  Linux\n");
     QTest::addRow("portal with a trailing slash")
         << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
                                                            "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")
-        << (targets + QStringList { QStringLiteral("--portal"), QStringLiteral("{url}/sso/") }) << 0
+        << (targets + QStringList { QStringLiteral("--portal"), QStringLiteral("{url}/sso/"), QStringLiteral("-v") }) << 0
         << QStringLiteral("pSet[os]=linux");
-    QTest::addRow("upload over the limit gives the reason")
-        << QByteArray("/upload") << FakeService::json(413, "{\"error\":\"the archive is larger than the upload limit\"}")
-        << QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello") } << 6
-        << QStringLiteral("HTTP 413: the archive is larger than the upload limit");
 }
 
 // A service that answers with something hostile or broken: zel ends with
@@ -714,7 +797,7 @@ void tst_RemoteBuild::settingsFromEnvironmentAndConfigFile()
     environment.insert(QStringLiteral("ZEL_CA_FILE"), m_tls.certificatePath);
     const Run fromEnvironment = Zel({ QStringLiteral("targets") }, environment).finish(60000);
     QVERIFY2(fromEnvironment.exitCode == 0, qPrintable(fromEnvironment.all()));
-    QVERIFY(fromEnvironment.out.contains(QStringLiteral("pSet[os]=")));
+    QVERIFY(fromEnvironment.out.contains(QStringLiteral("linux")));
 
     const QString configFile = home.filePath(QStringLiteral("zel.conf"));
     QVERIFY(writeFile(configFile, "service=" + serviceUrl().toUtf8() + "\nuser=demo\npassword-file="
@@ -920,6 +1003,560 @@ void tst_RemoteBuild::checkReportsEachPart()
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
     QVERIFY2(run.out.contains(QStringLiteral("sign-in: passed")), qPrintable(run.out));
+}
+
+void tst_RemoteBuild::oversizedArchiveIsNamedAndSentOnce_data()
+{
+    QTest::addColumn<bool>("published");
+    QTest::addRow("published limit: refused before sending") << true;
+    QTest::addRow("413 while uploading") << false;
+}
+
+// The service refuses a body over its limit as soon as it sees the length,
+// and Qt, seeing the connection close, would send it again.
+void tst_RemoteBuild::oversizedArchiveIsNamedAndSentOnce()
+{
+    QFETCH(bool, published);
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("large-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(large NONE)\n"));
+    QFile random(QStringLiteral("/dev/urandom"));
+    QVERIFY(random.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("data.bin")), random.read(8 * 1024 * 1024)));
+
+    FakeService service(m_tls);
+    service.route("/properties", FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
+                                                        "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}"
+                                                        + QByteArray(published ? ",\"uploadLimit\":1048576" : "") + "}"));
+    service.setHeadersHandler([](const RecordedRequest& request, QTcpSocket* socket) {
+        if (!request.target.startsWith("/upload"))
+            return false;
+        // Answered at once; the rest of the body is read and dropped.
+        socket->write(TestServer::reply(413, "{\"error\":\"the archive is larger than the upload limit\"}",
+                                        "application/json"));
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        return true;
+    });
+    const Run run = Zel(QStringList { QStringLiteral("build"), project.path(), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("large-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(120000);
+    QVERIFY2(run.exitCode == 9, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(QStringLiteral("exceeds the build service's upload limit")), qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral(" (8.0 MiB)")), qPrintable(run.err));
+    if (published)
+        QVERIFY2(run.err.contains(QStringLiteral("limit (1.0 MiB)")), qPrintable(run.err));
+    QCOMPARE(service.count("/upload"), published ? 0 : 1);
+}
+
+void tst_RemoteBuild::unreadableProjectPartsFailBeforeSending_data()
+{
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("folder") << QStringLiteral("hidden-folder") << QStringLiteral("cannot read hidden-folder/ (Permission denied)");
+    QTest::addRow("file") << QStringLiteral("secret.h") << QStringLiteral("cannot read secret.h (Permission denied)");
+    QTest::addRow("dangling link") << QStringLiteral("gone.h") << QStringLiteral("symbolic links point to nothing: gone.h (to nowhere.h)");
+}
+
+void tst_RemoteBuild::unreadableProjectPartsFailBeforeSending()
+{
+    QFETCH(QString, part);
+    QFETCH(QString, says);
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("unreadable-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(u NONE)\n"));
+    const QString path = project.filePath(part);
+    if (part == QLatin1String("gone.h")) {
+        QVERIFY(QFile::link(QStringLiteral("nowhere.h"), path));
+    } else if (part == QLatin1String("secret.h")) {
+        QVERIFY(writeFile(path, "int secret;\n"));
+        QVERIFY(QFile::setPermissions(path, {}));
+    } else {
+        QVERIFY(writeFile(path + QStringLiteral("/inside.h"), "int inside;\n"));
+        QVERIFY(QFile::setPermissions(path, {}));
+    }
+    FakeService service(m_tls);
+    const Run run = Zel(QStringList { QStringLiteral("build"), project.path(), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("unreadable-builds")) }
+                            + signInArguments(service.url(), m_passwordFile),
+                        QProcessEnvironment::systemEnvironment(), withoutReadOverride())
+                        .finish(60000);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY2(run.exitCode == 7, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(says), qPrintable(run.err));
+    QVERIFY(!service.received("/sso/login"));
+}
+
+void tst_RemoteBuild::proxyCredentialsGetOneVerdict_data()
+{
+    QTest::addColumn<QString>("proxy");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    const QString tinyproxy = QStringLiteral("tinyproxy");
+    // squid answers wrong credentials with 407 again, as for none.
+    const QString squid = QStringLiteral("always 407");
+    QTest::addRow("none given") << tinyproxy << QString() << QString() << 3
+                                << QStringLiteral("wants credentials while fetching the login page: give --proxy-user and --proxy-password-file");
+    QTest::addRow("wrong password, 401") << tinyproxy << QStringLiteral("zel") << QStringLiteral("wrong") << 3
+                                         << QStringLiteral("refused the credentials of zel (HTTP 401)");
+    QTest::addRow("wrong password, 407") << squid << QStringLiteral("zel") << QStringLiteral("wrong") << 3
+                                         << QStringLiteral("refused the credentials of zel while fetching the login page");
+    QTest::addRow("user without a password file") << tinyproxy << QStringLiteral("zel") << QString() << 2
+                                                  << QStringLiteral("zel (--proxy-user) wants a password");
+}
+
+// tinyproxy answers wrong credentials with 401, which Qt reports as a
+// broken exchange with the proxy; zel asks the proxy, as zel check does.
+void tst_RemoteBuild::proxyCredentialsGetOneVerdict()
+{
+    QFETCH(QString, proxy);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    TinyProxy tinyproxy({ quint16(m_port), QStringLiteral("zel"), QStringLiteral("right") });
+    TestServer refusing([](const RecordedRequest&, QTcpSocket* socket) {
+        sendAndClose(socket, TestServer::reply(407, {}, "text/plain", { { "Proxy-Authenticate", "Basic realm=\"proxy\"" } }));
+    });
+    quint16 port = refusing.url().port();
+    if (proxy == QLatin1String("tinyproxy")) {
+        QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.errorString()));
+        port = tinyproxy.port();
+    }
+    // A name only the proxy can reach: loopback is never proxied.
+    const QString service = QStringLiteral("https://origin.invalid:%1").arg(m_port);
+    QStringList arguments { QStringLiteral("targets"), QStringLiteral("--proxy"), QStringLiteral("127.0.0.1:%1").arg(port) };
+    if (!user.isEmpty())
+        arguments << QStringLiteral("--proxy-user") << user;
+    if (!password.isEmpty()) {
+        const QString passwordFile = m_dir.filePath(QStringLiteral("proxy-password-") + password);
+        QVERIFY(writeFile(passwordFile, password.toUtf8() + '\n'));
+        arguments << QStringLiteral("--proxy-password-file") << passwordFile;
+    }
+    const Run run = Zel(arguments + signInArguments(service, m_passwordFile)).finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(says), qPrintable(run.err));
+}
+
+void tst_RemoteBuild::uploadProgressEndsAtTheArchiveAndStartedComesEarly()
+{
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    service.route("/status", FakeService::json(200, statusReply("finished", "built\n")));
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--json-events"), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("progress-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    qint64 lastUploaded = -1;
+    int startedAt = -1;
+    int firstStatusAt = -1;
+    const QList<QJsonObject> events = eventsOf(run.out);
+    for (int i = 0; i < events.size(); ++i) {
+        const QJsonObject& event = events.at(i);
+        const QString kind = event.value(QStringLiteral("event")).toString();
+        if (kind == QLatin1String("progress") && event.value(QStringLiteral("step")) == QLatin1String("upload")) {
+            QVERIFY2(event.value(QStringLiteral("total")).toDouble() > 0, qPrintable(run.out));
+            lastUploaded = qint64(event.value(QStringLiteral("done")).toDouble());
+        }
+        if (kind == QLatin1String("started") && startedAt < 0) {
+            QCOMPARE(event.value(QStringLiteral("project")).toString(), QStringLiteral("p1"));
+            startedAt = i;
+        }
+        if (kind == QLatin1String("status") && firstStatusAt < 0
+            && event.value(QStringLiteral("text")).toString().startsWith(QStringLiteral("build p1:")))
+            firstStatusAt = i;
+    }
+    QVERIFY2(lastUploaded > 0, qPrintable(run.out));
+    QVERIFY2(startedAt >= 0 && startedAt < firstStatusAt, qPrintable(run.out));
+}
+
+void tst_RemoteBuild::unansweredStatusIsAskedAgain_data()
+{
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("service comes back") << 60 << 6 << QStringLiteral("zel-buildd: the service restarted");
+    QTest::addRow("service stays away") << 2 << 3 << QStringLiteral("zel status p1 --follow picks it up again");
+}
+
+// Connections to /status are cut without an answer, as a stopped service
+// does; after a while the status comes back (or never does).
+void tst_RemoteBuild::unansweredStatusIsAskedAgain()
+{
+    QFETCH(int, timeout);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    auto cut = std::make_shared<int>(0);
+    const bool comesBack = exitCode == 6;
+    service.route("/status", [cut, comesBack](const RecordedRequest&, QTcpSocket* socket) {
+        // Qt sends a request again once itself when the connection drops;
+        // zel must see several failed polls before the answer.
+        if (!comesBack || ++*cut <= 8) {
+            socket->abort();
+            return;
+        }
+        sendAndClose(socket, TestServer::reply(200, statusReply("failed", "zel-buildd: the service restarted\n"),
+                                               "application/json"));
+    });
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--timeout"), QString::number(timeout), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("away-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(120000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+}
+
+// The first error was line 27 of 88, followed by warnings and make lines.
+void tst_RemoteBuild::failedBuildQuotesTheFirstErrorsWithLocalPaths()
+{
+    QByteArray log;
+    for (int i = 1; i <= 88; ++i) {
+        if (i == 27)
+            log += "/var/lib/zel/work/p1/src/main.cpp:1:19: error: 'oops' was not declared in this scope\n";
+        else if (i > 60)
+            log += "/var/lib/zel/work/p1/src/other.cpp:" + QByteArray::number(i) + ":1: warning: unused variable\n";
+        else
+            log += "[ " + QByteArray::number(i) + "%] Building CXX object\n";
+    }
+    log += "zel-buildd: the build step failed with exit code 2\n";
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    service.route("/status", FakeService::json(200, statusReply("failed", log)));
+    const QString hello = env("ZEL_EXAMPLES") + QStringLiteral("/hello");
+    const Run run = Zel(QStringList { QStringLiteral("build"), hello, QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("summary-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QCOMPARE(run.exitCode, 6);
+    const QString expected = QStringLiteral("the build step failed with exit code 2; the first errors:\n%1/main.cpp:1:19: error: 'oops'")
+                                 .arg(QDir(hello).absolutePath());
+    QVERIFY2(run.err.contains(expected), qPrintable(run.err));
+}
+
+void tst_RemoteBuild::badServiceAddressIsAUsageError_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("no scheme") << QStringLiteral("127.0.0.1:47500") << QStringLiteral("did you mean https://127.0.0.1:47500");
+    QTest::addRow("empty") << QString() << QStringLiteral("--service is empty");
+    QTest::addRow("port out of range") << QStringLiteral("https://127.0.0.1:70000")
+                                       << QStringLiteral("the port '70000' is not a number from 1 to 65535");
+    QTest::addRow("other scheme") << QStringLiteral("ftp://build.example.com") << QStringLiteral("neither https:// nor http://");
+    QTest::addRow("query") << QStringLiteral("https://build.example.com/?a=b") << QStringLiteral("give the base address only");
+}
+
+void tst_RemoteBuild::badServiceAddressIsAUsageError()
+{
+    QFETCH(QString, service);
+    QFETCH(QString, says);
+    const Run run = Zel({ QStringLiteral("targets"), QStringLiteral("--service"), service, QStringLiteral("--user"),
+                          QStringLiteral("demo"), QStringLiteral("--password-file"), m_passwordFile })
+                        .finish(60000);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(says), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QStringLiteral("portal")), qPrintable(run.err));
+}
+
+// Only --service was given: the portal is the service's own, and the text
+// names the address that did not answer and the option to mend.
+void tst_RemoteBuild::unreachableServiceIsNamed()
+{
+    const QString nowhere = TestServer::refusingUrl(QString()).toString();
+    const Run run = Zel({ QStringLiteral("targets"), QStringLiteral("--service"), nowhere, QStringLiteral("--user"),
+                          QStringLiteral("demo"), QStringLiteral("--password-file"), m_passwordFile })
+                        .finish(60000);
+    QCOMPARE(run.exitCode, 3);
+    QVERIFY2(run.err.contains(QStringLiteral("at %1/sso/login is unreachable").arg(nowhere)), qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("check --service")) && !run.err.contains(QStringLiteral("--portal")),
+             qPrintable(run.err));
+}
+
+void tst_RemoteBuild::tlsNameMismatchSaysSo()
+{
+    QTemporaryDir dir;
+    const TlsCertificate elsewhere = TlsCertificate::generate(dir.path(), QStringLiteral("DNS:elsewhere.invalid"));
+    QVERIFY(!elsewhere.isNull());
+    FakeService service(elsewhere);
+    const Run run = Zel(QStringList { QStringLiteral("targets") } + signInArguments(service.url(), m_passwordFile)
+                        + QStringList { QStringLiteral("--ca-file"), elsewhere.certificatePath })
+                        .finish(60000);
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(run.err.contains(QStringLiteral("its certificate is for elsewhere.invalid, not for 127.0.0.1; give --portal "
+                                             "the name the certificate holds")),
+             qPrintable(run.err));
+}
+
+void tst_RemoteBuild::settingsMistakesAreNamed()
+{
+    QTemporaryDir home(m_dir.filePath(QStringLiteral("mistakes-XXXXXX")));
+    const QString configFile = home.filePath(QStringLiteral("zel.conf"));
+    QVERIFY(writeFile(configFile, "# comment\nservce=https://typo.invalid\nuser demo\ntimeout=abc\nbuild-timeout=5\n"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    environment.insert(QStringLiteral("ZEL_PROXY"), QStringLiteral("bogus"));
+    const Run config = Zel({ QStringLiteral("config") }, environment).finish(60000);
+    QCOMPARE(config.exitCode, 2);
+    QVERIFY2(config.err.contains(QStringLiteral("%1 line 2: unknown key 'servce'").arg(configFile)), qPrintable(config.err));
+    QVERIFY2(config.err.contains(QStringLiteral("%1 line 3 is no key=value line").arg(configFile)), qPrintable(config.err));
+    QVERIFY2(config.out.contains(QStringLiteral("proxy = bogus (ZEL_PROXY): bad, ZEL_PROXY wants none, system or HOST:PORT")),
+             qPrintable(config.out));
+    QVERIFY2(config.out.contains(QStringLiteral("timeout = abc (%1): bad, timeout= in %1 wants a whole number").arg(configFile)),
+             qPrintable(config.out));
+    QVERIFY2(config.out.contains(QStringLiteral("build-timeout = 5 (%1)\n").arg(configFile)), qPrintable(config.out));
+
+    const Run targets = Zel({ QStringLiteral("targets"), QStringLiteral("--user"), QStringLiteral("demo"),
+                              QStringLiteral("--timeout"), QStringLiteral("5") },
+                            environment)
+                            .finish(60000);
+    QCOMPARE(targets.exitCode, 2);
+    QVERIFY2(targets.err.contains(QStringLiteral("ZEL_PROXY wants none, system or HOST:PORT, not 'bogus'")),
+             qPrintable(targets.err));
+}
+
+void tst_RemoteBuild::excludeSaysWhatItMatched()
+{
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("exclude-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(x NONE)\n"));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("data/big.bin")), "data\n"));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("cache/c.bin")), "cache\n"));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("notes.txt")), "notes\n"));
+    FakeService service(m_tls);
+    const Run run = Zel(QStringList { QStringLiteral("build"), project.path(), QStringLiteral("--dry-run"),
+                                      QStringLiteral("--exclude"), QStringLiteral("./data"), QStringLiteral("--exclude"),
+                                      QStringLiteral("cache/"), QStringLiteral("--exclude"), QStringLiteral("*.txt"),
+                                      QStringLiteral("--exclude"), QStringLiteral("no-such-thing") }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    QVERIFY2(run.out.contains(QStringLiteral("16 B  CMakeLists.txt\n1 file of ")), qPrintable(run.out));
+    QVERIFY2(run.out.contains(QStringLiteral("would be packed; nothing was sent")), qPrintable(run.out));
+    QVERIFY2(run.err.contains(QStringLiteral("--exclude 'no-such-thing' matches nothing")), qPrintable(run.err));
+    QVERIFY2(run.err.contains(QStringLiteral("--exclude matches CMakeLists.txt, which the build needs")), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QStringLiteral("'./data'")) && !run.err.contains(QStringLiteral("'cache/'")), qPrintable(run.err));
+    QVERIFY(!service.received("/sso/login"));
+}
+
+void tst_RemoteBuild::emptyTmpdirCountsAsUnset()
+{
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    service.route("/status", FakeService::json(200, statusReply("finished", "built\n")));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), QString());
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--builds"), m_dir.filePath(QStringLiteral("tmpdir-empty-builds")) }
+                            + signInArguments(service.url(), m_passwordFile),
+                        environment)
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+}
+
+// The archive cannot grow past a file-size limit, as on a full TMPDIR: the
+// text names the archive and what happened, not the zip library's code.
+void tst_RemoteBuild::packingFailureSaysWhichFileAndWhat()
+{
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("toolarge-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(big NONE)\n"));
+    QFile random(QStringLiteral("/dev/urandom"));
+    QVERIFY(random.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("data.bin")), random.read(2 * 1024 * 1024)));
+    FakeService service(m_tls);
+    // The limit's signal would end zel; ignored, the write fails with EFBIG.
+    const QStringList limited { QStringLiteral("sh"), QStringLiteral("-c"),
+                                QStringLiteral("trap '' XFSZ; exec prlimit --fsize=262144 -- \"$@\""), QStringLiteral("sh") };
+    const Run run = Zel(QStringList { QStringLiteral("build"), project.path(), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("toolarge-builds")) }
+                            + signInArguments(service.url(), m_passwordFile),
+                        QProcessEnvironment::systemEnvironment(), limited)
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 7, qPrintable(QString::number(run.exitCode) + run.all()));
+    const QString name = QFileInfo(project.path()).fileName();
+    static const QRegularExpression says(QStringLiteral("packing %1 failed: Zipping failed: cannot write the archive "
+                                                        "/\\S*/%1\\.zip: ")
+                                             .arg(name));
+    QVERIFY2(run.err.contains(says), qPrintable(run.err));
+    QVERIFY(!service.received("/upload"));
+}
+
+// A build whose zel was killed (a closed terminal) is found by zel list,
+// followed again by status --follow, and stopped by zel cancel.
+void tst_RemoteBuild::followListAndCancelARunningBuild()
+{
+    const QString project = m_dir.filePath(QStringLiteral("slow"));
+    QVERIFY(writeFile(project + QStringLiteral("/CMakeLists.txt"),
+                      "cmake_minimum_required(VERSION 3.16)\nproject(slow NONE)\nexecute_process(COMMAND sleep 120)\n"));
+    Zel building(QStringList { QStringLiteral("build"), project, QStringLiteral("--json-events"), QStringLiteral("--builds"),
+                               m_dir.filePath(QStringLiteral("slow-builds")) }
+                 + signInArguments(serviceUrl(), m_passwordFile));
+    QVERIFY(building.waitForOutput(QStringLiteral("\"event\":\"started\"")));
+    QString projectId;
+    for (const QJsonObject& event : eventsOf(building.outputSoFar())) {
+        if (event.value(QStringLiteral("event")) == QLatin1String("started"))
+            projectId = event.value(QStringLiteral("project")).toString();
+    }
+    QVERIFY(!projectId.isEmpty());
+    building.kill();
+    building.finish(60000);
+
+    const Run list = zel({ QStringLiteral("list") }, m_passwordFile);
+    QVERIFY2(list.exitCode == 0, qPrintable(list.all()));
+    const QStringList rows = list.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(rows.size() >= 2 && rows.at(0).startsWith(QStringLiteral("ID ")) && rows.at(1).startsWith(projectId),
+             qPrintable(list.out));
+
+    Zel following(QStringList { QStringLiteral("status"), projectId, QStringLiteral("--follow") }
+                  + signInArguments(serviceUrl(), m_passwordFile));
+    QVERIFY(following.waitForOutput(QStringLiteral("build %1: building").arg(projectId)));
+    const Run cancel = zel({ QStringLiteral("cancel"), projectId }, m_passwordFile);
+    QVERIFY2(cancel.exitCode == 0, qPrintable(cancel.all()));
+    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled: failed").arg(projectId)), qPrintable(cancel.out));
+    const Run followed = following.finish(60000);
+    QVERIFY2(followed.exitCode == 6, qPrintable(QString::number(followed.exitCode) + followed.all()));
+    QVERIFY2(followed.err.contains(QStringLiteral("the build was cancelled by its owner")), qPrintable(followed.err));
+
+    const Run again = zel({ QStringLiteral("cancel"), projectId }, m_passwordFile);
+    QVERIFY2(again.exitCode == 0 && again.out.contains(QStringLiteral("had already ended")), qPrintable(again.all()));
+}
+
+void tst_RemoteBuild::usageErrorsComeAsJson()
+{
+    for (const QString& form : { QStringLiteral("--json"), QStringLiteral("--json-events") }) {
+        const Run run = Zel({ QStringLiteral("bulid"), form }).finish(60000);
+        QCOMPARE(run.exitCode, 2);
+        const QJsonObject last = eventsOf(run.out).value(eventsOf(run.out).size() - 1);
+        QCOMPARE(last.value(QStringLiteral("exit")).toInt(), 2);
+        QVERIFY2(last.value(QStringLiteral("error")).toString().contains(QStringLiteral("unknown command 'bulid'")),
+                 qPrintable(run.out));
+    }
+}
+
+void tst_RemoteBuild::configJsonGivesKeyValueAndSource()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZEL_USER"), QStringLiteral("someone"));
+    const Run run = Zel({ QStringLiteral("config"), QStringLiteral("--json") }, environment).finish(60000);
+    QCOMPARE(run.exitCode, 0);
+    const QJsonArray settings = QJsonDocument::fromJson(run.out.toUtf8()).object().value(QStringLiteral("settings")).toArray();
+    QJsonObject user;
+    for (const QJsonValue& setting : settings) {
+        if (setting.toObject().value(QStringLiteral("key")) == QLatin1String("user"))
+            user = setting.toObject();
+    }
+    QCOMPARE(user.value(QStringLiteral("value")).toString(), QStringLiteral("someone"));
+    QCOMPARE(user.value(QStringLiteral("source")).toString(), QStringLiteral("ZEL_USER"));
+}
+
+// What the completion offers after "zel COMMAND -" is what zel help COMMAND lists.
+void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
+{
+    static const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"), QRegularExpression::MultilineOption);
+    for (const QString& command : { QStringLiteral("targets"), QStringLiteral("build"), QStringLiteral("check"),
+                                    QStringLiteral("status"), QStringLiteral("download"), QStringLiteral("list"),
+                                    QStringLiteral("cancel"), QStringLiteral("config") }) {
+        const Run help = Zel({ QStringLiteral("help"), command }).finish(60000);
+        QCOMPARE(help.exitCode, 0);
+        QStringList listed;
+        for (auto it = optionLine.globalMatch(help.out); it.hasNext();)
+            listed << it.next().captured(1);
+        QProcess bash;
+        bash.start(QStringLiteral("bash"), { QStringLiteral("-c"),
+                                             QStringLiteral("source \"$1\"; COMP_WORDS=(zel %1 --); COMP_CWORD=2; _zel; "
+                                                            "printf '%s\\n' \"${COMPREPLY[@]}\"").arg(command),
+                                             QStringLiteral("bash"), env("ZEL_COMPLETION") });
+        QVERIFY(bash.waitForFinished(30000));
+        QStringList offered = QString::fromUtf8(bash.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        listed.sort();
+        offered.sort();
+        QVERIFY2(listed == offered, qPrintable(command + QStringLiteral(": help ") + listed.join(QLatin1Char(' '))
+                                              + QStringLiteral("\ncompletion ") + offered.join(QLatin1Char(' '))));
+    }
+}
+
+void tst_RemoteBuild::conventionsOnATerminal_data()
+{
+    QTest::addColumn<QString>("term");
+    QTest::addColumn<bool>("noColor");
+    QTest::addColumn<bool>("colour");
+    QTest::addColumn<bool>("liveLine");
+    QTest::addRow("a terminal") << QStringLiteral("xterm") << false << true << true;
+    QTest::addRow("NO_COLOR: no colour") << QStringLiteral("xterm") << true << false << true;
+    QTest::addRow("TERM=dumb: no escape codes, no carriage returns") << QStringLiteral("dumb") << false << false << false;
+}
+
+// zel on a pseudo-terminal (script(1)), with the terminal's own \n to \r\n
+// turned off so that every \r seen is zel's.
+void tst_RemoteBuild::conventionsOnATerminal()
+{
+    QFETCH(QString, term);
+    QFETCH(bool, noColor);
+    QFETCH(bool, colour);
+    QFETCH(bool, liveLine);
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    service.route("/status", FakeService::json(200, statusReply("failed", "zel-buildd: it broke\n")));
+    QStringList build { env("ZEL"), QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                        QStringLiteral("--builds"), m_dir.filePath(QStringLiteral("terminal-builds")) };
+    build += signInArguments(service.url(), m_passwordFile);
+    for (QString& argument : build)
+        argument = QLatin1Char('\'') + argument + QLatin1Char('\'');
+    const QString shell = m_dir.filePath(QStringLiteral("terminal.sh"));
+    QVERIFY(writeFile(shell, "stty -onlcr\n'" + env("ZEL").toUtf8() + "' build --help\n" + build.join(QLatin1Char(' ')).toUtf8()
+                                 + "\necho \"rc=$?\"\n"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), term);
+    if (noColor)
+        environment.insert(QStringLiteral("NO_COLOR"), QStringLiteral("1"));
+    else
+        environment.remove(QStringLiteral("NO_COLOR"));
+    QProcess terminal;
+    terminal.setProcessEnvironment(environment);
+    QSignalSpy finished(&terminal, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    terminal.start(script, { QStringLiteral("-qec"), QStringLiteral("sh ") + shell, QStringLiteral("/dev/null") });
+    QVERIFY(finished.wait(60000));
+    const QString out = QString::fromUtf8(terminal.readAllStandardOutput());
+    QVERIFY2(out.startsWith(QStringLiteral("Usage: zel build [options] DIR\n")), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("rc=6")), qPrintable(out));
+    QCOMPARE(out.contains(QStringLiteral("\x1b[1;31mzel:\x1b[0m build p1 failed")), colour);
+    QCOMPARE(out.contains(QStringLiteral("\x1b[1;")), colour);
+    QCOMPARE(out.contains(QLatin1Char('\r')), liveLine);
+    QCOMPARE(out.contains(QLatin1Char('\x1b')), colour || liveLine);
+}
+
+// Interactive bash on a pseudo-terminal, keys typed as a user types them:
+// "bui" TAB becomes the command (not the folder build/ beside it), "my" TAB
+// the folder with a blank in its name.
+void tst_RemoteBuild::completionOnATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    QTemporaryDir cwd(m_dir.filePath(QStringLiteral("completion-XXXXXX")));
+    QVERIFY(QDir(cwd.path()).mkpath(QStringLiteral("build")));
+    QVERIFY(QDir(cwd.path()).mkpath(QStringLiteral("my project")));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
+    environment.insert(QStringLiteral("INPUTRC"), QStringLiteral("/dev/null"));
+    QProcess terminal;
+    terminal.setProcessEnvironment(environment);
+    terminal.setWorkingDirectory(cwd.path());
+    QSignalSpy finished(&terminal, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    terminal.start(script, { QStringLiteral("-qec"), QStringLiteral("bash --norc --noprofile -i"), QStringLiteral("/dev/null") });
+    // Keys go in once readline reads the terminal key by key, at its prompt.
+    terminal.write("source '" + env("ZEL_COMPLETION").toUtf8() + "'; PS1='READY> '\n");
+    QString out;
+    QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(terminal.readAllStandardOutput())).contains(QStringLiteral("READY> ")), 30000);
+    terminal.write("zel bui\tmy\t\x15" "exit\n");
+    QVERIFY(finished.wait(60000));
+    out += QString::fromUtf8(terminal.readAllStandardOutput());
+    QVERIFY2(out.contains(QStringLiteral("zel build my\\ project/")), qPrintable(out));
 }
 
 QTEST_GUILESS_MAIN(tst_RemoteBuild)

@@ -328,7 +328,8 @@ UnpackResult refused(const QString& projectDir, const QString& reason)
     return { false, reason };
 }
 
-bool addFileToZip(QuaZip* zip, const QString& path, const QString& name)
+bool addFileToZip(QuaZip* zip, const QString& path, const QString& name,
+    const std::function<bool()>& stopRequested)
 {
     QFile input(path);
     if (!input.open(QIODevice::ReadOnly))
@@ -339,7 +340,7 @@ bool addFileToZip(QuaZip* zip, const QString& path, const QString& name)
         return false;
     QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
     for (qint64 read; (read = input.read(buffer.data(), buffer.size())) > 0;) {
-        if (output.write(buffer.constData(), read) != read)
+        if (stopRequested() || output.write(buffer.constData(), read) != read)
             return false;
     }
     output.close();
@@ -449,16 +450,32 @@ UnpackResult unpackProjectArchive(
     return { true, {} };
 }
 
-bool packFolder(const QString& folder, const QString& zipPath, QString* error)
+namespace {
+
+// Empty when the folder's files are within the limits, else why not. Links leading out
+// are found by the packing itself.
+QString packingRefusal(const QString& folder, const PackLimits& limits)
 {
-    QuaZip zip(zipPath);
-    zip.setFileNameCodec("UTF-8");
-    zip.setUtf8Enabled(true);
-    zip.setOsCode(zipHostUnix);
-    if (!zip.open(QuaZip::mdCreate)) {
-        *error = "cannot create the binaries archive";
-        return false;
+    qint64 files = 0;
+    qint64 bytes = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo file(it.next());
+        bytes += file.size();
+        if (++files > limits.maxFiles)
+            return QString("the installed files are more than %1 files").arg(limits.maxFiles);
+        if (bytes > limits.maxBytes)
+            return QString("the installed files are larger than %1 MiB (a sparse file counts at "
+                           "its full length)")
+                .arg(limits.maxBytes / (1024 * 1024));
+        if (limits.stopRequested())
+            return "packing was stopped";
     }
+    return {};
+}
+
+bool packInto(QuaZip* zip, const QString& folder, const PackLimits& limits, QString* error)
+{
     const QDir root(folder);
     const auto canonicalRoot = root.canonicalPath() + '/';
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -471,17 +488,44 @@ bool packFolder(const QString& folder, const QString& zipPath, QString* error)
             *error = "the installed files hold a link that leads out of them: " + name.left(200);
             return false;
         }
-        if (!addFileToZip(&zip, path, name)) {
-            *error = "cannot pack " + name;
+        if (!addFileToZip(zip, path, name, limits.stopRequested)) {
+            *error = limits.stopRequested() ? QString("packing was stopped") : "cannot pack " + name;
             return false;
         }
     }
-    zip.close();
-    if (zip.getZipError() != ZIP_OK) {
+    zip->close();
+    if (zip->getZipError() != ZIP_OK) {
         *error = "cannot finish the binaries archive";
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool packFolder(
+    const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error)
+{
+    PackLimits checked = limits;
+    if (!checked.stopRequested)
+        checked.stopRequested = [] { return false; };
+    *error = packingRefusal(folder, checked);
+    if (!error->isEmpty())
+        return false;
+    QuaZip zip(zipPath);
+    zip.setFileNameCodec("UTF-8");
+    zip.setUtf8Enabled(true);
+    zip.setOsCode(zipHostUnix);
+    if (!zip.open(QuaZip::mdCreate)) {
+        *error = "cannot create the binaries archive";
+        return false;
+    }
+    if (packInto(&zip, folder, checked, error))
+        return true;
+    // A cut archive is no download.
+    zip.close();
+    QFile::remove(zipPath);
+    return false;
 }
 
 } // namespace zelbuildd

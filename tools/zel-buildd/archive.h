@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+
+#include <functional>
+#include <limits>
 #include <QStringList>
 
 #include <optional>
@@ -45,6 +48,17 @@ UnpackResult unpackProjectArchive(
 // `folder`, keeping unix permissions so an unpacked program stays executable. Symbolic
 // links are stored as the files they point to, and refused when that file lies outside
 // `folder`.
-bool packFolder(const QString& folder, const QString& zipPath, QString* error);
+// What packing a folder may take. Sizes are apparent ones: a sparse file costs its whole
+// length to read and pack, whatever it takes on disk.
+struct PackLimits
+{
+    qint64 maxBytes = std::numeric_limits<qint64>::max();
+    qint64 maxFiles = std::numeric_limits<qint64>::max();
+    // Asked between files and blocks; packing ends at once when it says so.
+    std::function<bool()> stopRequested;
+};
+
+bool packFolder(
+    const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error);
 
 } // namespace zelbuildd

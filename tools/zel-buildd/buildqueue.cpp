@@ -1,6 +1,7 @@
 #include "buildqueue.h"
 
 #include "archive.h"
+#include "compilecache.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -30,11 +31,12 @@ qint64 diskUsage(const QStringList& folders)
 
 BuildQueue::BuildQueue(
     int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox,
-    BuildRunner& runner)
+    BuildRunner& runner, const CompileCache* cache)
     : waitingPerUser_(waitingPerUser)
     , timeLimit_(timeLimit)
     , sandbox_(sandbox)
     , runner_(runner)
+    , cache_(cache)
 {
     for (int i = 0; i < jobs; ++i)
         workers_.emplace_back([this] { work(); });
@@ -138,7 +140,11 @@ void BuildQueue::build(Project* project)
         return;
     project->startBuilding();
     QStringList binaries;
-    const bool built = runSteps(project) && packStage(project, &binaries);
+    // The time limit covers the packing too.
+    const auto deadline = Clock::now() + timeLimit_;
+    const bool built
+        = runSteps(project, deadline) && packStage(project, deadline, &binaries);
+    runner_.release(*project);
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;
@@ -150,7 +156,7 @@ void BuildQueue::build(Project* project)
         project->finish(binaries);
 }
 
-bool BuildQueue::runSteps(Project* project)
+bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
 {
     if (!QFile::exists(project->sourceFolder() + "/CMakeLists.txt")) {
         project->fail("the project has no CMakeLists.txt at its root (the common folder of "
@@ -170,7 +176,8 @@ bool BuildQueue::runSteps(Project* project)
     }
     const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
         { "build", project->buildFolder() }, { "stage", project->stageFolder() },
-        { "os", project->target().os }, { "qt", project->toolkitVersion() } };
+        { "os", project->target().os }, { "qt", project->toolkitVersion() },
+        { "cpus", QString::number(runner_.cpusPerBuild()) } };
     const Target& target = project->target();
     BuildJob job;
     job.project = project;
@@ -178,9 +185,21 @@ bool BuildQueue::runSteps(Project* project)
         { "build", expandPlaceholders(target.build, placeholders) },
         { "install", expandPlaceholders(target.install, placeholders) } };
     job.writableFolders = project->buildFolders();
+    const auto cacheFolder = cache_ ? cache_->folderFor(project->owner(), sandbox_) : QString();
+    if (!cacheFolder.isEmpty()) {
+        job.writableFolders.prepend(cacheFolder);
+        job.environment = cache_->environment(cacheFolder, project->folder());
+        job.cacheFolder = cacheFolder;
+        job.cacheBytes = cache_->sizeBytes();
+    }
     job.timeLimit = timeLimit_;
-    job.deadline = Clock::now() + timeLimit_;
+    job.deadline = deadline;
     const auto failure = runner_.run(job, stopping_);
+    if (!cacheFolder.isEmpty() && cache_->trim(cacheFolder))
+        project->appendLog(QString("zel-buildd: your compile cache grew past its limit of %1 "
+                                   "MiB and was emptied\n")
+                               .arg(cache_->sizeBytes() / (1024 * 1024))
+                               .toUtf8());
     if (failure.isEmpty())
         return true;
     if (!stopping_)
@@ -188,12 +207,25 @@ bool BuildQueue::runSteps(Project* project)
     return false;
 }
 
-bool BuildQueue::packStage(Project* project, QStringList* binaries)
+bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QStringList* binaries)
 {
     const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
+    PackLimits limits;
+    limits.maxBytes = sandbox_.limits().stageBytes;
+    limits.maxFiles = sandbox_.limits().stageFiles;
+    limits.stopRequested = [&] {
+        return stopping_ || project->cancelRequested() || Clock::now() >= deadline;
+    };
     QString error;
-    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, &error)) {
-        project->fail(error);
+    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, limits, &error)) {
+        if (stopping_)
+            return false;
+        if (project->cancelRequested())
+            project->fail(cancelledByOwner);
+        else if (Clock::now() >= deadline)
+            project->fail(reasons::timeLimitReached("packing", timeLimit_));
+        else
+            project->fail(error);
         return false;
     }
     project->appendLog("zel-buildd: packed the installed files into " + name.toUtf8() + '\n');

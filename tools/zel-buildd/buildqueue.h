@@ -17,6 +17,8 @@
 
 namespace zelbuildd {
 
+class CompileCache;
+
 // Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
 qint64 diskUsage(const QStringList& folders);
 
@@ -29,7 +31,7 @@ class BuildQueue
 {
 public:
     BuildQueue(int jobs, int waitingPerUser, std::chrono::seconds timeLimit,
-        const Sandbox& sandbox, BuildRunner& runner);
+        const Sandbox& sandbox, BuildRunner& runner, const CompileCache* cache = nullptr);
     ~BuildQueue();
 
     // False when the owner already has as many builds waiting as allowed.
@@ -47,13 +49,14 @@ private:
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
     void build(Project* project);
-    bool runSteps(Project* project);
-    bool packStage(Project* project, QStringList* binaries);
+    bool runSteps(Project* project, Clock::time_point deadline);
+    bool packStage(Project* project, Clock::time_point deadline, QStringList* binaries);
 
     const int waitingPerUser_;
     const std::chrono::seconds timeLimit_;
     const Sandbox& sandbox_;
     BuildRunner& runner_;
+    const CompileCache* cache_;
     std::atomic<bool> stopping_ { false };
     mutable std::mutex mutex_;
     std::condition_variable wake_;

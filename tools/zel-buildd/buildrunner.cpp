@@ -1,5 +1,8 @@
 #include "buildrunner.h"
 
+#include "buildqueue.h"
+#include "project.h"
+
 namespace zelbuildd {
 
 namespace {
@@ -18,6 +21,17 @@ QStringList withEnvironment(const QStringList& argv, const QStringList& environm
 QByteArray commandLine(const QStringList& argv)
 {
     return "$ " + argv.join(' ').toUtf8() + '\n';
+}
+
+QString diskExcess(const BuildJob& job, const QString& step, qint64 diskBytes, qint64 otherBytes)
+{
+    if (diskUsage(job.project->buildFolders()) + otherBytes > diskBytes)
+        return reasons::diskLimitReached(step, diskBytes);
+    // ccache stays below its limit by itself; only a build that writes into the folder
+    // itself gets there.
+    if (!job.cacheFolder.isEmpty() && diskUsage({ job.cacheFolder }) > job.cacheBytes)
+        return reasons::cacheLimitReached(step, job.cacheBytes);
+    return {};
 }
 
 namespace reasons {
@@ -49,6 +63,13 @@ QString diskLimitReached(const QString& step, qint64 diskBytes)
     return QString("the %1 step was stopped: the build used more than its disk limit of %2 MiB")
         .arg(step)
         .arg(diskBytes / mebibyte);
+}
+
+QString cacheLimitReached(const QString& step, qint64 cacheBytes)
+{
+    return QString("the %1 step was stopped: the compile cache grew past its limit of %2 MiB")
+        .arg(step)
+        .arg(cacheBytes / mebibyte);
 }
 
 QString outOfMemory(const QString& step, qint64 memoryBytes)

@@ -1,6 +1,7 @@
 #include "localrunner.h"
 
 #include "buildqueue.h"
+#include "buildvolume.h"
 #include "project.h"
 #include "sandbox.h"
 
@@ -20,6 +21,8 @@ using Clock = BuildJob::Clock;
 constexpr int startTimeoutMs = 30000;
 constexpr int outputPollMs = 200;
 constexpr std::chrono::seconds diskCheckInterval { 1 };
+// Less than this left on a build's disk counts as full.
+constexpr qint64 diskFullBytes = 1024 * 1024;
 
 // Marks every descriptor above stderr close-on-exec, so the step starts with 0-2 only: the
 // service's sockets and pipes (and whatever a library opened without the flag) stay behind.
@@ -72,9 +75,25 @@ void stopGroup(StepProcess* process, pid_t group)
 
 } // namespace
 
-LocalRunner::LocalRunner(const Sandbox& sandbox)
+LocalRunner::LocalRunner(const Sandbox& sandbox, int cpus)
     : sandbox_(sandbox)
+    , cpus_(cpus)
 {
+}
+
+LocalRunner::~LocalRunner() = default;
+
+void LocalRunner::release(const Project& project)
+{
+    std::unique_ptr<BuildVolume> volume;
+    {
+        std::lock_guard<std::mutex> lock(volumesMutex_);
+        const auto found = volumes_.find(&project);
+        if (found == volumes_.end())
+            return;
+        volume = std::move(found->second);
+        volumes_.erase(found);
+    }
 }
 
 std::optional<QString> LocalRunner::probe()
@@ -89,10 +108,32 @@ QString LocalRunner::run(const BuildJob& job, const std::atomic<bool>& stopping)
     const auto group = sandbox_.makeGroup(job.project->id(), &groupError);
     if (sandbox_.groupsBuilds() && !group)
         return "cannot make the build's control group: " + groupError;
+    const BuildVolume* volume = nullptr;
+    if (sandbox_.usesVolumes()) {
+        QString volumeError;
+        auto made = BuildVolume::make(job.project->folder(), job.project->buildFolders(),
+            sandbox_.limits().diskBytes, &volumeError);
+        if (!made)
+            return "cannot give the build its disk: " + volumeError;
+        volume = made.get();
+        std::lock_guard<std::mutex> lock(volumesMutex_);
+        volumes_[job.project] = std::move(made);
+    }
+    return runSteps(job, stopping, group.get(), volume);
+}
+
+QString LocalRunner::runSteps(const BuildJob& job, const std::atomic<bool>& stopping,
+    const BuildGroup* group, const BuildVolume* volume)
+{
     for (const auto& step : job.steps) {
-        const auto failure = runStep(job, step, stopping, group.get());
-        if (!failure.isEmpty())
-            return failure;
+        const auto failure = runStep(job, step, stopping, group);
+        if (failure.isEmpty())
+            continue;
+        // A step that failed on a full disk failed for its limit.
+        if (volume && volume->freeBytes() < diskFullBytes && !stopping
+            && !job.project->cancelRequested())
+            return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+        return failure;
     }
     return {};
 }
@@ -120,7 +161,7 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
 
     bool timedOut = false;
     bool cancelled = false;
-    bool overDisk = false;
+    QString overDisk;
     auto nextDiskCheck = Clock::now();
     while (process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(outputPollMs);
@@ -128,10 +169,10 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
         timedOut = Clock::now() >= job.deadline;
         cancelled = stopping || project->cancelRequested();
         if (Clock::now() >= nextDiskCheck) {
-            overDisk = diskUsage(project->buildFolders()) > sandbox_.limits().diskBytes;
+            overDisk = diskExcess(job, step.name, sandbox_.limits().diskBytes, 0);
             nextDiskCheck = Clock::now() + diskCheckInterval;
         }
-        if (timedOut || cancelled || overDisk)
+        if (timedOut || cancelled || !overDisk.isEmpty())
             stopGroup(&process, processGroup);
     }
     project->appendLog(process.readAll());
@@ -143,8 +184,8 @@ QString LocalRunner::runStep(const BuildJob& job, const BuildStep& step,
 
     if (group && group->outOfMemoryKills() > killedBefore)
         return reasons::outOfMemory(step.name, sandbox_.limits().memoryBytes);
-    if (overDisk)
-        return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+    if (!overDisk.isEmpty())
+        return overDisk;
     if (cancelled && !stopping)
         return cancelledByOwner;
     if (cancelled)

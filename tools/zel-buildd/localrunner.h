@@ -2,9 +2,14 @@
 
 #include "buildrunner.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace zelbuildd {
 
 class BuildGroup;
+class BuildVolume;
 class Sandbox;
 
 // Runs each step as a sandboxed child process of the service, on this machine, without a
@@ -13,17 +18,27 @@ class Sandbox;
 class LocalRunner : public BuildRunner
 {
 public:
-    explicit LocalRunner(const Sandbox& sandbox);
+    LocalRunner(const Sandbox& sandbox, int cpus);
+    ~LocalRunner() override;
 
+    int cpusPerBuild() const override { return cpus_; }
     std::optional<QString> probe() override;
     QString run(const BuildJob& job, const std::atomic<bool>& stopping) override;
+    void release(const Project& project) override;
 
 private:
     // Empty on success, otherwise the reason for the log.
     QString runStep(const BuildJob& job, const BuildStep& step, const std::atomic<bool>& stopping,
         const BuildGroup* group);
 
+    QString runSteps(const BuildJob& job, const std::atomic<bool>& stopping,
+        const BuildGroup* group, const BuildVolume* volume);
+
     const Sandbox& sandbox_;
+    const int cpus_;
+    // The disk of each build that has one, until the queue has packed what it installed.
+    std::mutex volumesMutex_;
+    std::map<const Project*, std::unique_ptr<BuildVolume>> volumes_;
 };
 
 } // namespace zelbuildd

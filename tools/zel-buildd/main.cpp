@@ -2,6 +2,8 @@
 
 #include "authstore.h"
 #include "buildqueue.h"
+#include "buildvolume.h"
+#include "compilecache.h"
 #include "exitcode.h"
 #include "httpfront.h"
 #include "localrunner.h"
@@ -11,6 +13,7 @@
 #include "retention.h"
 #include "sandbox.h"
 #include "service.h"
+#include "slurmrunner.h"
 #include "store.h"
 #include "targets.h"
 #include "users.h"
@@ -20,8 +23,11 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +64,7 @@ struct Options
     QString workFolder;
     int buildTimeoutSeconds = 600;
     int buildMemoryMiB = 4096;
+    int buildDiskMiB = 4096;
     bool buildMemoryGiven = false;
     int jobs = 1;
     int waitingPerUser = 3;
@@ -66,6 +73,11 @@ struct Options
     int idleSeconds = 30;
     bool sandbox = true;
     QString runner = "local";
+    QString slurmPartition;
+    // 0: this machine's cores shared among --jobs (local), one (slurm).
+    int buildCpus = 0;
+    bool compileCache = true;
+    int compileCacheMiB = 1024;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -111,6 +123,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "Memory one build may take, its processes and its /tmp together, in MiB "
             "(default 4096); held by the kernel through a control group per build.",
             "MIB" },
+        { "build-disk",
+            "Disk one build's source, build and stage folders may take, in MiB (default 4096).",
+            "MIB" },
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
@@ -122,8 +137,20 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
             "read every project, the users file and the TLS key)." },
-        { "runner", "Where builds run: local (this machine, the default).",
+        { "runner",
+            "Where builds run: local (this machine) or slurm (jobs on the cluster SLURM_CONF "
+            "names); default local.",
             "NAME" },
+        { "slurm-partition", "The cluster partition for build jobs (default: the cluster's).",
+            "NAME" },
+        { "build-cpus",
+            "CPUs one build may use (default: local, the machine's cores divided by --jobs; "
+            "slurm, 1).",
+            "N" },
+        { "no-compile-cache", "Build without the per-user ccache." },
+        { "compile-cache-size",
+            "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
+            "MIB" },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -154,14 +181,20 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.buildMemoryGiven = parser.isSet("build-memory");
     if (parser.isSet("runner"))
         options.runner = parser.value("runner");
-    if (options.runner != "local") {
-        fail("--runner needs local, not " + options.runner);
+    options.slurmPartition = parser.value("slurm-partition");
+    options.compileCache = !parser.isSet("no-compile-cache");
+    if (options.runner != "local" && options.runner != "slurm") {
+        fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
     }
     if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
         || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
         || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
+        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
+        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
+        || !readBoundedInt(
+            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
@@ -365,12 +398,29 @@ std::optional<QString> prepareWorkFolder(
     return folder;
 }
 
+// Without a disk image per build the disk limit is only measured, once a second.
+bool volumesUsable(const QString& workFolder)
+{
+    const auto missing = BuildVolume::missing(workFolder);
+    if (missing.isEmpty())
+        return true;
+    std::fprintf(stderr,
+        "zel-buildd: WARNING: the disk limit of a build is measured once a second, not held "
+        "by a file system of its own (%s).\n",
+        qPrintable(missing));
+    return false;
+}
+
 Sandbox::Setup sandboxSetup(
-    const Options& options, const QString& workFolder, const ControlGroups& groups)
+    const Options& options, const QString& workFolder, const ControlGroups* groups)
 {
     Sandbox::Setup setup;
-    setup.groups = &groups;
+    setup.groups = groups;
     setup.limits.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
+    setup.limits.diskBytes = qint64(options.buildDiskMiB) * 1024 * 1024;
+    setup.limits.stageBytes = setup.limits.diskBytes;
+    // A build on the cluster writes on the node's file system.
+    setup.volumes = options.runner == "local" && volumesUsable(workFolder);
     setup.enabled = options.sandbox;
     setup.workFolder = workFolder;
     setup.secretFiles = QStringList { options.usersFile, options.keyFile, options.certFile };
@@ -399,15 +449,25 @@ bool checkControlGroups(const Options& options, const ControlGroups& groups)
     return true;
 }
 
-bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
+// The trial step runs where builds will run: in the sandbox here, or as a job on the
+// cluster (also without the sandbox, to learn that the cluster takes jobs).
+bool prepareRunner(const Options& options, const Sandbox& sandbox, BuildRunner& runner)
 {
     if (!sandbox.enabled()) {
         std::fprintf(stderr,
             "zel-buildd: WARNING: --no-sandbox: build steps run unconfined as this service's "
             "user; any build can read and change every project, the users file and the TLS "
             "key. Use it only when every user is trusted.\n");
+    }
+    if (options.runner == "slurm") {
+        if (const auto failure = runner.probe()) {
+            fail("cannot run builds on the Slurm cluster: " + *failure);
+            return false;
+        }
         return true;
     }
+    if (!sandbox.enabled())
+        return true;
     if (const auto failure = runner.probe()) {
         fail("cannot set up the build sandbox: " + *failure
             + ". Builds are never run unconfined by default; start with --no-sandbox to run "
@@ -417,9 +477,61 @@ bool prepareSandbox(const Sandbox& sandbox, BuildRunner& runner)
     return true;
 }
 
-std::unique_ptr<BuildRunner> makeRunner(const Options&, const Sandbox& sandbox)
+CompileCache::Setup compileCacheSetup(const Options& options, const QString& workFolder)
 {
-    return std::make_unique<LocalRunner>(sandbox);
+    CompileCache::Setup setup;
+    setup.enabled = options.compileCache;
+    setup.folder = workFolder + "/.ccache";
+    setup.sizeBytes = qint64(options.compileCacheMiB) * 1024 * 1024;
+    // The cluster's trial job checks the nodes instead.
+    if (setup.enabled && options.runner == "local"
+        && QStandardPaths::findExecutable("ccache").isEmpty()) {
+        std::fprintf(stderr,
+            "zel-buildd: WARNING: ccache is not installed: builds run without a compile "
+            "cache (install ccache, or start with --no-compile-cache to silence this).\n");
+        setup.enabled = false;
+    }
+    return setup;
+}
+
+int cpusPerBuild(const Options& options)
+{
+    if (options.buildCpus > 0)
+        return options.buildCpus;
+    if (options.runner == "slurm")
+        return 1;
+    return std::max(1, QThread::idealThreadCount() / options.jobs);
+}
+
+std::unique_ptr<BuildRunner> makeRunner(
+    const Options& options, const Sandbox& sandbox, const QString& workFolder)
+{
+    if (options.runner == "local")
+        return std::make_unique<LocalRunner>(sandbox, cpusPerBuild(options));
+    SlurmSetup setup;
+    setup.partition = options.slurmPartition;
+    setup.cpus = cpusPerBuild(options);
+    setup.memoryBytes = qint64(options.buildMemoryMiB) * 1024 * 1024;
+    setup.workFolder = workFolder;
+    setup.compileCache = options.compileCache;
+    return std::make_unique<SlurmRunner>(sandbox, setup);
+}
+
+// Jobs of builds the last run of the service started and will never collect: they are
+// cancelled before those builds are reported as ended by the restart.
+void cancelLeftoverJobs(ProjectStore* store, BuildRunner* runner)
+{
+    auto* cluster = dynamic_cast<SlurmRunner*>(runner);
+    if (!cluster)
+        return;
+    QStringList jobIds;
+    for (const auto& record : store->load()) {
+        const auto status = record.state.status;
+        if ((status == BuildStatus::Queued || status == BuildStatus::Building)
+            && !record.state.jobId.isEmpty())
+            jobIds.append(record.state.jobId);
+    }
+    cluster->cancelJobs(jobIds);
 }
 
 int serve(const Options& options)
@@ -445,13 +557,16 @@ int serve(const Options& options)
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
         return ExitRuntimeError;
+    BuildVolume::releaseLeftovers(*workFolder);
 
-    const ControlGroups groups;
-    if (!checkControlGroups(options, groups))
+    // A build on the cluster runs in its job's control group on the node, not in one here.
+    const auto groups
+        = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
+    if (groups && !checkControlGroups(options, *groups))
         return ExitRuntimeError;
-    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups));
-    const auto runner = makeRunner(options, sandbox);
-    if (!prepareSandbox(sandbox, *runner))
+    const Sandbox sandbox(sandboxSetup(options, *workFolder, groups.get()));
+    const auto runner = makeRunner(options, sandbox, *workFolder);
+    if (!prepareRunner(options, sandbox, *runner))
         return ExitRuntimeError;
 
     int port = 0;
@@ -473,9 +588,11 @@ int serve(const Options& options)
         return ExitRuntimeError;
     }
     ProjectRegistry projects;
+    cancelLeftoverJobs(&store, runner.get());
     restoreProjects(&store, *targets, *workFolder, &projects);
+    const CompileCache cache(compileCacheSetup(options, *workFolder));
     BuildQueue builds(options.jobs, options.waitingPerUser,
-        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner);
+        std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner, &cache);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     SignInGuard guard;

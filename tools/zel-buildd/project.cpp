@@ -44,7 +44,7 @@ Project::Project(const QString& id, const QString& owner, const QString& folder,
 Project::Snapshot Project::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return { status_, log_.text(), binaries_, ended_, diskBytes_, created_ };
+    return { status_, log_.text(), binaries_, ended_, diskBytes_, created_, jobId_ };
 }
 
 QString Project::binaryPath(const QString& name) const
@@ -98,6 +98,15 @@ void Project::setDiskBytes(qint64 bytes)
     diskBytes_ = bytes;
 }
 
+void Project::setJobId(const QString& jobId)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobId_ = jobId;
+    }
+    changed();
+}
+
 void Project::restore(const Snapshot& state)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,6 +117,7 @@ void Project::restore(const Snapshot& state)
     ended_ = state.ended;
     diskBytes_ = state.diskBytes;
     created_ = state.created;
+    jobId_ = state.jobId;
 }
 
 void Project::setStatusObserver(std::function<void(const Project&)> observer)

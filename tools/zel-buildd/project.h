@@ -78,6 +78,8 @@ public:
         qint64 diskBytes = 0;
         // When the upload was accepted; invalid for records older than the field.
         QDateTime created;
+        // The cluster's id of the job that runs the build; empty for a local build.
+        QString jobId;
     };
     Snapshot snapshot() const;
     // Empty unless `name` is one of the finished binaries: download names never become
@@ -89,6 +91,8 @@ public:
     void finish(const QStringList& binaries);
     void fail(const QString& reason);
     void setDiskBytes(qint64 bytes);
+    // Recorded at once, so a restart can cancel the job of a build it will not collect.
+    void setJobId(const QString& jobId);
     // The owner asked to stop the build; a running step is stopped at its next poll.
     void requestCancel() { cancelRequested_ = true; }
     bool cancelRequested() const { return cancelRequested_; }
@@ -114,6 +118,7 @@ private:
     QDateTime ended_;
     QDateTime created_ = QDateTime::currentDateTimeUtc();
     qint64 diskBytes_ = 0;
+    QString jobId_;
     std::atomic<bool> cancelRequested_ { false };
     std::function<void(const Project&)> observer_;
 };

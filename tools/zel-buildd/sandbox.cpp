@@ -202,6 +202,9 @@ QStringList Sandbox::confinement(const QString& projectFolder, const QStringList
     if (!projectFolder.isEmpty()) {
         addPassableFolders(&argv, projectFolder, createdFolders);
         for (const auto& folder : writableFolders) {
+            // A folder outside the project's (the owner's compile cache) needs a way in too.
+            if (!isWithin(folder, projectFolder))
+                addPassableFolders(&argv, QFileInfo(folder).path(), createdFolders);
             argv << "--bind" << folder << folder;
             bound << folder;
         }

@@ -21,6 +21,9 @@ struct StepLimits
     qint64 addressSpaceBytes = qint64(8) * 1024 * 1024 * 1024;
     int cpuSeconds = 600;
     qint64 diskBytes = qint64(4) * 1024 * 1024 * 1024;
+    // What the installed files may hold, by apparent size, to be packed for download.
+    qint64 stageBytes = qint64(4) * 1024 * 1024 * 1024;
+    qint64 stageFiles = 100000;
     // The step's writable scratch folder (/tmp, also HOME and TMPDIR) and /dev/shm: file
     // systems in memory with these sizes.
     qint64 scratchBytes = qint64(1024) * 1024 * 1024;
@@ -46,6 +49,8 @@ public:
         StepLimits limits;
         // Where builds get control groups of their own; none when null or unusable.
         const ControlGroups* groups = nullptr;
+        // Each build's folders on a file system of its disk limit's size (root only).
+        bool volumes = false;
     };
 
     explicit Sandbox(const Setup& setup);
@@ -58,6 +63,7 @@ public:
     // when they should have.
     std::unique_ptr<BuildGroup> makeGroup(const QString& name, QString* error) const;
     bool groupsBuilds() const { return setup_.groups && setup_.groups->usable(); }
+    bool usesVolumes() const { return setup_.volumes; }
 
     // The command line that runs `argv` confined to these project folders, in `group` when
     // there is one.

@@ -18,10 +18,12 @@ namespace {
 // Qt binds an empty QByteArray or QString as NULL, so only the id and owner are NOT NULL.
 const char schema[] = "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, owner TEXT NOT "
                       "NULL, os TEXT, qt TEXT, name TEXT, status TEXT, log BLOB, binaries TEXT, "
-                      "ended TEXT, disk INTEGER, created TEXT)";
+                      "ended TEXT, disk INTEGER, created TEXT, job TEXT)";
 // A store written before projects had a creation time gains the column; on a newer one the
 // statement fails harmlessly.
 const char addCreated[] = "ALTER TABLE projects ADD COLUMN created TEXT";
+// Likewise the cluster job that runs (or ran) the build.
+const char addJob[] = "ALTER TABLE projects ADD COLUMN job TEXT";
 
 QString timeText(const QDateTime& time)
 {
@@ -123,8 +125,10 @@ bool ProjectStore::open(const QString& path, QString* error)
         opened = query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
             && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
             && query.exec(QString::fromLatin1(schema));
-        if (opened)
+        if (opened) {
             query.exec(QString::fromLatin1(addCreated));
+            query.exec(QString::fromLatin1(addJob));
+        }
         if (!opened)
             *error = "cannot set up the project store: " + query.lastError().text();
     });
@@ -138,7 +142,7 @@ std::vector<ProjectRecord> ProjectStore::load()
     run([&] {
         QSqlQuery query(QSqlDatabase::database(connection_));
         if (!query.exec(QStringLiteral("SELECT id, owner, os, qt, name, status, log, binaries, "
-                                       "ended, disk, created FROM projects")))
+                                       "ended, disk, created, job FROM projects")))
             return;
         while (query.next()) {
             ProjectRecord record;
@@ -156,6 +160,7 @@ std::vector<ProjectRecord> ProjectStore::load()
             record.state.diskBytes = query.value(9).toLongLong();
             record.state.created
                 = QDateTime::fromString(query.value(10).toString(), Qt::ISODateWithMs);
+            record.state.jobId = query.value(11).toString();
             records.push_back(std::move(record));
         }
     });
@@ -168,13 +173,13 @@ void ProjectStore::save(const ProjectRecord& record)
         QSqlQuery query(QSqlDatabase::database(connection_));
         query.prepare(QStringLiteral(
             "INSERT OR REPLACE INTO projects (id, owner, os, qt, name, status, log, binaries, "
-            "ended, disk, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            "ended, disk, created, job) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         for (const QVariant& value : { QVariant(record.id), QVariant(record.owner),
                  QVariant(record.os), QVariant(record.toolkitVersion), QVariant(record.displayName),
                  QVariant(statusName(record.state.status)), QVariant(record.state.log),
                  QVariant(record.state.binaries.join(QLatin1Char('\n'))),
                  QVariant(timeText(record.state.ended)), QVariant(record.state.diskBytes),
-                 QVariant(timeText(record.state.created)) })
+                 QVariant(timeText(record.state.created)), QVariant(record.state.jobId) })
             query.addBindValue(value);
         warnIfFailed(query, query.exec());
     });

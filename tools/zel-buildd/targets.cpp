@@ -11,8 +11,9 @@ namespace {
 
 const char builtInTargets[]
     = R"json({"targets":[{"os":"linux","title":"Linux (x86_64)","qt":["5.15"],
-"configure":["cmake","-S","{src}","-B","{build}","-DCMAKE_BUILD_TYPE=Release"],
-"build":["cmake","--build","{build}","--parallel"],
+"configure":["cmake","-S","{src}","-B","{build}","-DCMAKE_BUILD_TYPE=Release",
+"-DCMAKE_INSTALL_PREFIX={stage}"],
+"build":["cmake","--build","{build}","--parallel","{cpus}"],
 "install":["cmake","--install","{build}","--prefix","{stage}"]}]})json";
 
 QByteArray jsonString(const QString& text)

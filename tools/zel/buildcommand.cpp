@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "downloader.h"
+#include "follower.h"
 #include "options.h"
 #include "session.h"
 
@@ -11,25 +12,9 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QTimer>
+#include <QNetworkReply>
 
 using namespace ZelNameSpace::Internal;
-
-namespace {
-
-const int kPollIntervalMsec = 1000;
-const int kPackingProgressMsec = 250;
-const int kLogTailLines = 20;
-
-QString lastLines(const QString& text, int count)
-{
-    QStringList lines = text.split(QLatin1Char('\n'));
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
-}
-
-} // namespace
 
 BuildCommand::BuildCommand(Session& session, QObject* parent)
     : Command(session, QStringLiteral("build"), parent)
@@ -40,13 +25,18 @@ QString BuildCommand::interruptedNote() const
 {
     if (m_projectId.isEmpty())
         return QString();
-    return QStringLiteral("build %1 goes on at the service: zel status %1, zel download %1").arg(m_projectId);
+    return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel download %1, zel cancel %1")
+        .arg(m_projectId);
 }
 
 void BuildCommand::begin()
 {
     if (!prepare())
         return;
+    if (m_options.dryRun) {
+        listDryRun();
+        return;
+    }
     signInThen([this] { fetchTargets([this](const QList<Target>& targets) { chooseTarget(targets); }); });
 }
 
@@ -59,12 +49,28 @@ bool BuildCommand::prepare()
         return false;
     }
     QString problem;
-    if (!prepareBuildsFolder(m_options.buildsDir, problem)) {
+    if (!m_options.dryRun && !prepareBuildsFolder(m_options.buildsDir, problem)) {
         finish(ExitDownload, problem);
         return false;
     }
     m_project = listProjectFiles(folder.absoluteFilePath(), m_options.excludes, m_options.buildsDir);
     m_projectName = QFileInfo(m_project.root).fileName();
+    for (const QString& pattern : m_project.unmatched)
+        m_console.warning(QStringLiteral("--exclude '%1' matches nothing in %2").arg(pattern, m_options.projectDir));
+    for (const QString& needed : m_project.keptByExclude)
+        m_console.warning(QStringLiteral("--exclude matches %1, which the build needs; it is packed all the same")
+                              .arg(needed));
+    if (!m_project.unreadable.isEmpty()) {
+        finish(ExitPacking, QStringLiteral("cannot read %1; make it readable or leave it out with --exclude PATTERN")
+                                .arg(m_project.unreadable.join(QStringLiteral(", "))));
+        return false;
+    }
+    if (!m_project.danglingLinks.isEmpty()) {
+        finish(ExitPacking, QStringLiteral("symbolic links point to nothing: %1; mend them or leave them out with "
+                                           "--exclude PATTERN")
+                                .arg(m_project.danglingLinks.join(QStringLiteral(", "))));
+        return false;
+    }
     if (!m_project.linksOut.isEmpty()) {
         finish(ExitPacking, QStringLiteral("symbolic links lead out of the project: %1; leave them out with "
                                            "--exclude PATTERN")
@@ -76,12 +82,30 @@ bool BuildCommand::prepare()
         return false;
     }
     // Proven usable now, made again when packing begins.
-    if (m_session.scratchFolder(problem).isEmpty()) {
+    if (!m_options.dryRun && m_session.scratchFolder(problem).isEmpty()) {
         finish(ExitPacking, problem);
         return false;
     }
     m_session.removeScratch();
     return true;
+}
+
+void BuildCommand::listDryRun()
+{
+    const QDir root(m_project.root);
+    QJsonArray files;
+    for (const QString& file : m_project.files) {
+        const qint64 size = QFileInfo(QFileInfo(file).canonicalFilePath()).size();
+        m_console.output(QStringLiteral("%1  %2").arg(humanSize(size), 10).arg(printable(root.relativeFilePath(file))));
+        files.append(QJsonObject { { QStringLiteral("path"), root.relativeFilePath(file) },
+                                   { QStringLiteral("bytes"), size } });
+    }
+    m_console.output(QStringLiteral("%1 of %2 (%3) would be packed; nothing was sent")
+                         .arg(counted(m_project.files.size(), QStringLiteral("file"), QStringLiteral("files")),
+                              m_projectName, humanSize(m_project.bytes)));
+    m_result.insert(QStringLiteral("files"), files);
+    m_result.insert(QStringLiteral("bytes"), m_project.bytes);
+    finish(ExitOk);
 }
 
 void BuildCommand::chooseTarget(const QList<Target>& targets)
@@ -101,7 +125,8 @@ void BuildCommand::chooseTarget(const QList<Target>& targets)
             return;
         }
     }
-    m_console.info(QStringLiteral("target: %1 (%2)").arg(chosen->title, chosen->selection));
+    m_console.info(QStringLiteral("target: %1").arg(chosen->title));
+    m_console.detail(QStringLiteral("selection: %1").arg(chosen->selection));
     m_uploadUrl = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection;
     pack();
 }
@@ -123,28 +148,44 @@ void BuildCommand::pack()
             return;
         }
     }
-    m_console.info(QStringLiteral("packing %1 files of %2 (%3)")
-                       .arg(files.size())
-                       .arg(m_projectName, humanSize(m_project.bytes)));
+    m_console.info(QStringLiteral("packing %1 of %2 (%3)")
+                       .arg(counted(files.size(), QStringLiteral("file"), QStringLiteral("files")), m_projectName,
+                            humanSize(m_project.bytes)));
+    for (const QString& file : m_project.files)
+        m_console.detail(QStringLiteral("  ") + QDir(m_project.root).relativeFilePath(file));
     m_zipPath = scratch + QLatin1Char('/') + m_projectName + QStringLiteral(".zip");
     m_packer = new ZelBuild(m_uploadUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this,
             [this](const QString&, const QString& zip) { packed(zip); });
-    connect(m_packer, &ZelBuild::processFailed, this,
-            [this](const QString& message) { finish(ExitPacking, message); });
-    m_packingProgress = new QTimer(this);
-    connect(m_packingProgress, &QTimer::timeout, this,
-            [this] { m_console.progress(QStringLiteral("packing "), QFileInfo(m_zipPath).size(), 0); });
-    m_packingProgress->start(kPackingProgressMsec);
+    connect(m_packer, &ZelBuild::processFailed, this, [this](const QString& message) {
+        finish(ExitPacking, QStringLiteral("packing %1 failed: %2").arg(m_projectName, message));
+    });
+    connect(m_packer, &ZelBuild::progress, this,
+            [this](qint64 done, qint64 total) { m_console.progress(QStringLiteral("packing "), done, total); });
     m_packer->startProcess(scratch, m_projectName, files);
 }
 
 void BuildCommand::packed(const QString& zipFileName)
 {
-    m_packingProgress->stop();
-    m_console.progressDone(QStringLiteral("packed %1").arg(QFileInfo(zipFileName).fileName()),
-                           QFileInfo(zipFileName).size());
+    const qint64 size = QFileInfo(zipFileName).size();
+    m_console.progressDone(QStringLiteral("packed %1").arg(QFileInfo(zipFileName).fileName()), size);
+    // The service answers a body over its limit at once and closes the
+    // connection, which Qt reports as a broken connection and sends again.
+    if (m_uploadLimit > 0 && size > m_uploadLimit) {
+        m_session.removeScratch();
+        finish(ExitProtocol, overLimit(size, m_uploadLimit));
+        return;
+    }
     upload(zipFileName);
+}
+
+QString BuildCommand::overLimit(qint64 size, qint64 limit) const
+{
+    return QStringLiteral("the archive of %1 (%2) exceeds the build service's upload limit%3; nothing was built. "
+                          "Leave out generated or large files with --exclude PATTERN (zel build %4 --dry-run "
+                          "lists what is packed)")
+        .arg(m_projectName, humanSize(size),
+             limit > 0 ? QStringLiteral(" (%1)").arg(humanSize(limit)) : QString(), m_options.projectDir);
 }
 
 void BuildCommand::upload(const QString& zipFileName)
@@ -161,13 +202,26 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
 {
     // The archive has done its work; it does not stay on disk for the build.
     m_session.removeScratch();
+    if (answer.httpStatus == 413) {
+        finish(ExitProtocol, overLimit(size, m_uploadLimit));
+        return;
+    }
     if (answer.httpStatus == 400) {
         const BuildState refused = buildStateOf(answer);
         const QString reason = refused.log.isEmpty() ? serviceText(answer) : refused.log;
         finish(ExitBuildFailed, QStringLiteral("the build service refused the upload (HTTP 400): %1").arg(reason.trimmed()));
         return;
     }
-    if (failed(answer, { QStringLiteral("build service"), QStringLiteral("uploading the project") }))
+    const Purpose purpose { QStringLiteral("build service"), QStringLiteral("uploading the project") };
+    if (answer.httpStatus == 0 && answer.transportError == QNetworkReply::RemoteHostClosedError) {
+        // An older service publishes no limit and closes on a body over it.
+        finish(ExitUnreachable, verdictOf(answer, purpose, m_options).text
+                                    + QStringLiteral("; a service also closes the connection so on an archive over "
+                                                     "its upload limit (this one is %1)")
+                                          .arg(humanSize(size)));
+        return;
+    }
+    if (failed(answer, purpose))
         return;
     const BuildState state = buildStateOf(answer);
     if (state.projectId.isEmpty()) {
@@ -177,50 +231,24 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
     m_console.progressDone(QStringLiteral("uploaded"), size);
     m_projectId = state.projectId;
     m_result.insert(QStringLiteral("project"), m_projectId);
-    m_console.info(QStringLiteral("build %1 started").arg(m_projectId));
+    m_console.started(m_projectId);
     m_console.step(QStringLiteral("build"));
-    m_buildClock.start();
-    poll();
+    auto* follower = new Follower(*this, m_session, m_projectId, m_project.root, this);
+    follower->start([this](const BuildState& state) { ended(state); });
 }
 
-void BuildCommand::poll()
+void BuildCommand::ended(const BuildState& state)
 {
-    if (isDone())
-        return;
-    fetchState(m_projectId, [this](const BuildState& state) { follow(state); });
-}
-
-void BuildCommand::follow(const BuildState& state)
-{
-    m_console.logLines(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log);
-    m_shownLog = state.log;
-    const qint64 seconds = m_buildClock.elapsed() / 1000;
-    // A live line ticks every poll; a log file gets a line per change of state.
-    if (m_console.isInteractive() || state.status != m_shownStatus)
-        m_console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
-    m_shownStatus = state.status;
     m_result.insert(QStringLiteral("status"), state.status);
     if (state.status == QLatin1String("finished")) {
-        m_console.finishStatus();
         download(state.binaries);
         return;
     }
-    if (state.status != QLatin1String("queued") && state.status != QLatin1String("building")) {
-        const QString tail = lastLines(state.log, kLogTailLines);
-        finish(ExitBuildFailed, QStringLiteral("build %1 %2; %3")
-                                    .arg(m_projectId, state.status.isEmpty() ? QStringLiteral("has no state") : state.status,
-                                         tail.isEmpty() ? QStringLiteral("the service sent no log")
-                                                        : QStringLiteral("the log ends with:\n") + tail));
-        return;
-    }
-    if (seconds >= m_options.buildTimeoutSec) {
-        finish(ExitBuildFailed, QStringLiteral("build %1 still %2 after %3 s (--build-timeout); %4")
-                                    .arg(m_projectId, state.status)
-                                    .arg(m_options.buildTimeoutSec)
-                                    .arg(interruptedNote()));
-        return;
-    }
-    QTimer::singleShot(kPollIntervalMsec, this, &BuildCommand::poll);
+    auto* follower = findChild<Follower*>();
+    const QString log = follower ? follower->localised(state.log) : state.log;
+    finish(ExitBuildFailed, QStringLiteral("build %1 %2: %3")
+                                .arg(m_projectId, state.status.isEmpty() ? QStringLiteral("has no state") : state.status,
+                                     failureSummary(log)));
 }
 
 void BuildCommand::download(const QStringList& binaries)

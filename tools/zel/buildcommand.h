@@ -4,10 +4,6 @@
 #include "command.h"
 #include "projectfiles.h"
 
-#include <QElapsedTimer>
-
-class QTimer;
-
 namespace ZelNameSpace {
 namespace Internal {
 class ZelBuild;
@@ -29,24 +25,21 @@ protected:
 
 private:
     bool prepare();
+    void listDryRun();
     void chooseTarget(const QList<Target>& targets);
     void pack();
     void packed(const QString& zipFileName);
     void upload(const QString& zipFileName);
     void uploaded(const Answer& answer, qint64 size);
-    void poll();
-    void follow(const BuildState& state);
+    void ended(const BuildState& state);
     void download(const QStringList& binaries);
+    QString overLimit(qint64 size, qint64 limit) const;
 
     ProjectFiles m_project;
     QString m_projectName;
     QString m_uploadUrl;
     QString m_projectId;
-    QString m_shownLog;
-    QString m_shownStatus;
     QString m_zipPath;
-    QElapsedTimer m_buildClock;
-    QTimer* m_packingProgress = nullptr;
     ZelNameSpace::Internal::ZelBuild* m_packer = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "proxyprobe.h"
 #include "session.h"
 #include "signin.h"
 
@@ -113,9 +114,9 @@ void CheckCommand::probe()
     socket->connectToHost(service.host(), portOf(service));
 }
 
-// The proxy is asked, on a connection of its own, to open a tunnel to the
-// service: that shows whether it listens and takes the credentials, even
-// where zel itself would not use it (loopback addresses are never proxied).
+// The proxy is asked to open a tunnel to the service: that shows whether it
+// listens and takes the credentials, even where zel itself would not use it
+// (loopback addresses are never proxied).
 void CheckCommand::checkProxy()
 {
     m_console.step(QStringLiteral("proxy"));
@@ -124,59 +125,18 @@ void CheckCommand::checkProxy()
         checkTls();
         return;
     }
-    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
-    if (proxy.type() == QNetworkProxy::NoProxy) {
+    if (QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
         report(QStringLiteral("proxy"), true, QStringLiteral("the system names no proxy: connections go direct"));
         checkTls();
         return;
     }
-    auto* socket = new QTcpSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
-    const QString where = QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
-    watch(socket,
-          [this, proxy](QTcpSocket* connected) {
-              const QUrl service = serviceUrlOf(m_options);
-              QByteArray request = "CONNECT " + whereOf(service).toUtf8() + " HTTP/1.1\r\nHost: "
-                  + whereOf(service).toUtf8() + "\r\n";
-              if (!proxy.user().isEmpty())
-                  request += "Proxy-Authorization: Basic "
-                      + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
-              connected->write(request + "\r\n");
-          },
-          [this](QTcpSocket* answering) { proxyAnswered(answering); },
-          [this, where](const QString& reason) {
-              report(QStringLiteral("proxy"), false,
-                     QStringLiteral("%1: %2; check --proxy").arg(where, reason));
-              m_firstFailure = m_firstFailure ? m_firstFailure : ExitUnreachable;
-              checkTls();
-          });
-    socket->connectToHost(proxy.hostName(), proxy.port());
-}
-
-void CheckCommand::proxyAnswered(QTcpSocket* socket)
-{
-    const QList<QByteArray> statusLine = socket->readLine().trimmed().split(' ');
-    socket->abort();
-    socket->deleteLater();
-    const int status = statusLine.value(1).toInt();
-    const QUrl service = serviceUrlOf(m_options);
-    const QString where = QStringLiteral("%1:%2").arg(QNetworkProxy::applicationProxy().hostName())
-                              .arg(QNetworkProxy::applicationProxy().port());
-    const QString note = isLoopbackHost(service.host())
-        ? QStringLiteral("; zel itself reaches %1 direct, loopback is never proxied").arg(service.host())
-        : QString();
-    if (status >= 200 && status <= 299)
-        report(QStringLiteral("proxy"), true, QStringLiteral("%1 opens a tunnel to %2%3").arg(where, whereOf(service), note));
-    else if (status == 407 || status == 401)
-        report(QStringLiteral("proxy"), false,
-               QStringLiteral("%1 refused the credentials (HTTP %2); check --proxy-user and --proxy-password-file")
-                   .arg(where).arg(status));
-    else
-        report(QStringLiteral("proxy"), false,
-               QStringLiteral("%1 refused a tunnel to %2 (HTTP %3)").arg(where, whereOf(service)).arg(status));
-    if (!(status >= 200 && status <= 299) && m_firstFailure == ExitOk)
-        m_firstFailure = ExitUnreachable;
-    checkTls();
+    auto* probe = new ProxyProbe(m_options, this);
+    probe->start([this](const ProxyProbe::Result& result) {
+        report(QStringLiteral("proxy"), result.passed, result.detail);
+        if (!result.passed && m_firstFailure == ExitOk)
+            m_firstFailure = ExitUnreachable;
+        checkTls();
+    });
 }
 
 void CheckCommand::checkTls()

@@ -22,7 +22,6 @@ protected:
 private:
     void probe();
     void checkProxy();
-    void proxyAnswered(QTcpSocket* socket);
     void checkTls();
     void checkSignIn();
     void report(const QString& name, bool passed, const QString& detail);

@@ -3,11 +3,13 @@
 #include "console.h"
 #include "session.h"
 #include "scriptside.h"
+#include "proxyprobe.h"
 #include "signin.h"
 
 #include <zelnetworkaccessmanager.h>
 
 #include <QJsonArray>
+#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QVariantList>
 
@@ -62,6 +64,19 @@ bool Command::failed(const Answer& answer, const Purpose& purpose)
     return verdict.failed();
 }
 
+void Command::fail(const Verdict& verdict)
+{
+    if (!verdict.askProxy || QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
+        finish(verdict.status, verdict.text);
+        return;
+    }
+    // Qt hides why the proxy refused; the proxy tells on a connection of its own.
+    auto* probe = new ProxyProbe(m_options, this);
+    probe->start([this, verdict](const ProxyProbe::Result& result) {
+        finish(verdict.status, result.passed ? verdict.text : result.detail);
+    });
+}
+
 void Command::signInThen(const std::function<void()>& next)
 {
     QString problem;
@@ -70,6 +85,8 @@ void Command::signInThen(const std::function<void()>& next)
         return;
     }
     m_console.step(QStringLiteral("sign-in"));
+    m_console.detail(QStringLiteral("service %1, portal %2, proxy %3")
+                         .arg(m_options.serviceUrl, m_options.portalUrl, m_options.proxy));
     auto* signIn = new SignIn(m_session, this);
     signIn->start(next, [this](const Verdict& verdict) { fail(verdict); });
 }
@@ -91,14 +108,20 @@ void Command::fetchTargets(const std::function<void(const QList<Target>&)>& next
                 finish(ExitProtocol, QStringLiteral("the build service offers no targets"));
                 return;
             }
+            m_uploadLimit = qint64(answer.value.toMap().value(QStringLiteral("uploadLimit")).toDouble());
             next(targets);
         });
 }
 
-Command::BuildState Command::buildStateOf(const Answer& answer)
+BuildState Command::buildStateOf(const Answer& answer)
+{
+    return ::buildStateOf(m_session, answer);
+}
+
+BuildState buildStateOf(Session& session, const Answer& answer)
 {
     BuildState state;
-    m_session.client()->parsePostFileReply(answer.message, state.projectId, state.log, state.status);
+    session.client()->parsePostFileReply(answer.message, state.projectId, state.log, state.status);
     state.projectId = utf8FromByteText(state.projectId);
     state.log = utf8FromByteText(state.log);
     state.status = utf8FromByteText(state.status);

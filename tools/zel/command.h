@@ -16,6 +16,19 @@ class Session;
 struct Answer;
 struct Options;
 
+// One /status or /upload reply, its texts read as UTF-8.
+struct BuildState
+{
+    QString projectId;
+    QString status;
+    QString log;
+    QStringList binaries;
+
+    bool hasEnded() const { return status != QLatin1String("queued") && status != QLatin1String("building"); }
+};
+
+BuildState buildStateOf(Session& session, const Answer& answer);
+
 // One command as an asynchronous chain: each step starts one library call
 // (through Session::call) and names the step that takes its answer; the
 // chain ends in exactly one finish(), which emits finished(). Nothing waits:
@@ -33,7 +46,8 @@ public:
     void interrupt();
 
     void finish(int status, const QString& text = QString());
-    void fail(const Verdict& verdict) { finish(verdict.status, verdict.text); }
+    // A proxy failure Qt does not explain is first put to the proxy itself.
+    void fail(const Verdict& verdict);
     // Finishes with the verdict when the answer is a failure; true then.
     bool failed(const Answer& answer, const Purpose& purpose);
 
@@ -50,15 +64,6 @@ protected:
         QString selection;
     };
 
-    // One /status or /upload reply, its texts read as UTF-8.
-    struct BuildState
-    {
-        QString projectId;
-        QString status;
-        QString log;
-        QStringList binaries;
-    };
-
     virtual void begin() = 0;
     BuildState buildStateOf(const Answer& answer);
     // GET /status of the project; a failure finishes the command.
@@ -70,6 +75,8 @@ protected:
     virtual QString interruptedNote() const { return QString(); }
 
     Session& m_session;
+    // The largest upload the service takes, as its targets reply says; 0: not said.
+    qint64 m_uploadLimit = 0;
     Console& m_console;
     const Options& m_options;
     QJsonObject m_result;

@@ -10,6 +10,13 @@ namespace {
 const int kBarWidth = 30;
 // Transfers report every few KiB; the user needs a fresh bar a few times a second.
 const int kProgressIntervalMsec = 100;
+// A speed measured over less than this says more about buffers than about the network.
+const int kSpeedAfterMsec = 1000;
+
+bool dumbTerminal()
+{
+    return qEnvironmentVariable("TERM") == QLatin1String("dumb");
+}
 
 QString humanDuration(qint64 seconds)
 {
@@ -26,7 +33,20 @@ QString humanSize(qint64 bytes)
         return QStringLiteral("%1 B").arg(bytes);
     if (bytes < 1024 * 1024)
         return QStringLiteral("%1 KiB").arg(bytes / 1024.0, 0, 'f', 1);
-    return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+    if (bytes < 1024 * 1024 * 1024)
+        return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
+    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024.0 * 1024.0), 0, 'f', 1);
+}
+
+QString counted(qint64 count, const QString& singular, const QString& plural)
+{
+    return QStringLiteral("%1 %2").arg(count).arg(count == 1 ? singular : plural);
+}
+
+bool colourWanted(int fd)
+{
+    return isatty(fd) && qEnvironmentVariableIsEmpty("NO_COLOR") && !dumbTerminal()
+        && !qEnvironmentVariableIsEmpty("TERM");
 }
 
 QString printable(const QString& text)
@@ -42,9 +62,11 @@ QString printable(const QString& text)
     return shown;
 }
 
-Console::Console(Mode mode)
+Console::Console(Mode mode, Detail detail)
     : m_mode(mode)
-    , m_interactive(mode == Mode::Human && isatty(fileno(stdout)))
+    , m_detail(detail)
+    , m_interactive(mode == Mode::Human && isatty(fileno(stdout)) && !dumbTerminal())
+    , m_colour(colourWanted(fileno(stderr)))
     , m_out(mode == Mode::Human ? stdout : stderr)
     , m_err(stderr)
 {
@@ -66,20 +88,52 @@ void Console::event(QJsonObject event)
     fflush(stdout);
 }
 
-void Console::info(const QString& line)
+void Console::showLine(const QString& line)
 {
     clearLiveLine();
     m_out << printable(line) << '\n';
     m_out.flush();
 }
 
+void Console::output(const QString& line)
+{
+    showLine(line);
+}
+
+void Console::info(const QString& line)
+{
+    if (m_detail != Detail::Quiet)
+        showLine(line);
+}
+
+void Console::detail(const QString& line)
+{
+    if (m_detail == Detail::Verbose)
+        showLine(line);
+}
+
+void Console::warning(const QString& line)
+{
+    clearLiveLine();
+    m_out.flush();
+    m_err << (m_colour ? "\033[1;33mzel: warning:\033[0m " : "zel: warning: ") << printable(line) << '\n';
+    m_err.flush();
+    event({ { QStringLiteral("event"), QStringLiteral("warning") }, { QStringLiteral("text"), printable(line) } });
+}
+
 void Console::error(const QString& line)
 {
     clearLiveLine();
     m_out.flush();
-    m_err << "zel: " << printable(line) << '\n';
+    m_err << (m_colour ? "\033[1;31mzel:\033[0m " : "zel: ") << printable(line) << '\n';
     m_err.flush();
     event({ { QStringLiteral("event"), QStringLiteral("error") }, { QStringLiteral("text"), printable(line) } });
+}
+
+void Console::started(const QString& projectId)
+{
+    event({ { QStringLiteral("event"), QStringLiteral("started") }, { QStringLiteral("project"), projectId } });
+    info(QStringLiteral("build %1 started").arg(projectId));
 }
 
 void Console::step(const QString& name)
@@ -92,15 +146,18 @@ void Console::progress(const QString& label, qint64 done, qint64 total)
     if (label != m_progressLabel) {
         m_progressLabel = label;
         m_progressClock.start();
+        m_progressStart = done;
     } else if (m_lastProgress.isValid() && m_lastProgress.elapsed() < kProgressIntervalMsec && done != total) {
         return;
     }
     m_lastProgress.start();
-    const qint64 elapsedMsec = qMax<qint64>(1, m_progressClock.elapsed());
-    const qint64 bytesPerSec = done * 1000 / elapsedMsec;
+    // Measured from the first report on: what arrived before it came in no
+    // time the clock saw.
+    const qint64 elapsedMsec = m_progressClock.elapsed();
+    const qint64 bytesPerSec = elapsedMsec >= kSpeedAfterMsec ? (done - m_progressStart) * 1000 / elapsedMsec : 0;
     event({ { QStringLiteral("event"), QStringLiteral("progress") }, { QStringLiteral("step"), label.trimmed() },
             { QStringLiteral("done"), done }, { QStringLiteral("total"), total } });
-    if (!m_interactive)
+    if (!m_interactive || m_detail == Detail::Quiet)
         return;
     m_out << '\r' << label;
     if (total > 0) {
@@ -110,7 +167,8 @@ void Console::progress(const QString& label, qint64 done, qint64 total)
     } else {
         m_out << ' ' << humanSize(done);
     }
-    m_out << ", " << humanSize(bytesPerSec) << "/s";
+    if (bytesPerSec > 0)
+        m_out << ", " << humanSize(bytesPerSec) << "/s";
     if (total > done && bytesPerSec > 0)
         m_out << ", " << humanDuration((total - done) / bytesPerSec) << " left";
     m_out << "\033[K";
@@ -121,12 +179,15 @@ void Console::progress(const QString& label, qint64 done, qint64 total)
 void Console::progressDone(const QString& label, qint64 total)
 {
     m_progressLabel.clear();
+    m_lastProgress.invalidate();
     info(QStringLiteral("%1: %2").arg(label, humanSize(total)));
 }
 
 void Console::status(const QString& text)
 {
     event({ { QStringLiteral("event"), QStringLiteral("status") }, { QStringLiteral("text"), printable(text) } });
+    if (m_detail == Detail::Quiet)
+        return;
     if (!m_interactive) {
         info(text);
         return;
@@ -142,6 +203,8 @@ void Console::logLines(const QString& text)
         return;
     const QString shown = printable(text);
     event({ { QStringLiteral("event"), QStringLiteral("log") }, { QStringLiteral("text"), shown } });
+    if (m_detail == Detail::Quiet)
+        return;
     clearLiveLine();
     m_out << shown;
     if (!shown.endsWith(QLatin1Char('\n')))

@@ -15,11 +15,21 @@ class Console
 {
 public:
     enum class Mode { Human, Json, JsonEvents };
-    explicit Console(Mode mode);
+    enum class Detail { Quiet, Normal, Verbose };
+    explicit Console(Mode mode, Detail detail = Detail::Normal);
 
+    // A live line (\r and escape codes) only on a terminal that is not TERM=dumb.
     bool isInteractive() const { return m_interactive; }
+    // What the user asked for (a list, a log): shown even with --quiet.
+    void output(const QString& line);
+    // How it goes: left out with --quiet.
     void info(const QString& line);
+    // Addresses and selections: shown with --verbose only.
+    void detail(const QString& line);
+    void warning(const QString& line);
     void error(const QString& line);
+    // The service has the build: its id, as early as it is known.
+    void started(const QString& projectId);
     void step(const QString& name);
     void progress(const QString& label, qint64 done, qint64 total);
     void progressDone(const QString& label, qint64 total);
@@ -31,18 +41,27 @@ public:
 private:
     void clearLiveLine();
     void event(QJsonObject event);
+    void showLine(const QString& line);
 
     Mode m_mode;
+    Detail m_detail;
     bool m_interactive;
+    bool m_colour;
     QTextStream m_out;
     QTextStream m_err;
     bool m_liveLine = false;
     QString m_progressLabel;
     QElapsedTimer m_progressClock;
+    qint64 m_progressStart = 0;
     QElapsedTimer m_lastProgress;
 };
 
 QString humanSize(qint64 bytes);
+// "1 file", "3 files".
+QString counted(qint64 count, const QString& singular, const QString& plural);
+// Colour is for terminals whose user has not turned it off (NO_COLOR,
+// TERM=dumb).
+bool colourWanted(int fd);
 // The text with every control character but line feed and tab removed, so
 // that a service cannot move the cursor, set the title or clear the screen.
 QString printable(const QString& text);

@@ -21,8 +21,14 @@ void DownloadCommand::begin()
 
 void DownloadCommand::download(const BuildState& state)
 {
+    if (!state.hasEnded()) {
+        finish(ExitNotEnded, QStringLiteral("build %1 is still %2: nothing to download yet; zel status %1 --follow "
+                                            "waits for it")
+                                 .arg(m_options.projectId, state.status));
+        return;
+    }
     if (state.status != QLatin1String("finished")) {
-        finish(ExitBuildFailed, QStringLiteral("build %1 is %2: there is nothing to download")
+        finish(ExitBuildFailed, QStringLiteral("build %1 %2: there is nothing to download (zel status %1 shows why)")
                                     .arg(m_options.projectId, state.status));
         return;
     }

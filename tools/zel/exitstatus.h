@@ -14,6 +14,7 @@ enum ExitStatus {
     ExitPacking = 7,
     ExitDownload = 8,
     ExitProtocol = 9,
+    ExitNotEnded = 10,
     ExitInterrupted = 130
 };
 
@@ -23,14 +24,15 @@ inline QString exitStatusTable()
     return QStringLiteral(
         "Exit statuses:\n"
         "  0    done\n"
-        "  2    usage error (unknown command or option, bad number, missing value)\n"
+        "  2    usage error (unknown command, option or build id, bad number or address, missing value)\n"
         "  3    a service or the proxy is unreachable, or stalled past --timeout\n"
-        "  4    TLS failure (untrusted certificate: see --ca-file)\n"
+        "  4    TLS failure (untrusted certificate, name mismatch, expired: the message says which)\n"
         "  5    sign-in refused, or the session was lost\n"
-        "  6    the build failed, was refused, timed out, or (with --strict) produced nothing\n"
-        "  7    packing failed (project folder, scratch folder, symbolic link leading out)\n"
+        "  6    the build failed, was refused or cancelled, timed out, or (with --strict) produced nothing\n"
+        "  7    packing failed (project folder, unreadable file or folder, scratch folder, symbolic link)\n"
         "  8    download failed (builds folder, file name, saving)\n"
-        "  9    the service answered something unexpected (not JSON, too large, HTTP error)\n"
+        "  9    the service answered something unexpected (not JSON, too large, HTTP error, upload limit)\n"
+        "  10   the build has not ended yet (download of a running build)\n"
         "  130  interrupted (Ctrl-C); scratch files removed\n");
 }
 

@@ -3,11 +3,13 @@
 // started by the answer of the step before.
 
 #include "buildcommand.h"
+#include "cancelcommand.h"
 #include "checkcommand.h"
 #include "configcommand.h"
 #include "console.h"
 #include "downloadcommand.h"
 #include "exitstatus.h"
+#include "listcommand.h"
 #include "options.h"
 #include "session.h"
 #include "statuscommand.h"
@@ -15,6 +17,7 @@
 #include "terminal.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTimer>
 
@@ -36,6 +39,10 @@ std::unique_ptr<Command> commandFor(const Options& options, Session& session)
         return std::make_unique<StatusCommand>(session);
     if (options.command == QLatin1String("download"))
         return std::make_unique<DownloadCommand>(session);
+    if (options.command == QLatin1String("list"))
+        return std::make_unique<ListCommand>(session);
+    if (options.command == QLatin1String("cancel"))
+        return std::make_unique<CancelCommand>(session);
     return std::make_unique<ConfigCommand>(session);
 }
 
@@ -46,6 +53,24 @@ Console::Mode consoleMode(const Options& options)
     if (options.jsonEvents)
         return Console::Mode::JsonEvents;
     return Console::Mode::Human;
+}
+
+Console::Detail consoleDetail(const Options& options)
+{
+    if (options.quiet)
+        return Console::Detail::Quiet;
+    return options.verbose ? Console::Detail::Verbose : Console::Detail::Normal;
+}
+
+// A usage error in the form the user asked for: a line, or a JSON object.
+int usageError(const Options& options, const QString& error)
+{
+    const QString text = error.contains(QLatin1String("zel help")) ? error : error + QStringLiteral(" (see zel --help)");
+    Console console(consoleMode(options));
+    console.error(text);
+    console.result({ { QStringLiteral("ok"), false }, { QStringLiteral("exit"), int(ExitUsage) },
+                     { QStringLiteral("error"), printable(text) } });
+    return ExitUsage;
 }
 
 } // namespace
@@ -66,12 +91,13 @@ int main(int argc, char* argv[])
     case ParseResult::Exit:
         return ExitOk;
     case ParseResult::UsageError:
-        Console(Console::Mode::Human).error(error + QStringLiteral(" (see zel --help)"));
-        return ExitUsage;
+        return usageError(options, error);
     case ParseResult::Run:
         break;
     }
-    Console console(consoleMode(options));
+    Console console(consoleMode(options), consoleDetail(options));
+    for (const QString& warning : options.warnings)
+        console.warning(warning);
     Session session(options, console);
     const std::unique_ptr<Command> command = commandFor(options, session);
     QObject::connect(command.get(), &Command::finished, &app, &QCoreApplication::exit);

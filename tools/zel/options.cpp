@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "exitstatus.h"
+#include "helptext.h"
 #include "terminal.h"
 
 #include <zelconstants.h>
@@ -9,56 +10,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QSettings>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
+#include <QUrl>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
-
-struct CommandInfo
-{
-    QString name;
-    QString argument;     // the one positional argument, or empty
-    QString summary;
-    QString examples;
-};
-
-const QList<CommandInfo>& commands()
-{
-    static const QList<CommandInfo> list = {
-        { QStringLiteral("targets"), QString(), QStringLiteral("list the build service's targets"),
-          QStringLiteral("  zel targets --service https://build.example.com --user alice\n") },
-        { QStringLiteral("build"), QStringLiteral("DIR"),
-          QStringLiteral("pack DIR, upload it, follow the build, download the result"),
-          QStringLiteral("  zel build ~/src/hello --target linux --builds ~/builds\n"
-                         "  zel build . --exclude '*.log' --exclude third_party --json-events\n") },
-        { QStringLiteral("check"), QString(),
-          QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed"),
-          QStringLiteral("  zel check --proxy proxy.example.com:3128 --proxy-user alice\n") },
-        { QStringLiteral("status"), QStringLiteral("ID"),
-          QStringLiteral("show the state and log of an earlier build"),
-          QStringLiteral("  zel status 3f2a…\n") },
-        { QStringLiteral("download"), QStringLiteral("ID"),
-          QStringLiteral("download the result of an earlier, finished build"),
-          QStringLiteral("  zel download 3f2a… --builds ~/builds --force\n") },
-        { QStringLiteral("config"), QString(),
-          QStringLiteral("show each setting and where its value came from"),
-          QStringLiteral("  ZEL_SERVICE=https://build.example.com zel config\n") },
-    };
-    return list;
-}
-
-const CommandInfo* commandNamed(const QString& name)
-{
-    for (const CommandInfo& info : commands()) {
-        if (info.name == name)
-            return &info;
-    }
-    return nullptr;
-}
 
 QString withoutTrailingSlashes(QString url)
 {
@@ -112,13 +72,73 @@ const QList<Setting>& settings()
         { QStringLiteral("proxy-password-file"), "ZEL_PROXY_PASSWORD_FILE" },
         { QStringLiteral("ca-file"), "ZEL_CA_FILE" },
         { QStringLiteral("builds"), "ZEL_BUILDS" },
+        { QStringLiteral("timeout"), "ZEL_TIMEOUT" },
+        { QStringLiteral("build-timeout"), "ZEL_BUILD_TIMEOUT" },
     };
     return list;
 }
 
+bool isSetting(const QString& key)
+{
+    for (const Setting& setting : settings()) {
+        if (setting.name == key)
+            return true;
+    }
+    return false;
+}
+
+QStringList settingNames()
+{
+    QStringList names;
+    for (const Setting& setting : settings())
+        names << setting.name;
+    return names;
+}
+
+// zel.conf: key=value lines named as the options; blank lines and lines
+// starting with # or ; are comments. Anything else is kept as a warning.
+struct ConfigFile
+{
+    QMap<QString, QString> values;
+    QStringList warnings;
+};
+
+ConfigFile readConfigFile(const QString& path)
+{
+    ConfigFile config;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return config;
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+            continue;
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            config.warnings << QStringLiteral("%1 line %2 is no key=value line, left out: %3").arg(path).arg(number).arg(line);
+            continue;
+        }
+        const QString key = line.left(equals).trimmed();
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        if (!isSetting(key)) {
+            config.warnings << QStringLiteral("%1 line %2: unknown key '%3', left out (keys: %4)")
+                                   .arg(path)
+                                   .arg(number)
+                                   .arg(key, settingNames().join(QStringLiteral(", ")));
+            continue;
+        }
+        config.values.insert(key, value);
+    }
+    return config;
+}
+
 // The value of one setting from the first place that names it, with that place.
-QString resolve(const QCommandLineParser& parser, const QSettings& file, const Setting& setting,
-                const QString& fallback, QString& source)
+QString resolve(const QCommandLineParser& parser, const ConfigFile& file, const QString& path,
+                const Setting& setting, const QString& fallback, QString& source)
 {
     if (parser.isSet(setting.name)) {
         source = QStringLiteral("--") + setting.name;
@@ -128,142 +148,212 @@ QString resolve(const QCommandLineParser& parser, const QSettings& file, const S
         source = QLatin1String(setting.environment);
         return qEnvironmentVariable(setting.environment);
     }
-    if (file.contains(setting.name)) {
-        source = file.fileName();
-        // The INI reader splits a value at commas into a list.
-        const QVariant value = file.value(setting.name);
-        return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
-                                                          : value.toString();
+    if (file.values.contains(setting.name)) {
+        source = path;
+        return file.values.value(setting.name);
     }
     source = fallback.isEmpty() ? QStringLiteral("not set") : QStringLiteral("default");
     return fallback;
 }
 
-bool readSeconds(const QCommandLineParser& parser, const QString& name, int minimum, int& seconds,
-                 QString& error)
+// "--proxy", "ZEL_PROXY", or "proxy= in ~/.config/zel.conf": where to mend a value.
+QString placeOf(const QString& name, const QString& source)
+{
+    if (source.startsWith(QLatin1String("--")) || source.startsWith(QLatin1String("ZEL_")))
+        return source;
+    if (source == QLatin1String("default"))
+        return QStringLiteral("the default of --%1").arg(name);
+    return QStringLiteral("%1= in %2").arg(name, source);
+}
+
+bool checkSeconds(const QString& value, int minimum, int& seconds, QString& problem)
 {
     bool ok = false;
-    const int value = parser.value(name).toInt(&ok);
-    if (!ok || value < minimum) {
-        error = QStringLiteral("--%1 wants a whole number of seconds, at least %2, not '%3'")
-                    .arg(name)
-                    .arg(minimum)
-                    .arg(parser.value(name));
+    const int number = value.toInt(&ok);
+    if (!ok || number < minimum) {
+        problem = QStringLiteral("wants a whole number of seconds, at least %1, not '%2'").arg(minimum).arg(value);
         return false;
     }
-    seconds = value;
+    seconds = number;
     return true;
 }
 
-QString generalDescription()
+// A base address zel can use: http or https, a host, a port in range, no
+// query; false with what is wrong, in words that say what to write instead.
+bool checkBaseUrl(const QString& text, QString& problem)
 {
-    QString text = QStringLiteral("Remote builds from the command line, through the zelapi library.\n\n"
-                                  "Commands (zel COMMAND --help for each):\n");
-    for (const CommandInfo& info : commands())
-        text += QStringLiteral("  %1 %2\n").arg(QString(info.name + QLatin1Char(' ') + info.argument), -14).arg(info.summary);
-    text += QStringLiteral(
-        "\nSettings come from the options, else the environment (ZEL_SERVICE, ZEL_PORTAL,\n"
-        "ZEL_USER, ZEL_PASSWORD_FILE, ...), else %1 (key=value lines named as\n"
-        "the options, e.g. service=https://build.example.com), else the defaults.")
-                .arg(configFilePath());
-    return text;
-}
-
-QString commandDescription(const CommandInfo& info)
-{
-    return QStringLiteral("zel %1 %2: %3.\n\nExamples:\n%4")
-        .arg(info.name, info.argument, info.summary, info.examples);
-}
-
-void printHelp(QCommandLineParser& parser, const CommandInfo* command)
-{
-    parser.clearPositionalArguments();
-    if (command) {
-        parser.setApplicationDescription(commandDescription(*command));
-        parser.addPositionalArgument(command->name, command->summary);
-        if (!command->argument.isEmpty())
-            parser.addPositionalArgument(command->argument.toLower(), command->argument);
-    } else {
-        parser.setApplicationDescription(generalDescription());
-        parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("what to do (see above)"));
+    if (text.isEmpty()) {
+        problem = QStringLiteral("is empty; give an address such as https://build.example.com");
+        return false;
     }
-    QTextStream(stdout) << parser.helpText() << '\n' << exitStatusTable();
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+    const QRegularExpressionMatch schemeMatch = scheme.match(text);
+    if (!schemeMatch.hasMatch()) {
+        problem = QStringLiteral("'%1' has no scheme; did you mean https://%1 ?").arg(text);
+        return false;
+    }
+    const QString schemeName = schemeMatch.captured(1).toLower();
+    if (schemeName != QLatin1String("https") && schemeName != QLatin1String("http")) {
+        problem = QStringLiteral("'%1' is neither https:// nor http://").arg(text);
+        return false;
+    }
+    static const QRegularExpression port(QStringLiteral("^[^/]*://(?:[^@/]*@)?(?:\\[[^\\]]*\\]|[^:/]*):([^/?#]*)"));
+    const QRegularExpressionMatch portMatch = port.match(text);
+    if (portMatch.hasMatch()) {
+        bool ok = false;
+        const int number = portMatch.captured(1).toInt(&ok);
+        if (!ok || number < 1 || number > 65535) {
+            problem = QStringLiteral("'%1': the port '%2' is not a number from 1 to 65535").arg(text, portMatch.captured(1));
+            return false;
+        }
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid()) {
+        problem = QStringLiteral("'%1' is no valid address (%2)").arg(text, url.errorString());
+        return false;
+    }
+    if (url.host().isEmpty()) {
+        problem = QStringLiteral("'%1' names no host").arg(text);
+        return false;
+    }
+    if (!url.userInfo().isEmpty()) {
+        problem = QStringLiteral("'%1' holds a user name or password; give them with --user and --password-file").arg(url.toString(QUrl::RemoveUserInfo));
+        return false;
+    }
+    if (url.hasQuery() || url.hasFragment()) {
+        problem = QStringLiteral("'%1' holds a query or fragment; give the base address only").arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment));
+        return false;
+    }
+    return true;
 }
 
-QString defaultBuildsDir()
+void checkSetting(Options& options, const QString& name, const QString& value)
 {
-    return QStringLiteral("builds");
+    QString problem;
+    bool good = true;
+    if (name == QLatin1String("service") || name == QLatin1String("portal")) {
+        good = checkBaseUrl(value, problem);
+    } else if (name == QLatin1String("proxy")) {
+        QString host;
+        quint16 port = 0;
+        good = parseProxy(value, host, port, problem);
+    } else if (name == QLatin1String("timeout")) {
+        good = checkSeconds(value, 0, options.transferTimeoutSec, problem);
+    } else if (name == QLatin1String("build-timeout")) {
+        good = checkSeconds(value, 1, options.buildTimeoutSec, problem);
+    } else if (name == QLatin1String("user") && value.isEmpty() && options.command != QLatin1String("config")
+               && !options.dryRun) {
+        good = false;
+        problem = QStringLiteral("no user name: give --user, ZEL_USER or user= in %1").arg(options.configFile);
+        options.problems.insert(name, problem);
+        return;
+    }
+    if (!good)
+        options.problems.insert(name, placeOf(name, options.sources.value(name)) + QLatin1Char(' ') + problem);
+}
+
+QString defaultOf(const QString& name, const QMap<QString, QString>& values)
+{
+    if (name == QLatin1String("service"))
+        return QLatin1String(ZelNameSpace::Constants::SERVER_URL);
+    if (name == QLatin1String("proxy"))
+        return QStringLiteral("none");
+    if (name == QLatin1String("builds"))
+        return QStringLiteral("builds");
+    if (name == QLatin1String("portal"))
+        return withoutTrailingSlashes(values.value(QStringLiteral("service"))) + QStringLiteral("/sso");
+    if (name == QLatin1String("timeout"))
+        return QStringLiteral("60");
+    if (name == QLatin1String("build-timeout"))
+        return QStringLiteral("1800");
+    return QString();
+}
+
+void addOptions(QCommandLineParser& parser)
+{
+    for (const OptionHelp& option : optionHelp()) {
+        QCommandLineOption added(option.names, option.description, option.valueName);
+        parser.addOption(added);
+    }
+}
+
+// A switch given to a command that does not take it. Settings pass: like
+// their ZEL_* variables, they may be given to every command, and scripts do.
+QString misplacedOption(const QCommandLineParser& parser, const QString& command)
+{
+    for (const QString& name : parser.optionNames()) {
+        const OptionHelp* option = optionNamed(name);
+        if (option && !option->appliesTo(command) && !isSetting(option->names.last()))
+            return QStringLiteral("%1%2 is no option of zel %3 (see zel help %3)")
+                .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name, command);
+    }
+    return QString();
+}
+
+void printText(const QString& text)
+{
+    QTextStream(stdout) << text;
 }
 
 } // namespace
 
+bool parseProxy(const QString& proxy, QString& host, quint16& port, QString& problem)
+{
+    if (proxy == QLatin1String("none") || proxy == QLatin1String("system"))
+        return true;
+    const int colon = proxy.lastIndexOf(QLatin1Char(':'));
+    bool portOk = false;
+    port = proxy.mid(colon + 1).toUShort(&portOk);
+    host = proxy.left(colon);
+    if (colon <= 0 || !portOk || port == 0 || host.contains(QLatin1Char('/'))) {
+        problem = QStringLiteral("wants none, system or HOST:PORT, not '%1'").arg(proxy);
+        return false;
+    }
+    return true;
+}
+
 ParseResult parseOptions(const QStringList& arguments, Options& options, QString& error)
 {
+    // Known before anything can fail, so that a usage error comes as JSON too.
+    options.json = arguments.contains(QStringLiteral("--json"));
+    options.jsonEvents = arguments.contains(QStringLiteral("--json-events"));
     QCommandLineParser parser;
-    const QCommandLineOption help({ QStringLiteral("h"), QStringLiteral("help") },
-                                  QStringLiteral("Show this help (zel COMMAND --help for a command)."));
-    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
-    parser.addOption(help);
-    parser.addOption(version);
-    parser.addOptions({
-        { QStringLiteral("target"), QStringLiteral("build: target os key (default: the first offered)."),
-          QStringLiteral("key") },
-        { QStringLiteral("service"), QStringLiteral("Build service URL (default: %1).")
-                                         .arg(QLatin1String(ZelNameSpace::Constants::SERVER_URL)),
-          QStringLiteral("url") },
-        { QStringLiteral("portal"), QStringLiteral("Portal single-sign-on URL (default: the service URL + /sso)."),
-          QStringLiteral("url") },
-        { QStringLiteral("user"), QStringLiteral("User name (required)."), QStringLiteral("name") },
-        { QStringLiteral("password-file"),
-          QStringLiteral("File whose first line is the password (default: asked for)."),
-          QStringLiteral("file") },
-        { QStringLiteral("proxy"), QStringLiteral("none, system, or HOST:PORT (default: none)."),
-          QStringLiteral("proxy") },
-        { QStringLiteral("proxy-user"), QStringLiteral("Proxy user name."), QStringLiteral("name") },
-        { QStringLiteral("proxy-password-file"), QStringLiteral("File holding the proxy password."),
-          QStringLiteral("file") },
-        { QStringLiteral("ca-file"), QStringLiteral("Extra trusted CA certificates (PEM)."),
-          QStringLiteral("file") },
-        { QStringLiteral("builds"), QStringLiteral("Folder for downloaded results (default: builds)."),
-          QStringLiteral("dir") },
-        { QStringLiteral("exclude"),
-          QStringLiteral("build: leave out files or folders matching this pattern (repeatable; "
-                         ".git and build folders are always left out)."),
-          QStringLiteral("pattern") },
-        { QStringLiteral("timeout"),
-          QStringLiteral("Seconds without network progress before a transfer is given up (default: 60)."),
-          QStringLiteral("sec"), QStringLiteral("60") },
-        { QStringLiteral("build-timeout"),
-          QStringLiteral("build: seconds to wait for the build (default: 1800)."), QStringLiteral("sec"),
-          QStringLiteral("1800") },
-        { QStringLiteral("force"), QStringLiteral("Overwrite a downloaded file of the same name "
-                                                  "(default: add \" (2)\" before the extension).") },
-        { QStringLiteral("strict"), QStringLiteral("build, download: an empty result is a failure.") },
-        { QStringLiteral("json"), QStringLiteral("Print one JSON object with the outcome at the end.") },
-        { QStringLiteral("json-events"),
-          QStringLiteral("Print one JSON object a line as the session goes (step, progress, log, result).") },
-    });
+    addOptions(parser);
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return ParseResult::UsageError;
     }
-    const QStringList positional = parser.positionalArguments();
-    const CommandInfo* command = commandNamed(positional.value(0));
-    if (parser.isSet(help)) {
-        printHelp(parser, command);
+    QStringList positional = parser.positionalArguments();
+    const bool helpCommand = positional.value(0) == QLatin1String("help");
+    if (helpCommand)
+        positional.removeFirst();
+    const CommandHelp* command = commandNamed(positional.value(0));
+    if (parser.isSet(QStringLiteral("write-man-page"))) {
+        QFile page(parser.value(QStringLiteral("write-man-page")));
+        if (!page.open(QIODevice::WriteOnly | QIODevice::Truncate) || page.write(manPage().toUtf8()) < 0) {
+            error = QStringLiteral("cannot write %1").arg(page.fileName());
+            return ParseResult::UsageError;
+        }
         return ParseResult::Exit;
     }
-    if (parser.isSet(version)) {
+    if (helpCommand || parser.isSet(QStringLiteral("help"))) {
+        if (!positional.isEmpty() && !command) {
+            error = QStringLiteral("unknown command '%1' (%2)").arg(positional.first(), commandNames().join(QStringLiteral(", ")));
+            return ParseResult::UsageError;
+        }
+        printText(command ? commandHelpText(*command) : generalHelpText(configFilePath()));
+        return ParseResult::Exit;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
         QTextStream(stdout) << "zel " << QCoreApplication::applicationVersion() << '\n';
         return ParseResult::Exit;
     }
     if (positional.isEmpty()) {
-        error = QStringLiteral("no command given (targets, build, check, status, download or config)");
+        error = QStringLiteral("no command given (%1)").arg(commandNames().join(QStringLiteral(", ")));
         return ParseResult::UsageError;
     }
     if (!command) {
-        error = QStringLiteral("unknown command '%1' (targets, build, check, status, download or config)")
-                    .arg(positional.first());
+        error = QStringLiteral("unknown command '%1' (%2)").arg(positional.first(), commandNames().join(QStringLiteral(", ")));
         return ParseResult::UsageError;
     }
     const int wanted = command->argument.isEmpty() ? 1 : 2;
@@ -278,6 +368,9 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
                          positional.mid(wanted).join(QLatin1Char(' ')));
         return ParseResult::UsageError;
     }
+    error = misplacedOption(parser, command->name);
+    if (!error.isEmpty())
+        return ParseResult::UsageError;
     options.command = command->name;
     if (command->argument == QLatin1String("DIR"))
         options.projectDir = positional.at(1);
@@ -285,22 +378,16 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
         options.projectId = positional.at(1);
 
     options.configFile = configFilePath();
-    const QSettings file(options.configFile, QSettings::IniFormat);
+    const ConfigFile file = readConfigFile(options.configFile);
+    options.warnings = file.warnings;
     QMap<QString, QString> values;
     for (const Setting& setting : settings()) {
-        QString fallback;
-        if (setting.name == QLatin1String("service"))
-            fallback = QLatin1String(ZelNameSpace::Constants::SERVER_URL);
-        else if (setting.name == QLatin1String("proxy"))
-            fallback = QStringLiteral("none");
-        else if (setting.name == QLatin1String("builds"))
-            fallback = defaultBuildsDir();
-        else if (setting.name == QLatin1String("portal"))
-            fallback = withoutTrailingSlashes(values.value(QStringLiteral("service"))) + QStringLiteral("/sso");
         QString source;
-        values.insert(setting.name, resolve(parser, file, setting, fallback, source));
+        values.insert(setting.name, resolve(parser, file, options.configFile, setting,
+                                            defaultOf(setting.name, values), source));
         options.sources.insert(setting.name, source);
     }
+    options.values = values;
     options.serviceUrl = withoutTrailingSlashes(values.value(QStringLiteral("service")));
     options.portalUrl = withoutTrailingSlashes(values.value(QStringLiteral("portal")));
     options.user = values.value(QStringLiteral("user"));
@@ -312,46 +399,44 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
     options.buildsDir = values.value(QStringLiteral("builds"));
     options.targetKey = parser.value(QStringLiteral("target"));
     options.excludes = parser.values(QStringLiteral("exclude"));
-    options.json = parser.isSet(QStringLiteral("json"));
-    options.jsonEvents = parser.isSet(QStringLiteral("json-events"));
     options.force = parser.isSet(QStringLiteral("force"));
     options.strict = parser.isSet(QStringLiteral("strict"));
-    if (!readSeconds(parser, QStringLiteral("timeout"), 0, options.transferTimeoutSec, error)
-        || !readSeconds(parser, QStringLiteral("build-timeout"), 1, options.buildTimeoutSec, error))
-        return ParseResult::UsageError;
+    options.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    options.follow = parser.isSet(QStringLiteral("follow"));
+    options.quiet = parser.isSet(QStringLiteral("quiet"));
+    options.verbose = parser.isSet(QStringLiteral("verbose"));
+    for (const Setting& setting : settings())
+        checkSetting(options, setting.name, values.value(setting.name));
     if (options.json && options.jsonEvents) {
         error = QStringLiteral("--json and --json-events exclude each other");
         return ParseResult::UsageError;
     }
-    if (options.command != QLatin1String("config") && options.user.isEmpty()) {
-        error = QStringLiteral("no user name: give --user, ZEL_USER or user= in %1").arg(options.configFile);
+    if (options.quiet && options.verbose) {
+        error = QStringLiteral("--quiet and --verbose exclude each other");
         return ParseResult::UsageError;
+    }
+    if (options.command != QLatin1String("config") && !options.problems.isEmpty()) {
+        // The service first: a wrong address explains most of what follows.
+        for (const Setting& setting : settings()) {
+            if (options.problems.contains(setting.name)) {
+                error = options.problems.value(setting.name);
+                return ParseResult::UsageError;
+            }
+        }
     }
     return ParseResult::Run;
 }
 
-QStringList configurationReport(const Options& options)
+QList<SettingReport> configurationReport(const Options& options)
 {
-    QStringList lines;
-    const QMap<QString, QString> values = {
-        { QStringLiteral("service"), options.serviceUrl },
-        { QStringLiteral("portal"), options.portalUrl },
-        { QStringLiteral("user"), options.user },
-        { QStringLiteral("password-file"), options.passwordFile },
-        { QStringLiteral("proxy"), options.proxy },
-        { QStringLiteral("proxy-user"), options.proxyUser },
-        { QStringLiteral("proxy-password-file"), options.proxyPasswordFile },
-        { QStringLiteral("ca-file"), options.caFile },
-        { QStringLiteral("builds"), options.buildsDir },
-    };
+    QList<SettingReport> report;
     for (const Setting& setting : settings()) {
-        lines << QStringLiteral("%1 = %2 (%3)")
-                     .arg(setting.name, values.value(setting.name), options.sources.value(setting.name));
+        QString value = options.values.value(setting.name);
+        if (setting.name == QLatin1String("service") || setting.name == QLatin1String("portal"))
+            value = withoutTrailingSlashes(value);
+        report.append({ setting.name, value, options.sources.value(setting.name), options.problems.value(setting.name) });
     }
-    lines << QStringLiteral("configuration file: %1%2")
-                 .arg(options.configFile,
-                      QFile::exists(options.configFile) ? QString() : QStringLiteral(" (absent)"));
-    return lines;
+    return report;
 }
 
 bool readPassword(const QString& passwordFile, const QString& prompt, QString& password)

@@ -10,9 +10,9 @@
 // then the defaults.
 struct Options
 {
-    QString command;             // targets, build, check, status, download or config
+    QString command;             // targets, build, check, status, download, list, cancel or config
     QString projectDir;          // build: the project folder
-    QString projectId;           // status, download: the service's project id
+    QString projectId;           // status, download, cancel: the service's project id
     QString targetKey;           // build: the target os key, first offered when empty
     QString serviceUrl;          // build service base URL, no trailing slash
     QString portalUrl;           // portal single-sign-on base URL (…/login, …/auth)
@@ -30,23 +30,45 @@ struct Options
     bool jsonEvents = false;
     bool force = false;          // overwrite downloads of the same name
     bool strict = false;         // an empty result is a failure
+    bool dryRun = false;         // build: list what would be packed, send nothing
+    bool follow = false;         // status: follow the log until the build ends
+    bool quiet = false;          // errors, warnings and asked-for data only
+    bool verbose = false;        // also the addresses and selections used
 
-    // For the configurable settings: where each value came from.
+    // For the configurable settings: where each value came from, and what
+    // is wrong with a value (by setting name).
+    QMap<QString, QString> values;      // as given, by setting name
     QMap<QString, QString> sources;
+    QMap<QString, QString> problems;
+    // Lines of zel.conf that zel does not understand; shown as warnings.
+    QStringList warnings;
     QString configFile;
 };
 
 enum class ParseResult { Run, Exit, UsageError };
 
-// Parses argv and the configuration. Exit means --help or --version was
-// printed; UsageError leaves the reason in error.
+// Parses argv and the configuration. Exit means help, the version or the
+// manual page was printed; UsageError leaves the reason in error (and
+// sets json or jsonEvents when they were asked for, so the error can be
+// given in that form).
 ParseResult parseOptions(const QStringList& arguments, Options& options, QString& error);
 
-// The settings `zel config` shows, in order, with their values and sources.
-QStringList configurationReport(const Options& options);
+// One line of `zel config`: a setting, its value, where the value came
+// from, and what is wrong with it (empty when nothing).
+struct SettingReport
+{
+    QString key;
+    QString value;
+    QString source;
+    QString problem;
+};
+QList<SettingReport> configurationReport(const Options& options);
 
 // The password, from the password file, or else asked for on the terminal
 // without echo (or read as one line when stdin is not a terminal).
 bool readPassword(const QString& passwordFile, const QString& prompt, QString& password);
+
+// Checks a proxy setting; false with what is wrong.
+bool parseProxy(const QString& proxy, QString& host, quint16& port, QString& problem);
 
 #endif // ZEL_OPTIONS_H

@@ -5,30 +5,108 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+struct Pattern
+{
+    QString given;
+    QRegularExpression expression;
+    bool foldersOnly = false;
+    bool matched = false;
+};
 
 struct Walk
 {
     QString canonicalRoot;
     QString canonicalBuilds;
-    QList<QRegularExpression> excludes;
+    QList<Pattern> excludes;
     ProjectFiles* result;
 };
+
+Pattern patternOf(const QString& given)
+{
+    Pattern pattern;
+    pattern.given = given;
+    QString text = given;
+    while (text.startsWith(QLatin1String("./")))
+        text.remove(0, 2);
+    pattern.foldersOnly = text.endsWith(QLatin1Char('/'));
+    while (text.endsWith(QLatin1Char('/')))
+        text.chop(1);
+    pattern.expression = QRegularExpression(QRegularExpression::wildcardToRegularExpression(text));
+    return pattern;
+}
+
+// The project's own CMakeLists.txt: without it the service cannot build anything.
+bool isNeeded(const QString& relative)
+{
+    return relative == QLatin1String("CMakeLists.txt");
+}
+
+QString reasonOf(int error)
+{
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+// Opening is the only sure test: a root process may read what the
+// permission bits deny, and one without the capability may not.
+bool canOpenFolder(const QString& path, QString& reason)
+{
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        reason = reasonOf(errno);
+        return false;
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// The link as written, not resolved (QFileInfo makes it absolute).
+QString linkText(const QString& path)
+{
+    char target[4096];
+    const ssize_t size = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    return size > 0 ? QFile::decodeName(QByteArray(target, int(size))) : QString();
+}
+
+bool canOpenFile(const QString& path, QString& reason)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reason = reasonOf(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
 
 bool isInside(const QString& canonicalPath, const QString& canonicalRoot)
 {
     return canonicalPath == canonicalRoot || canonicalPath.startsWith(canonicalRoot + QLatin1Char('/'));
 }
 
-bool excluded(const Walk& walk, const QString& name, const QString& relative)
+bool excluded(Walk& walk, const QFileInfo& entry, const QString& relative)
 {
-    for (const QRegularExpression& pattern : walk.excludes) {
-        if (pattern.match(name).hasMatch() || pattern.match(relative).hasMatch())
-            return true;
+    bool hit = false;
+    for (Pattern& pattern : walk.excludes) {
+        if (pattern.foldersOnly && !entry.isDir())
+            continue;
+        if (pattern.expression.match(entry.fileName()).hasMatch() || pattern.expression.match(relative).hasMatch()) {
+            pattern.matched = true;
+            hit = true;
+        }
     }
-    return false;
+    if (hit && isNeeded(relative)) {
+        walk.result->keptByExclude << relative;
+        return false;
+    }
+    return hit;
 }
 
 void walkFolder(Walk& walk, const QString& folder)
@@ -38,11 +116,14 @@ void walkFolder(Walk& walk, const QString& folder)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString relative = QDir(walk.result->root).relativeFilePath(entry.absoluteFilePath());
-        if (excluded(walk, entry.fileName(), relative))
+        if (excluded(walk, entry, relative))
             continue;
+        QString reason;
         if (entry.isSymLink()) {
             const QString target = entry.canonicalFilePath();
-            if (target.isEmpty() || !isInside(target, walk.canonicalRoot))
+            if (target.isEmpty())
+                walk.result->danglingLinks << QStringLiteral("%1 (to %2)").arg(relative, linkText(entry.absoluteFilePath()));
+            else if (!isInside(target, walk.canonicalRoot))
                 walk.result->linksOut << relative;
             else if (QFileInfo(target).isFile())
                 walk.result->linkedFiles << entry.absoluteFilePath();
@@ -58,8 +139,16 @@ void walkFolder(Walk& walk, const QString& folder)
             if (entry.fileName() == QLatin1String(".git") || entry.canonicalFilePath() == walk.canonicalBuilds
                 || QFileInfo::exists(entry.absoluteFilePath() + QStringLiteral("/CMakeCache.txt")))
                 continue;
+            if (!canOpenFolder(entry.absoluteFilePath(), reason)) {
+                walk.result->unreadable << QStringLiteral("%1/ (%2)").arg(relative, reason);
+                continue;
+            }
             walkFolder(walk, entry.absoluteFilePath());
         } else if (entry.isFile()) {
+            if (!canOpenFile(entry.absoluteFilePath(), reason)) {
+                walk.result->unreadable << QStringLiteral("%1 (%2)").arg(relative, reason);
+                continue;
+            }
             walk.result->files << entry.absoluteFilePath();
             walk.result->bytes += entry.size();
         }
@@ -74,8 +163,12 @@ ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes, 
     result.root = QDir(root).absolutePath();
     Walk walk { QFileInfo(result.root).canonicalFilePath(), QFileInfo(buildsDir).canonicalFilePath(), {}, &result };
     for (const QString& pattern : excludes)
-        walk.excludes << QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern));
+        walk.excludes << patternOf(pattern);
     walkFolder(walk, result.root);
+    for (const Pattern& pattern : walk.excludes) {
+        if (!pattern.matched)
+            result.unmatched << pattern.given;
+    }
     result.files.sort();
     return result;
 }

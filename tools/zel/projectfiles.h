@@ -15,9 +15,16 @@ struct ProjectFiles
     QStringList files;          // absolute paths below root, sorted
     QStringList linkedFiles;    // the files among them that are symbolic links
     QStringList linksOut;       // paths below root of links leading out
+    QStringList danglingLinks;  // paths below root of links to nothing
+    QStringList unreadable;     // paths below root, with the reason, of what cannot be read
+    QStringList unmatched;      // --exclude patterns that matched nothing
+    QStringList keptByExclude;  // files an --exclude matched but that the build needs
     qint64 bytes = 0;
 };
 
+// Patterns are matched against an entry's name and its path below the
+// project, "*" and "?" not crossing "/"; "./" in front is the project
+// itself, and a trailing "/" matches folders only.
 ProjectFiles listProjectFiles(const QString& root, const QStringList& excludes, const QString& buildsDir);
 
 // Copies the project (links as the files they point to) below stageRoot,

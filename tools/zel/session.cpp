@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "scriptside.h"
+#include "verdict.h"
 
 #include <zelnetworkaccessmanager.h>
 #include <zelnetworkrequestbase.h>
@@ -17,6 +18,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 using namespace ZelNameSpace::Internal;
 
 namespace {
@@ -31,6 +34,7 @@ Answer answerOf(ZelNetworkRequestBase* request)
     if (const QNetworkReply* reply = request->reply()) {
         answer.transportError = reply->error();
         answer.transportText = reply->errorString();
+        answer.url = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
     }
     return answer;
 }
@@ -62,11 +66,9 @@ Session::~Session() = default;
 bool Session::setUp(QString& text)
 {
     if (!m_options.caFile.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_options.caFile);
-        if (extra.isEmpty()) {
-            text = QStringLiteral("no PEM certificate in --ca-file %1").arg(m_options.caFile);
+        QList<QSslCertificate> extra;
+        if (!readCaFile(m_options.caFile, m_options.sources.value(QStringLiteral("ca-file")), extra, text))
             return false;
-        }
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(tls.caCertificates() + extra);
         QSslConfiguration::setDefaultConfiguration(tls);
@@ -77,20 +79,14 @@ bool Session::setUp(QString& text)
         m_client->setPortalUrl(m_options.portalUrl);
         m_client->setSystemProxy();
     } else {
-        const int colon = m_options.proxy.lastIndexOf(QLatin1Char(':'));
-        bool portOk = false;
-        const quint16 port = m_options.proxy.mid(colon + 1).toUShort(&portOk);
-        if (colon <= 0 || !portOk || port == 0) {
-            text = QStringLiteral("--proxy wants none, system or HOST:PORT, not '%1'").arg(m_options.proxy);
+        QString host;
+        quint16 port = 0;
+        if (!parseProxy(m_options.proxy, host, port, text))
             return false;
-        }
         QString proxyPassword;
-        if (!m_options.proxyPasswordFile.isEmpty()
-            && !readPassword(m_options.proxyPasswordFile, QString(), proxyPassword)) {
-            text = QStringLiteral("cannot read the proxy password file %1").arg(m_options.proxyPasswordFile);
+        if (!m_options.proxyUser.isEmpty() && !readProxyPassword(proxyPassword, text))
             return false;
-        }
-        m_client->setProxy(m_options.proxy.left(colon), port, m_options.proxyUser, proxyPassword);
+        m_client->setProxy(host, port, m_options.proxyUser, proxyPassword);
     }
     m_client->setTransferTimeout(m_options.transferTimeoutSec * 1000);
     if (m_options.passwordFile.isEmpty())
@@ -100,6 +96,29 @@ bool Session::setUp(QString& text)
         text = m_options.passwordFile.isEmpty()
             ? QStringLiteral("no password given")
             : QStringLiteral("cannot read the password file %1").arg(m_options.passwordFile);
+        return false;
+    }
+    return true;
+}
+
+bool Session::readProxyPassword(QString& password, QString& text)
+{
+    if (!m_options.proxyPasswordFile.isEmpty()) {
+        if (readPassword(m_options.proxyPasswordFile, QString(), password))
+            return true;
+        text = QStringLiteral("cannot read the proxy password file %1").arg(m_options.proxyPasswordFile);
+        return false;
+    }
+    // Standard input is the service password's when no terminal can ask.
+    if (!isatty(STDIN_FILENO)) {
+        text = QStringLiteral("%1 (%2) wants a password: give --proxy-password-file, or run zel on a terminal to be asked")
+                   .arg(m_options.proxyUser, m_options.sources.value(QStringLiteral("proxy-user")));
+        return false;
+    }
+    m_console.step(QStringLiteral("proxy password"));
+    if (!readPassword(QString(), QStringLiteral("Password for %1 at the proxy %2: ").arg(m_options.proxyUser, m_options.proxy),
+                      password)) {
+        text = QStringLiteral("no proxy password given");
         return false;
     }
     return true;
@@ -119,9 +138,22 @@ void Session::call(QObject* receiver, const Start& start, const Next& next, Tran
         return;
     }
     auto tooLarge = std::make_shared<bool>(false);
+    auto page = std::make_shared<QByteArray>();
+    auto sslErrors = std::make_shared<QList<QSslError>>();
+    connect(reply, &QNetworkReply::sslErrors, receiver,
+            [sslErrors](const QList<QSslError>& errors) { *sslErrors = errors; });
     if (transfer == Transfer::Upload) {
-        connect(reply, &QNetworkReply::uploadProgress, receiver, [this](qint64 done, qint64 total) {
+        // Qt ends an upload with a report of 0 of 0 bytes; the bar keeps the last real one.
+        auto sent = std::make_shared<bool>(false);
+        connect(reply, &QNetworkReply::uploadProgress, receiver, [this, sent](qint64 done, qint64 total) {
+            if (total <= 0 || *sent)
+                return;
             m_console.progress(QStringLiteral("upload  "), done, total);
+            // The reply comes once the service has unpacked the archive.
+            if (done == total) {
+                *sent = true;
+                m_console.status(QStringLiteral("uploaded %1; unpacking at the service").arg(humanSize(total)));
+            }
         });
     }
     if (transfer == Transfer::Download) {
@@ -135,14 +167,21 @@ void Session::call(QObject* receiver, const Start& start, const Next& next, Tran
                 reply->abort();
             }
         });
+        // Peeked, not read: the library reads the body itself when the reply ends.
+        connect(reply, &QIODevice::readyRead, receiver, [reply, page] {
+            if (page->size() < kPageBytes)
+                *page = reply->peek(kPageBytes);
+        });
     }
-    connect(request, &ZelNetworkRequestBase::finished, receiver, [this, request, next, tooLarge] {
+    connect(request, &ZelNetworkRequestBase::finished, receiver, [this, request, next, tooLarge, page, sslErrors] {
         if (m_cancelled)
             return;
         // The response dies with its request when this handler returns: the
         // script side gets it now, synchronously, as in a plug-in.
         Answer answer = answerOf(request);
         answer.tooLarge = *tooLarge;
+        answer.page = *page;
+        answer.sslErrors = *sslErrors;
         emit m_client->jsResponse(request->response());
         answer.value = m_script->lastValue();
         answer.valid = m_script->lastWasValid();
@@ -166,8 +205,9 @@ QString Session::scratchFolder(QString& error)
 {
     if (m_scratch)
         return m_scratch->path();
-    // QDir::tempPath() turns a TMPDIR that is no folder into "", the root.
-    const QString tmp = qEnvironmentVariableIsSet("TMPDIR") ? qEnvironmentVariable("TMPDIR") : QDir::tempPath();
+    // QDir::tempPath() turns a TMPDIR that is no folder into "", the root;
+    // an empty TMPDIR means unset, as for every other program.
+    const QString tmp = qEnvironmentVariableIsEmpty("TMPDIR") ? QStringLiteral("/tmp") : qEnvironmentVariable("TMPDIR");
     if (!QFileInfo(tmp).isDir()) {
         error = QStringLiteral("TMPDIR (%1) is no folder; point TMPDIR at a writable folder").arg(tmp);
         return QString();

@@ -5,6 +5,7 @@
 
 #include <QNetworkReply>
 #include <QObject>
+#include <QSslError>
 #include <QString>
 #include <QVariant>
 
@@ -34,6 +35,9 @@ struct Answer
     bool valid = false;     // the script side read the message without error
     QString parseError;
     bool tooLarge = false;  // stopped by the host: the reply outgrew its limit
+    QString url;            // where the request went, without its query
+    QByteArray page;        // the start of the body, for texts the library does not pass on
+    QList<QSslError> sslErrors;
 };
 
 // The service client and what every command shares: the network set-up,
@@ -49,6 +53,8 @@ public:
     // A reply read whole (JSON, a login page) larger than this is no answer
     // of the build service; the host stops reading it.
     static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+    // What of a reply body the host keeps for itself (a login page's notice).
+    static constexpr qint64 kPageBytes = 64 * 1024;
     using Start = std::function<void(int requestId)>;
     using Next = std::function<void(const Answer&)>;
 
@@ -79,6 +85,8 @@ public:
     void removeScratch();
 
 private:
+    bool readProxyPassword(QString& password, QString& text);
+
     const Options& m_options;
     Console& m_console;
     ZelNameSpace::Internal::ZelNetworkAccessManager* m_client;

@@ -5,6 +5,7 @@
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
 
+#include <QRegularExpression>
 #include <QUrl>
 
 using namespace ZelNameSpace::Internal;
@@ -30,6 +31,18 @@ bool sameOrigin(const QUrl& a, const QUrl& b)
 {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
         && a.port(-1) == b.port(-1);
+}
+
+// The notice a login page shows above its form (`<p class="error">`), as text.
+QString noticeOf(const QByteArray& page)
+{
+    static const QRegularExpression notice(QStringLiteral("<p class=\"error\">(.*?)</p>"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    QString text = notice.match(QString::fromUtf8(page)).captured(1);
+    text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+    text.replace(QStringLiteral("&lt;"), QStringLiteral("<")).replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    text.replace(QStringLiteral("&quot;"), QStringLiteral("\"")).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return text.simplified().left(300);
 }
 
 Purpose portal(const QString& action)
@@ -102,8 +115,17 @@ void SignIn::authArrived(const Answer& answer)
         && failedWith(answer, portal(QStringLiteral("checking the password"))))
         return;
     if (fields.value(0) != QLatin1String("1")) {
-        m_failed({ ExitSignIn, QStringLiteral("sign-in failed: wrong user name or password for %1")
-                                         .arg(m_session.options().user)});
+        const QString notice = noticeOf(answer.page);
+        // During its back-off the portal checks no password at all: saying
+        // "wrong password" then would send the user hunting for a typo.
+        if (notice.contains(QLatin1String("try again"), Qt::CaseInsensitive)) {
+            m_failed({ ExitSignIn, QStringLiteral("the portal did not check the password of %1: %2")
+                                       .arg(m_session.options().user, notice) });
+            return;
+        }
+        m_failed({ ExitSignIn, QStringLiteral("sign-in failed: wrong user name or password for %1%2")
+                                   .arg(m_session.options().user,
+                                        notice.isEmpty() ? QString() : QStringLiteral(" (the portal says: %1)").arg(notice)) });
         return;
     }
     QString signInUrl;

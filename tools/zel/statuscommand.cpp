@@ -1,6 +1,7 @@
 #include "statuscommand.h"
 
 #include "console.h"
+#include "follower.h"
 #include "options.h"
 
 #include <QJsonArray>
@@ -13,19 +14,39 @@ StatusCommand::StatusCommand(Session& session, QObject* parent)
 void StatusCommand::begin()
 {
     m_result.insert(QStringLiteral("project"), m_options.projectId);
-    signInThen([this] { fetchState(m_options.projectId, [this](const BuildState& state) { show(state); }); });
+    signInThen([this] {
+        if (!m_options.follow) {
+            fetchState(m_options.projectId, [this](const BuildState& state) {
+                QString log = state.log;
+                while (log.endsWith(QLatin1Char('\n')))
+                    log.chop(1);
+                if (!log.isEmpty())
+                    m_console.output(log);
+                show(state);
+            });
+            return;
+        }
+        m_console.step(QStringLiteral("build"));
+        auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+        follower->start([this](const BuildState& state) { show(state); });
+    });
+}
+
+QString StatusCommand::interruptedNote() const
+{
+    return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel cancel %1").arg(m_options.projectId);
 }
 
 void StatusCommand::show(const BuildState& state)
 {
-    m_console.logLines(state.log);
-    m_console.info(QStringLiteral("build %1: %2").arg(m_options.projectId, state.status));
+    m_console.output(QStringLiteral("build %1: %2").arg(m_options.projectId, state.status));
     for (const QString& name : state.binaries)
-        m_console.info(QStringLiteral("result: %1 (zel download %2)").arg(name, m_options.projectId));
+        m_console.output(QStringLiteral("result: %1 (zel download %2)").arg(name, m_options.projectId));
     m_result.insert(QStringLiteral("status"), state.status);
+    m_result.insert(QStringLiteral("log"), printable(state.log));
     m_result.insert(QStringLiteral("binaries"), QJsonArray::fromStringList(state.binaries));
     if (state.status == QLatin1String("failed"))
-        finish(ExitBuildFailed, QStringLiteral("build %1 failed").arg(m_options.projectId));
+        finish(ExitBuildFailed, QStringLiteral("build %1 failed: %2").arg(m_options.projectId, failureSummary(state.log)));
     else
         finish(ExitOk);
 }

@@ -13,6 +13,7 @@ public:
 
 protected:
     void begin() override;
+    QString interruptedNote() const override;
 
 private:
     void show(const BuildState& state);

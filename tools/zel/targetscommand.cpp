@@ -16,9 +16,14 @@ void TargetsCommand::begin()
 
 void TargetsCommand::show(const QList<Target>& targets)
 {
+    int width = 3;
+    for (const Target& target : targets)
+        width = qMax(width, target.key.size());
+    m_console.output(QStringLiteral("%1  %2").arg(QStringLiteral("KEY"), -width).arg(QStringLiteral("TITLE")));
     QJsonArray list;
     for (const Target& target : targets) {
-        m_console.info(QStringLiteral("%1\t%2\t%3").arg(target.key, target.title, target.selection));
+        m_console.output(QStringLiteral("%1  %2").arg(target.key, -width).arg(target.title));
+        m_console.detail(QStringLiteral("  selection: %1").arg(target.selection));
         list.append(QJsonObject { { QStringLiteral("key"), target.key },
                                   { QStringLiteral("title"), target.title },
                                   { QStringLiteral("selection"), target.selection } });

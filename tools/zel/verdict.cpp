@@ -7,7 +7,10 @@
 
 #include <zelresponse.h>
 
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QUrl>
 #include <QVariantMap>
 
 using namespace ZelNameSpace::Internal;
@@ -28,33 +31,112 @@ bool isProxyError(QNetworkReply::NetworkError error)
     return error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError;
 }
 
+QString hostOf(const Answer& answer)
+{
+    const QUrl url(answer.url);
+    return url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
+}
+
+// Which TLS check failed, and what the user can do about it.
+Verdict tlsVerdict(const Answer& answer, const Purpose& purpose, const Options& options, const QString& during)
+{
+    QString check;
+    QString hint;
+    for (const QSslError& error : answer.sslErrors) {
+        switch (error.error()) {
+        case QSslError::HostNameMismatch: {
+            const QSslCertificate certificate = error.certificate();
+            QStringList names = certificate.subjectAlternativeNames().values(QSsl::DnsEntry);
+            names += certificate.subjectAlternativeNames().values(QSsl::IpAddressEntry);
+            check = QStringLiteral("its certificate is for %1, not for %2")
+                        .arg(names.isEmpty() ? certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", "))
+                                             : names.join(QStringLiteral(", ")),
+                             QUrl(answer.url).host());
+            hint = QStringLiteral("give %1 the name the certificate holds").arg(settingOf(purpose.peer, options));
+            break;
+        }
+        case QSslError::CertificateExpired:
+            check = QStringLiteral("its certificate expired on %1")
+                        .arg(error.certificate().expiryDate().toUTC().toString(Qt::ISODate));
+            hint = QStringLiteral("the service must renew it; check this machine's clock too");
+            break;
+        case QSslError::CertificateNotYetValid:
+            check = QStringLiteral("its certificate is valid only from %1")
+                        .arg(error.certificate().effectiveDate().toUTC().toString(Qt::ISODate));
+            hint = QStringLiteral("check this machine's clock");
+            break;
+        case QSslError::SelfSignedCertificate:
+        case QSslError::SelfSignedCertificateInChain:
+        case QSslError::UnableToGetLocalIssuerCertificate:
+        case QSslError::UnableToGetIssuerCertificate:
+        case QSslError::UnableToVerifyFirstCertificate:
+        case QSslError::CertificateUntrusted:
+            if (!check.isEmpty())
+                continue;
+            check = QStringLiteral("its certificate is not signed by an authority zel trusts");
+            hint = options.caFile.isEmpty()
+                ? QStringLiteral("if it uses a certificate of its own authority, pass that with --ca-file FILE")
+                : QStringLiteral("%1 (%2) holds no certificate of the authority that signed it")
+                      .arg(options.caFile, options.sources.value(QStringLiteral("ca-file")));
+            continue;
+        default:
+            if (check.isEmpty())
+                check = error.errorString();
+            continue;
+        }
+        break;
+    }
+    if (check.isEmpty())
+        check = withoutQueries(answer.transportText);
+    return { ExitTls, QStringLiteral("TLS with the %1 at %2 failed%3: %4%5")
+                          .arg(purpose.peer, hostOf(answer), during, check,
+                               hint.isEmpty() ? QString() : QStringLiteral("; ") + hint) };
+}
+
+Verdict proxyVerdict(const Answer& answer, const Options& options, const QString& during)
+{
+    const QString proxy = QStringLiteral("%1 (%2)").arg(options.proxy, options.sources.value(QStringLiteral("proxy")));
+    if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError) {
+        if (options.proxyUser.isEmpty())
+            return { ExitUnreachable, QStringLiteral("the proxy %1 wants credentials%2: give --proxy-user and "
+                                                     "--proxy-password-file")
+                                          .arg(proxy, during) };
+        return { ExitUnreachable, QStringLiteral("the proxy %1 refused the credentials of %2%3; check "
+                                                 "--proxy-user and --proxy-password-file")
+                                      .arg(proxy, options.proxyUser, during) };
+    }
+    Verdict verdict { ExitUnreachable, QStringLiteral("the proxy %1 failed%2: %3; check --proxy")
+                                           .arg(proxy, during, withoutQueries(answer.transportText)) };
+    verdict.askProxy = answer.transportError != QNetworkReply::ProxyConnectionRefusedError
+        && answer.transportError != QNetworkReply::ProxyNotFoundError;
+    return verdict;
+}
+
 Verdict transportVerdict(const Answer& answer, const Purpose& purpose, const Options& options)
 {
     const QString reason = withoutQueries(answer.transportText);
     const QString during = QStringLiteral(" while %1").arg(purpose.action);
     if (answer.transportError == QNetworkReply::SslHandshakeFailedError)
-        return { ExitTls, QStringLiteral("TLS with the %1 failed%2: %3; if it uses a certificate of its own "
-                                         "authority, pass that with --ca-file FILE")
-                              .arg(purpose.peer, during, reason) };
-    if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError)
-        return { ExitUnreachable, QStringLiteral("the proxy %1 wants credentials%2: give --proxy-user and "
-                                                 "--proxy-password-file")
-                                      .arg(options.proxy, during) };
+        return tlsVerdict(answer, purpose, options, during);
     if (isProxyError(answer.transportError))
-        return { ExitUnreachable, QStringLiteral("the proxy %1 failed%2: %3; check --proxy")
-                                      .arg(options.proxy, during, reason) };
+        return proxyVerdict(answer, options, during);
+    // Qt calls some refusals by the proxy (a 401 to a tunnel) a network
+    // error of its own; the proxy itself can say whether it was one.
+    Verdict verdict;
+    verdict.askProxy = options.proxy != QLatin1String("none") && answer.transportError != QNetworkReply::OperationCanceledError;
     if (answer.transportError == QNetworkReply::OperationCanceledError && !answer.tooLarge)
         return { ExitUnreachable, QStringLiteral("no progress for %1 s%2 with the %3; a slow network may "
                                                  "need a larger --timeout")
                                       .arg(options.transferTimeoutSec)
                                       .arg(during, purpose.peer) };
-    return { ExitUnreachable, QStringLiteral("the %1 is unreachable%2: %3; check --%4 and the network")
-                                  .arg(purpose.peer, during, reason,
-                                       purpose.peer == QLatin1String("portal") ? QStringLiteral("portal")
-                                                                               : QStringLiteral("service")) };
+    verdict.status = ExitUnreachable;
+    verdict.text = QStringLiteral("the %1 at %2 is unreachable%3: %4; check %5 and the network")
+                       .arg(purpose.peer, answer.url.isEmpty() ? QStringLiteral("?") : answer.url, during, reason,
+                            settingOf(purpose.peer, options));
+    return verdict;
 }
 
-Verdict httpVerdict(const Answer& answer, const Purpose& purpose)
+Verdict httpVerdict(const Answer& answer, const Purpose& purpose, const Options& options)
 {
     const QString said = serviceText(answer);
     const QString status = said.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.httpStatus)
@@ -65,9 +147,16 @@ Verdict httpVerdict(const Answer& answer, const Purpose& purpose)
                                             "the command again to sign in anew")
                                  .arg(purpose.peer, purpose.action, status) };
     if (answer.httpStatus == 413)
-        return { ExitBuildFailed, QStringLiteral("the %1 refused the upload as too large (%2); leave out "
-                                                 "generated files with --exclude PATTERN")
-                                      .arg(purpose.peer, status) };
+        return { ExitProtocol, QStringLiteral("the %1 refused the upload as larger than its upload limit (%2); "
+                                              "leave out generated files with --exclude PATTERN")
+                                   .arg(purpose.peer, status) };
+    if (answer.httpStatus == 404 && (said == QLatin1String("unknown project") || said == QLatin1String("unknown file")))
+        return { ExitUsage, QStringLiteral("the build service knows no such build of %1 while %2 (%3); zel list "
+                                           "shows your builds")
+                                .arg(options.user, purpose.action, status) };
+    if (answer.httpStatus == 404)
+        return { ExitProtocol, QStringLiteral("the %1 has no page %2 (%3); is %4 its base address?")
+                                   .arg(purpose.peer, answer.url, status, settingOf(purpose.peer, options)) };
     return { ExitProtocol, QStringLiteral("the %1 failed %2 (%3)").arg(purpose.peer, purpose.action, status) };
 }
 
@@ -92,20 +181,45 @@ QString serviceText(const Answer& answer)
 Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& options)
 {
     if (answer.tooLarge)
-        return { ExitProtocol, QStringLiteral("the %1 sent more than %2 while %3; is --%4 the right address?")
+        return { ExitProtocol, QStringLiteral("the %1 sent more than %2 while %3; is %4 the right address?")
                                    .arg(purpose.peer, humanSize(Session::kMaxReplyBytes), purpose.action,
-                                        purpose.peer == QLatin1String("portal") ? QStringLiteral("portal")
-                                                                                : QStringLiteral("service")) };
+                                        settingOf(purpose.peer, options)) };
     // Below 200 Qt's codes are connection, TLS, time-out and proxy failures,
     // which can also cut a reply short after its status line.
     const bool cutShort = answer.transportError != QNetworkReply::NoError && answer.transportError < 200;
     if (answer.httpStatus == 0 || cutShort)
         return transportVerdict(answer, purpose, options);
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
-        return httpVerdict(answer, purpose);
+        return httpVerdict(answer, purpose, options);
     if (purpose.wantsJson && (!answer.valid || answer.value.userType() != QMetaType::QVariantMap))
         return { ExitProtocol, QStringLiteral("the %1's reply while %2 is no JSON object (%3)")
                                    .arg(purpose.peer, purpose.action,
                                         answer.valid ? QStringLiteral("another value") : answer.parseError) };
     return {};
+}
+
+QString settingOf(const QString& peer, const Options& options)
+{
+    if (peer == QLatin1String("portal") && options.sources.value(QStringLiteral("portal")) != QLatin1String("default"))
+        return QStringLiteral("--portal");
+    return QStringLiteral("--service");
+}
+
+bool readCaFile(const QString& path, const QString& source, QList<QSslCertificate>& certificates, QString& error)
+{
+    const QFileInfo file(path);
+    if (!file.exists()) {
+        error = QStringLiteral("the CA file %1 (%2) does not exist").arg(path, source);
+        return false;
+    }
+    if (!file.isFile() || !file.isReadable()) {
+        error = QStringLiteral("the CA file %1 (%2) is not a readable file").arg(path, source);
+        return false;
+    }
+    certificates = QSslCertificate::fromPath(path);
+    if (certificates.isEmpty()) {
+        error = QStringLiteral("the CA file %1 (%2) holds no PEM certificate").arg(path, source);
+        return false;
+    }
+    return true;
 }

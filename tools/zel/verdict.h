@@ -3,8 +3,10 @@
 
 #include "exitstatus.h"
 
+#include <QList>
 #include <QString>
 
+class QSslCertificate;
 struct Answer;
 struct Options;
 
@@ -22,6 +24,9 @@ struct Verdict
 {
     int status = ExitOk;
     QString text;
+    // The proxy failed in a way Qt does not explain (it hides the proxy's
+    // status); asking the proxy itself tells more (see ProxyProbe).
+    bool askProxy = false;
 
     bool failed() const { return status != ExitOk; }
 };
@@ -32,5 +37,14 @@ Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& o
 // The service's own words in a reply: the "error" member of a JSON reply,
 // else the body text, shortened.
 QString serviceText(const Answer& answer);
+
+// The option a peer's address comes from: --portal, or --service when the
+// portal is the service's own (its default).
+QString settingOf(const QString& peer, const Options& options);
+
+// "no PEM certificate" and friends: false with the reason when the --ca-file
+// setting names nothing usable.
+bool readCaFile(const QString& path, const QString& source, QList<QSslCertificate>& certificates,
+                QString& error);
 
 #endif // ZEL_VERDICT_H

@@ -27,6 +27,16 @@ const char* const kDispositionHeader = "content-disposition";
 // network layer until it has been written out.
 const qint64 kReadBufferSize = 256 * 1024;
 
+// A 2xx status whose body is the product. "202 Accepted" means not ready
+// yet, "204 No Content" and "205 Reset Content" carry no body by
+// definition, and a "206 Partial Content" the request never asked for is a
+// part only: none of them may replace an earlier download.
+bool isProductStatus(int status)
+{
+    return isSuccessStatus(status) && status != 202 && status != 204 && status != 205
+        && status != 206;
+}
+
 QString fallbackFileName()
 {
     return QStringLiteral("bin");
@@ -122,6 +132,8 @@ void ZelDownloadBinaryRequest::startStreaming()
 void ZelDownloadBinaryRequest::requestFinished()
 {
     ZelNetworkRequestBase::requestFinished();
+    if (isSuccessStatus(m_zelResponse->m_code) && !isProductStatus(m_zelResponse->m_code))
+        m_zelResponse->m_errorCode = Error::Network;
     if (!replySucceeded()) {
         discardTarget();
     } else {
@@ -136,9 +148,9 @@ void ZelDownloadBinaryRequest::requestFinished()
 
 void ZelDownloadBinaryRequest::chooseTarget()
 {
-    // Only a successful status is worth writing; any other body is read and dropped.
+    // Only a product is worth writing; any other body is read and dropped.
     const int status = m_networkReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (isSuccessStatus(status))
+    if (isProductStatus(status))
         openTarget();
 }
 
@@ -169,7 +181,7 @@ void ZelDownloadBinaryRequest::bodyArrived()
 
 bool ZelDownloadBinaryRequest::replySucceeded() const
 {
-    return m_zelResponse->m_errorCode == Error::No && isSuccessStatus(m_zelResponse->m_code);
+    return m_zelResponse->m_errorCode == Error::No && isProductStatus(m_zelResponse->m_code);
 }
 
 void ZelDownloadBinaryRequest::openTarget()

@@ -18,16 +18,20 @@ namespace Internal {
  *
  * The file is named after the reply's @c content-disposition header (see
  * fileNameFromDisposition()). The body is streamed into a save file that
- * replaces the target only when the whole body of a 2xx reply has been
- * written, so a failed or cancelled download never damages an earlier file
- * and leaves no partial one. The body of any other reply is read and
- * dropped.
+ * replaces the target only when the whole body of a 2xx reply that holds
+ * the product has been written, so a failed or cancelled download never
+ * damages an earlier file and leaves no partial one. The body of any other
+ * reply is read and dropped.
  *
  * On success the response's message is the saved file's path
  * (<tt>BUILDSDIR/NAME</tt>) as a quoted string literal. When the file cannot
  * be saved the response carries Error::FileSave and an empty message; a
  * failed transfer carries Error::Network, an error status its status, both
- * with an empty message.
+ * with an empty message. A 2xx reply without the product (202 Accepted:
+ * not ready yet; 204 No Content and 205 Reset Content; 206 Partial Content,
+ * which the library never asks for) saves nothing, keeps an earlier file of
+ * the name, and carries Error::Network with its status, as an interim (1xx)
+ * reply does.
  */
 class ZELAPI_EXPORT ZelDownloadBinaryRequest : public ZelNetworkRequestBase
 {

@@ -110,39 +110,48 @@ void clampToDosRange(QuaZipNewInfo* info)
         info->dateTime = QDateTime(QDate(2107, 12, 31), QTime(23, 59, 58));
 }
 
+// QuaZip marks a symbolic link as one while the zipper stores the content of
+// the file it points to; unzip would make a link whose target is that
+// content. The entry is the regular file the link stands for.
+const quint32 FileTypeMask = 0170000;
+const quint32 SymbolicLinkType = 0120000;
+const quint32 RegularFileType = 0100000;
+const quint32 DirectoryType = 0040000;
+
 QuaZipNewInfo quaZipsDescription(const QString& path)
 {
     QuaZipNewInfo info(path, path);
     clampToDosRange(&info);
+    const quint32 type = (info.externalAttr >> 16) & FileTypeMask;
+    if (type == SymbolicLinkType)
+        info.externalAttr = (info.externalAttr & ~(FileTypeMask << 16)) | (RegularFileType << 16);
     return info;
 }
 
 } // namespace
 
 #ifdef Q_OS_UNIX
-// What QuaZipNewInfo(path, path) describes, from one lstat: its time reading
+// What QuaZipNewInfo(path, path) describes, from one stat: its time reading
 // through QDateTime's local time takes a process-wide lock, and a look at
 // the time zone file, twice per file, and the workers would queue for it.
 // QuaZip reads only the date and time fields of dateTime, so they are given
 // as the local time's fields, in UTC, which needs no conversion.
-// The external attributes are QuaZip's: the file type (a symbolic link marked
-// as one) and the owner, group and other permission bits, in the high half.
+// The external attributes are QuaZip's layout: the file type and the owner,
+// group and other permission bits, in the high half. A symbolic link is
+// followed: time, type and mode are those of the file it points to, whose
+// content the entry holds.
 QuaZipNewInfo entryDescription(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat status;
-    if (::lstat(name.constData(), &status) != 0)
-        return quaZipsDescription(path);
-    const bool symbolicLink = S_ISLNK(status.st_mode);
     struct tm local;
-    if ((symbolicLink && ::stat(name.constData(), &status) != 0)
-        || !localtime_r(&status.st_mtime, &local))
+    if (::stat(name.constData(), &status) != 0 || !localtime_r(&status.st_mtime, &local))
         return quaZipsDescription(path);
     QuaZipFileInfo64 facts = QuaZipFileInfo64();
     facts.name = path;
     facts.dateTime = QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
         QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
-    const quint32 type = symbolicLink ? 0120000 : S_ISDIR(status.st_mode) ? 0040000 : 0100000;
+    const quint32 type = S_ISDIR(status.st_mode) ? DirectoryType : RegularFileType;
     facts.externalAttr = (type | (quint32(status.st_mode) & 0777)) << 16;
     QuaZipNewInfo info(facts);
     clampToDosRange(&info);
@@ -215,9 +224,8 @@ char* ZelEntryCompressor::Context::buffer(qint64 size)
 ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateWhole(const Source& source)
 {
     Piece piece;
-    const bool opened = openSource(source.path, &piece);
     piece.info = entryDescription(source.path);
-    if (!opened)
+    if (!openSource(source.path, &piece))
         return piece;
     qint64 length = 0;
     qint64 wanted = source.size + 1;

@@ -34,6 +34,13 @@ inline bool isSuccessStatus(int status)
     return status >= 200 && status <= 299;
 }
 
+// An interim reply ("100 Continue", "102 Processing", "103 Early Hints")
+// announces the final one; Qt 5 and Qt 6 alike deliver it as the answer.
+inline bool isInterimStatus(int status)
+{
+    return status >= 100 && status <= 199;
+}
+
 inline bool isLineBreak(char c)
 {
     return c == '\r' || c == '\n';

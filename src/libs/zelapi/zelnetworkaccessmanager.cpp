@@ -118,6 +118,7 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_transferTimeout(0)
     , m_maxReplySize(kDefaultMaxReplySize)
     , m_completions(0)
+    , m_staleConnections(false)
 {
     // The portal flow must see the portal's redirect itself; Qt 6 would
     // follow it by default.
@@ -319,10 +320,9 @@ void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& confi
 {
     m_sslConfiguration = configuration;
     // Connections kept open were verified under the earlier configuration,
-    // and the network layer would reuse them. Dropping them also ends the
-    // requests in flight on them, so that is done only while there are none.
-    if (m_requests->isEmpty())
-        m_netAccessManager->clearConnectionCache();
+    // and the network layer would reuse them.
+    m_staleConnections = true;
+    dropStaleConnectionsWhenIdle();
 }
 
 QSslConfiguration ZelNetworkAccessManager::sslConfiguration() const
@@ -449,9 +449,25 @@ void ZelNetworkAccessManager::complete(int index)
         return;
     --m_completions;
     delete request;
+    // The final reply that an interim one announced may still come on the
+    // connection, which the network layer would then hand to the next
+    // request it sends there as that request's answer.
+    if (isInterimStatus(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()))
+        m_staleConnections = true;
+    dropStaleConnectionsWhenIdle();
     // Nothing the host can reach refers to the reply any more; released
     // now, finished replies do not pile up for the client's whole life.
     reply->deleteLater();
+}
+
+void ZelNetworkAccessManager::dropStaleConnectionsWhenIdle()
+{
+    // Dropping the kept-open connections also ends the requests in flight
+    // on them: it waits until there are none.
+    if (!m_staleConnections || !m_requests->isEmpty())
+        return;
+    m_staleConnections = false;
+    m_netAccessManager->clearConnectionCache();
 }
 
 void ZelNetworkAccessManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
@@ -479,6 +495,7 @@ QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIO
         prepared.setSslConfiguration(*m_sslConfiguration);
     if (!ZelRefusedReply::isFetchable(prepared.url()))
         return refuse(prepared, body);
+    dropStaleConnectionsWhenIdle();
     return body ? m_netAccessManager->post(prepared, body) : m_netAccessManager->get(prepared);
 }
 

@@ -314,11 +314,11 @@ public:
      * client->setSslConfiguration(tls);
      * @endcode
      * Certificate errors are still never ignored. Call it before starting
-     * requests: called while none is in flight, it also drops the connections
-     * the client keeps open, so that the next request is verified afresh;
-     * called while requests are in flight, a connection they leave open may
-     * still be reused for a later request to the same server, as it was
-     * verified before.
+     * requests. It also drops the connections the client keeps open, so
+     * that later requests are verified afresh; while requests are in flight
+     * that waits until none is (dropping them would end those requests), and
+     * a request started meanwhile may still reuse a connection verified
+     * before.
      * @param configuration the configuration, taken as a whole (certificate
      * authorities, protocols, ciphers, client certificate)
      */
@@ -439,6 +439,7 @@ private:
     void boundReplySize(QNetworkReply* reply) const;
     static void discard(ZelNetworkRequestBase* request);
     void complete(int index);
+    void dropStaleConnectionsWhenIdle();
 
     QNetworkAccessManager* m_netAccessManager;
     QList<ZelNetworkRequestBase*>* m_requests;
@@ -450,6 +451,9 @@ private:
     qint64 m_maxReplySize;
     // Completions running on the stack: a handler of one may destroy the client.
     int m_completions;
+    // Kept-open connections that no later request may use: dropped as soon
+    // as no request is in flight.
+    bool m_staleConnections;
     // Unset while the client follows the process default.
     std::optional<QSslConfiguration> m_sslConfiguration;
 };

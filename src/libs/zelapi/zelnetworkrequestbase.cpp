@@ -1,5 +1,6 @@
 #include "zelnetworkrequestbase.h"
 
+#include "zelhttp_p.h"
 #include "zellogging_p.h"
 #include "zelresponse.h"
 
@@ -117,9 +118,10 @@ void ZelNetworkRequestBase::requestFinished()
     const int httpStatusCode = httpStatusOf(m_networkReply);
     if (httpStatusCode != 0)
         m_zelResponse->m_code = httpStatusCode;
-    // A status line followed by a broken transfer is still a failed transfer.
-    if (httpStatusCode == 0 || isTransportFailure(m_networkReply->error())
-        || hasUnusableContentLength(m_networkReply))
+    // A status line followed by a broken transfer is still a failed transfer,
+    // and an interim reply is no answer: the final one it announced is lost.
+    if (httpStatusCode == 0 || isInterimStatus(httpStatusCode)
+        || isTransportFailure(m_networkReply->error()) || hasUnusableContentLength(m_networkReply))
         m_zelResponse->m_errorCode = Error::Network;
 }
 

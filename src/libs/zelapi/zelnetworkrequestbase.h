@@ -97,7 +97,10 @@ public:
      * Turns the finished reply into the response. The service client calls it
      * once; a host never does. The base creates the response with the
      * request id, and the HTTP status or Error::Network when no complete HTTP
-     * reply arrived; each kind adds its message and emits finished() last.
+     * reply arrived. An interim status (100 to 199, which the network layer
+     * delivers as the answer while the final reply after it is lost) is kept
+     * and carries Error::Network too. Each kind adds its message and emits
+     * finished() last.
      */
     virtual void requestFinished();
 

@@ -52,12 +52,24 @@ ZelPostFileRequest::~ZelPostFileRequest()
 void ZelPostFileRequest::requestFinished()
 {
     ZelNetworkRequestBase::requestFinished();
-    if (m_sendFile->isOpen())
-        m_sendFile->close();
-    else
+    if (!m_sendFile->isOpen())
         m_zelResponse->m_errorCode = Error::FileOpen;
+    else if (networkLayerIsDoneWithBody())
+        m_sendFile->close();
+    // Otherwise the file closes with the reply (see the destructor).
     m_zelResponse->setMessage(m_networkReply);
     emit finished();
+}
+
+bool ZelPostFileRequest::networkLayerIsDoneWithBody() const
+{
+    // An upload cut part-way (cancelled, or answered before the whole body
+    // went) may still have a read of the body queued on this thread; one that
+    // never got a connection has read nothing and never will.
+    if (m_sendFile->atEnd())
+        return true;
+    const bool cancelled = m_networkReply->error() == QNetworkReply::OperationCanceledError;
+    return m_sendFile->pos() == 0 && !cancelled;
 }
 
 void ZelPostFileRequest::describeFile(const QString& fileName, const QString& contentType)

@@ -57,11 +57,17 @@ public:
     /** Destroys the request; the file is closed once the network layer is done with it. */
     ~ZelPostFileRequest() override;
 
-    /** Closes the file, sets the reply body as the message and emits finished(). */
+    /**
+     * Closes the file, sets the reply body as the message and emits
+     * finished(). An upload that was cut part-way (cancelled, or answered
+     * before its whole body went) keeps the file open until its reply is
+     * deleted, right after finished(): the network layer may still read it.
+     */
     void requestFinished() override;
 
 private:
     void describeFile(const QString& fileName, const QString& contentType);
+    bool networkLayerIsDoneWithBody() const;
 
     QFile* m_sendFile;
 };

@@ -468,13 +468,16 @@ bool ZelZipper::openArchive(bool zip64)
     return true;
 }
 
-// One entry, start to end, deflated at zlib's default level.
+// One entry, start to end, deflated at zlib's default level. The entry's time
+// is the file's before it is opened: once a pipe has a reader, its writer
+// may write, and each write moves the pipe's modification time.
 bool ZelZipper::writeEntry(const QString& path)
 {
+    const QuaZipNewInfo info = entryDescription(path);
     m_realFile->setFileName(path);
     if (!m_realFile->open(QIODevice::ReadOnly))
         return failWith(cannotRead(path, m_realFile->errorString()));
-    if (!openEntry(entryDescription(path), 0, false, path))
+    if (!openEntry(info, 0, false, path))
         return false;
     // A read error or a short write would leave an entry that does not hold
     // the file: the run fails rather than report a corrupt archive as packed.

@@ -1,5 +1,6 @@
 #include "messagecapture.h"
 #include "responsewatch.h"
+#include "testfiles.h"
 #include "testserver.h"
 #include "tlscertificate.h"
 
@@ -371,9 +372,7 @@ void tst_ZelBrokenServers::serverClosesDuringUpload()
         7, server.url(QStringLiteral("/upload")).toString(), workspace.uploadPath());
     auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(7));
     QVERIFY(request);
-    bool fileOpenAtFinish = true;
-    connect(request, &ZelNetworkRequestBase::finished, this,
-        [&] { fileOpenAtFinish = request->file()->isOpen(); });
+    QPointer<QNetworkReply> reply = request->reply();
     auto outcome = watchRequest(client, 7);
     QTRY_VERIFY_WITH_TIMEOUT(outcome->finishedCount > 0, kFinishWithinMsec);
 
@@ -383,7 +382,11 @@ void tst_ZelBrokenServers::serverClosesDuringUpload()
     QVERIFY2(!server.requests().isEmpty(), "the upload should have reached the server");
     QVERIFY2(largestBodySeen >= bodyBytesBeforeClose && largestBodySeen < uploadSize,
         qPrintable(QStringLiteral("the server closed after %1 body bytes").arg(largestBodySeen)));
-    QVERIFY2(!fileOpenAtFinish, "the upload file must be closed when the request finishes");
+    // Cut part-way, the upload may still have a read of its body queued: the
+    // file closes with the reply.
+    QTRY_VERIFY(reply.isNull());
+    QVERIFY2(!isOpenInThisProcess(workspace.uploadPath()),
+        "the upload file must be closed once its reply is gone");
     QVERIFY(QFile::exists(workspace.uploadPath()));
 }
 

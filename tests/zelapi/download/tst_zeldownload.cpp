@@ -249,43 +249,63 @@ void tst_ZelDownload::pathMessageKeepsBuildsDirAsGiven()
 
 void tst_ZelDownload::existingFile_data()
 {
-    QTest::addColumn<QByteArray>("rawReply");
+    QTest::addColumn<QList<QByteArray>>("parts");
     QTest::addColumn<int>("errorCode");
     QTest::addColumn<int>("code");
-    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("replaced");
 
     const QByteArray disposition = "attachment; filename=\"app.pkg\"";
-    QTest::addRow("replaced by a good download") << downloadReply(200, "new build",
-        disposition) << int(Error::No) << 200 << QByteArray("new build");
-    QTest::addRow("kept on a 404") << downloadReply(404, "not found", disposition) << int(Error::No)
-                                   << 404 << QByteArray("old build");
-    QTest::addRow("kept on a redirect") << downloadReply(302, "moved", disposition)
-                                        << int(Error::No) << 302 << QByteArray("old build");
-    QTest::addRow("kept on a broken transfer")
-        << QByteArray("HTTP/1.1 200 OK\r\nContent-Disposition: " + disposition
-               + "\r\nContent-Length: 1000\r\n\r\nonly the beginning")
-        << int(Error::Network) << 200 << QByteArray("old build");
+    const QByteArray product = downloadReply(200, "new build", disposition);
+    const auto row = [](const char* tag, const QList<QByteArray>& parts, Error::Code errorCode,
+                         int code, bool replaced) {
+        QTest::addRow("%s", tag) << parts << int(errorCode) << code << replaced;
+    };
+    row("replaced by a good download", { product }, Error::No, 200, true);
+    row("replaced by a 203", { downloadReply(203, "new build", disposition) }, Error::No, 203,
+        true);
+    row("kept on a 404", { downloadReply(404, "not found", disposition) }, Error::No, 404, false);
+    row("kept on a redirect", { downloadReply(302, "moved", disposition) }, Error::No, 302, false);
+    row("kept on a broken transfer",
+        { "HTTP/1.1 200 OK\r\nContent-Disposition: " + disposition
+            + "\r\nContent-Length: 1000\r\n\r\nonly the beginning" },
+        Error::Network, 200, false);
+    // A 2xx without the product: not ready, nothing, or only a part.
+    row("kept on a 202", { downloadReply(202, "{\"status\":\"queued\"}", disposition) },
+        Error::Network, 202, false);
+    row("kept on a 204", { downloadReply(204, {}, disposition) }, Error::Network, 204, false);
+    row("kept on a 205", { downloadReply(205, {}, disposition) }, Error::Network, 205, false);
+    row("kept on an unrequested 206",
+        { TestServer::reply(206, "new", "application/octet-stream",
+            { { "Content-Disposition", disposition }, { "Content-Range", "bytes 0-2/9" } }) },
+        Error::Network, 206, false);
+    // The network layer takes the interim reply for the answer; the product
+    // after it never reaches the request.
+    row("kept on 103 then 200",
+        { TestServer::interim(103, { { "Link", "</app.pkg>; rel=preload" } }), product },
+        Error::Network, 103, false);
 }
 
 void tst_ZelDownload::existingFile()
 {
-    QFETCH(QByteArray, rawReply);
+    QFETCH(QList<QByteArray>, parts);
     QFETCH(int, errorCode);
     QFETCH(int, code);
-    QFETCH(QByteArray, content);
+    QFETCH(bool, replaced);
     QTemporaryDir builds;
     QVERIFY(builds.isValid());
     const QString path = builds.filePath(kTarget);
-    QVERIFY(writeFile(path, "old build"));
-    TestServer server(TestServer::replyWith(rawReply));
+    const QByteArray earlier = patternBytes(64 * 1024 + 3);
+    QVERIFY(writeFile(path, earlier));
+    TestServer server(TestServer::inParts(parts));
     ZelNetworkAccessManager client(nullptr);
     client.downloadBinary(2, server.url().toString(), builds.path());
     auto outcome = watchRequest(client, 2);
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, errorCode);
     QCOMPARE(outcome->code, code);
-    QCOMPARE(outcome->message, errorCode == Error::No && code == 200 ? quoted(path) : QString());
-    QCOMPARE(contentOf(path), content);
+    QCOMPARE(outcome->message, replaced ? quoted(path) : QString());
+    QVERIFY2(contentOf(path) == (replaced ? QByteArray("new build") : earlier),
+        "the earlier file must stay byte for byte unless a product replaced it");
     QVERIFY2(entriesOf(builds.path()) == QStringList(kTarget),
         qPrintable(entriesOf(builds.path()).join(QLatin1Char(' '))));
 }

@@ -48,6 +48,8 @@ private slots:
     void getReplies();
     void unresolvableHost();
     void connectionClosedMidBody();
+    void interimReplies_data();
+    void interimReplies();
     void noCookieBeforeSessionCookie();
     void sessionCookieSentVerbatim();
     void requestByIdDuringFinished();
@@ -129,6 +131,60 @@ void tst_ZelRouting::connectionClosedMidBody()
     QTRY_COMPARE(outcome->finishedCount, 1);
     QCOMPARE(outcome->errorCode, int(Error::Network));
     QCOMPARE(outcome->code, 200);
+}
+
+void tst_ZelRouting::interimReplies_data()
+{
+    QTest::addColumn<QList<QByteArray>>("parts");
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray hints = TestServer::interim(103, { { "Link", "</s.css>; rel=preload" } });
+    const QByteArray final = TestServer::reply(200, "{\"project\":7}", "application/json");
+    const auto row = [](const char* tag, const QList<QByteArray>& parts, Error::Code errorCode,
+                         int code, const QString& message) {
+        QTest::addRow("%s", tag) << parts << int(errorCode) << code << message;
+    };
+    // The network layer delivers an interim reply as the answer and loses
+    // the final one: never a success.
+    row("103 then 200, one read", { hints + final }, Error::Network, 103, QStringLiteral("\"\""));
+    row("103 then 200, apart", { hints, final }, Error::Network, 103, QStringLiteral("\"\""));
+    row("102 then 200", { TestServer::interim(102), final }, Error::Network, 102,
+        QStringLiteral("\"\""));
+    row("two 103 then 200", { hints, hints, final }, Error::Network, 103, QStringLiteral("\"\""));
+    // "100 Continue" is the one the network layer skips itself.
+    row("100 then 200", { TestServer::interim(100), final }, Error::No, 200,
+        QStringLiteral("{\"project\":7}"));
+}
+
+// The final reply that follows an interim one must not reach the next
+// request on that connection as its answer.
+void tst_ZelRouting::interimReplies()
+{
+    QFETCH(QList<QByteArray>, parts);
+    QFETCH(int, errorCode);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    const TestServer::Handler interimFirst = TestServer::inParts(parts);
+    TestServer server([&](const RecordedRequest& request, QTcpSocket* socket) {
+        if (request.target == "/first")
+            interimFirst(request, socket);
+        else
+            sendAndClose(socket, TestServer::reply(200, "second answer"));
+    });
+    ZelNetworkAccessManager client(nullptr);
+    const auto first = getAndWait(client, 1, server.url(QStringLiteral("/first")).toString());
+    QCOMPARE(first->finishedCount, 1);
+    QCOMPARE(first->errorCode, errorCode);
+    QCOMPARE(first->code, code);
+    QCOMPARE(first->message, message);
+
+    const auto second = getAndWait(client, 2, server.url(QStringLiteral("/second")).toString());
+    QCOMPARE(second->errorCode, int(Error::No));
+    QCOMPARE(second->code, 200);
+    QCOMPARE(second->message, QStringLiteral("\"second answer\""));
+    QCOMPARE(server.requests().size(), 2);
 }
 
 void tst_ZelRouting::noCookieBeforeSessionCookie()

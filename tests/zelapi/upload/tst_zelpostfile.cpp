@@ -1,3 +1,4 @@
+#include "messagecapture.h"
 #include "responsewatch.h"
 #include "testfiles.h"
 #include "testserver.h"
@@ -6,7 +7,12 @@
 #include <zelpostfilerequest.h>
 #include <zelresponse.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -23,6 +29,13 @@ QByteArray archiveBytes(int size)
     return bytes;
 }
 
+enum class UploadEnd
+{
+    CancelRequest,
+    CancelAllRequests,
+    AnsweredEarly
+};
+
 } // namespace
 
 class tst_ZelPostFile : public QObject
@@ -35,6 +48,9 @@ private slots:
     void postFileHeaders();
     void missingFile();
     void unreachableServiceClosesFile();
+    void interimThenFinalReply();
+    void endedUploadLeavesTheBodyToTheNetworkLayer_data();
+    void endedUploadLeavesTheBodyToTheNetworkLayer();
 };
 
 void tst_ZelPostFile::sendZipToRemoteCompiler()
@@ -192,6 +208,82 @@ void tst_ZelPostFile::unreachableServiceClosesFile()
     QCOMPARE(outcome->errorCode, int(Error::Network));
     QVERIFY(!fileOpenAtFinish);
     QVERIFY(QFile::exists(path));
+}
+
+// The network layer delivers the interim reply as the answer; the upload's
+// real answer (the project id) is lost, so the upload must not look done.
+void tst_ZelPostFile::interimThenFinalReply()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("zipfile.zip"));
+    QVERIFY(writeFile(zipPath, archiveBytes(64 * 1024 + 5)));
+    TestServer server(TestServer::inParts({ TestServer::interim(103),
+        TestServer::reply(201, R"({"project": 12, "results": []})", "application/json") }));
+    ZelNetworkAccessManager client(nullptr);
+    client.sendZipToRemoteCompiler(6, server.url(QStringLiteral("/upload")).toString(), zipPath);
+    auto outcome = watchRequest(client, 6);
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QCOMPARE(outcome->code, 103);
+    QCOMPARE(server.requests().value(0).body.size(), 64 * 1024 + 5);
+}
+
+void tst_ZelPostFile::endedUploadLeavesTheBodyToTheNetworkLayer_data()
+{
+    QTest::addColumn<int>("end");
+    QTest::addRow("cancelRequest") << int(UploadEnd::CancelRequest);
+    QTest::addRow("cancelAllRequests") << int(UploadEnd::CancelAllRequests);
+    QTest::addRow("answered before the body was read") << int(UploadEnd::AnsweredEarly);
+}
+
+// An upload that ends while the network layer still reads its body (Qt 6
+// reads it from a call queued on the host's thread): the body may close
+// only once the reply has let go of it, and then it does close.
+void tst_ZelPostFile::endedUploadLeavesTheBodyToTheNetworkLayer()
+{
+    QFETCH(int, end);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("zipfile.zip"));
+    QVERIFY(writeFile(zipPath, archiveBytes(16 * 1024 * 1024)));
+    // The server takes the head and then reads no byte of the body.
+    QPointer<QTcpSocket> held;
+    TestServer server;
+    server.setHeadersHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+        held = socket;
+        return true;
+    });
+    ZelNetworkAccessManager client(nullptr);
+    client.sendZipToRemoteCompiler(8, server.url(QStringLiteral("/upload")).toString(), zipPath);
+    auto outcome = watchRequest(client, 8);
+    QPointer<QNetworkReply> reply = client.requestById(8)->reply();
+    qint64 sent = 0;
+    connect(reply, &QNetworkReply::uploadProgress, this, [&](qint64 bytes, qint64) { sent = bytes; });
+    QTRY_VERIFY(held);
+    QTRY_VERIFY(sent > 0);
+
+    MessageCapture capture;
+    switch (UploadEnd(end)) {
+    case UploadEnd::CancelRequest:
+        client.cancelRequest(8);
+        break;
+    case UploadEnd::CancelAllRequests:
+        client.cancelAllRequests();
+        break;
+    case UploadEnd::AnsweredEarly:
+        sendAndClose(held, TestServer::reply(413, "too large"));
+        break;
+    }
+    QTRY_COMPARE(outcome->finishedCount, 1);
+    if (UploadEnd(end) != UploadEnd::AnsweredEarly)
+        QCOMPARE(outcome->errorCode, int(Error::Network));
+    QTRY_VERIFY(reply.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY2(!capture.contains(QStringLiteral("device not open")), qPrintable(capture.joined()));
+    QVERIFY2(!isOpenInThisProcess(zipPath), "the body closes once the reply is gone");
+    QVERIFY(QFile::exists(zipPath));
 }
 
 QTEST_GUILESS_MAIN(tst_ZelPostFile)

@@ -266,30 +266,32 @@ void tst_ZelParallelZipper::descriptionIsQuaZips_data()
     QTest::addColumn<QString>("kind");
     QTest::addRow("plain file") << "plain";
     QTest::addRow("executable, other bits cleared") << "executable";
-    QTest::addRow("symbolic link to a file") << "link";
+    QTest::addRow("symbolic link to a file, described as that file") << "link";
     QTest::addRow("summer time") << "summer";
 }
 
 // The zipper describes an entry itself, without QDateTime's locked local time;
 // what QuaZip writes from it (name, the date and time fields, attributes) is
-// what QuaZip's own description of the file gives.
+// what QuaZip's own description of the file gives. A link's entry holds the
+// file it points to, and is described as that file.
 void tst_ZelParallelZipper::descriptionIsQuaZips()
 {
     QFETCH(QString, kind);
-    QString file = source(QStringLiteral("described.txt"), "described");
+    const QString target = source(QStringLiteral("described.txt"), "described");
+    QString file = target;
     if (kind == QLatin1String("executable"))
         QVERIFY(QFile::setPermissions(file,
             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                 | QFile::ExeGroup));
     if (kind == QLatin1String("link")) {
         const QString link = path(QStringLiteral("link.txt"));
-        QVERIFY(QFile::link(file, link));
+        QVERIFY(QFile::link(target, link));
         file = link;
     }
     if (kind == QLatin1String("summer"))
         QVERIFY(writeFile(file, "summer", QDateTime(QDate(2019, 7, 14), QTime(13, 47, 31))));
 
-    const QuaZipNewInfo expected(file, file);
+    const QuaZipNewInfo expected(file, target);
     const QuaZipNewInfo actual = entryDescription(file);
     QCOMPARE(actual.name, expected.name);
     QCOMPARE(actual.dateTime.date(), expected.dateTime.date());
@@ -349,9 +351,12 @@ void tst_ZelParallelZipper::failureEndsTheRunAtTheSamePlace()
 void tst_ZelParallelZipper::pipeAfterAFailureIsNeverOpened()
 {
     // Only the writer opens sources that may block (a pipe waits for its
-    // writer); a worker opening it ahead would hold the failed run open.
+    // writer); a worker opening it ahead would hold the failed run open. The
+    // pipe is fed all the same, so that such a run ends: then its data is
+    // gone.
     FifoSource fifo(path(QStringLiteral("pipe")));
     QVERIFY(fifo.isValid());
+    fifo.feedInBackground("never read");
     const QStringList files { source(QStringLiteral("a.txt"), "a"), path(QStringLiteral("missing")),
         fifo.path(), source(QStringLiteral("b.txt"), "b") };
     ZelZipper zipper(nullptr);
@@ -360,10 +365,8 @@ void tst_ZelParallelZipper::pipeAfterAFailureIsNeverOpened()
     zipper.setFiles(files);
     const RunEnds ends(&zipper);
     zipper.start();
-    const bool ended = QTest::qWaitFor([&ends] { return ends.count() == 1; }, 5000);
-    if (!ended)
-        fifo.feed(QByteArray());
-    QVERIFY2(ended, "the run waited for a pipe listed after the failing file");
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
+    QCOMPARE(fifo.takeUnread(), QByteArray("never read"));
     QCOMPARE(zipper.errorMessage(),
         QStringLiteral("Zipping failed: cannot read %1: No such file or directory")
             .arg(path(QStringLiteral("missing"))));

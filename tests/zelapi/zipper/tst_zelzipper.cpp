@@ -65,6 +65,9 @@ private slots:
     void translatedParts_data();
     void translatedParts();
 
+    void symbolicLinkIsPackedAsTheFileItPointsTo_data();
+    void symbolicLinkIsPackedAsTheFileItPointsTo();
+
     void timesOutsideTheDosRangeAreClamped_data();
     void timesOutsideTheDosRangeAreClamped();
 
@@ -374,6 +377,53 @@ void tst_ZelZipper::translatedParts()
         QString(message)
             .replace(QLatin1String("<path>"), sourcePath)
             .replace(QLatin1String("<archive>"), zipper.fileName()));
+}
+
+void tst_ZelZipper::symbolicLinkIsPackedAsTheFileItPointsTo_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("linkToALink");
+    QTest::addColumn<int>("workers");
+    QTest::addRow("small file, one thread") << 700 << false << 1;
+    QTest::addRow("small file, as many workers as cores") << 700 << false << 0;
+    QTest::addRow("file deflated in blocks") << 3 * 1024 * 1024 + 7 << false << 0;
+    QTest::addRow("link to a link") << 700 << true << 0;
+}
+
+// The entry is the regular file the link stands for: its type and mode, its
+// content and its time. unzip would otherwise make a link named after the
+// content, and the file would be lost.
+void tst_ZelZipper::symbolicLinkIsPackedAsTheFileItPointsTo()
+{
+    QFETCH(int, size);
+    QFETCH(bool, linkToALink);
+    QFETCH(int, workers);
+    const QByteArray content = pseudoRandomBytes(size);
+    const QString target = path(QStringLiteral("target.bin"));
+    QVERIFY(writeFile(target, content, fixedModificationTime(7)));
+    QVERIFY(QFile::setPermissions(
+        target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser
+            | QFile::ReadGroup));
+    QString link = path(QStringLiteral("link.bin"));
+    QVERIFY(QFile::link(target, link));
+    if (linkToALink) {
+        const QString outer = path(QStringLiteral("outer.bin"));
+        QVERIFY(QFile::link(link, outer));
+        link = outer;
+    }
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(workers);
+    zipper.setFiles({ link });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+
+    QCOMPARE(zipinfoModes(archive()), QStringList { QStringLiteral("-rw-r-----") });
+    QList<ArchiveEntry> entries;
+    QVERIFY(readArchive(archive(), &entries));
+    QCOMPARE(entryNames(entries), QStringList { link });
+    QVERIFY2(entries.first().data == content, "the entry must hold the target's content");
+    QCOMPARE(entries.first().modified, fixedModificationTime(7));
 }
 
 void tst_ZelZipper::timesOutsideTheDosRangeAreClamped_data()

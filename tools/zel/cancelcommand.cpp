@@ -1,0 +1,77 @@
+#include "cancelcommand.h"
+
+#include "console.h"
+#include "follower.h"
+#include "options.h"
+#include "session.h"
+
+#include <zelnetworkaccessmanager.h>
+
+#include <QFile>
+
+CancelCommand::CancelCommand(Session& session, QObject* parent)
+    : Command(session, QStringLiteral("cancel"), parent)
+{
+}
+
+void CancelCommand::begin()
+{
+    m_result.insert(QStringLiteral("project"), m_options.projectId);
+    signInThen([this] { askToCancel(); });
+}
+
+// The library posts files; the cancel request is a post of an empty one.
+void CancelCommand::askToCancel()
+{
+    m_console.step(QStringLiteral("cancel"));
+    QString problem;
+    const QString scratch = m_session.scratchFolder(problem);
+    QFile empty(scratch + QStringLiteral("/cancel"));
+    if (scratch.isEmpty() || !empty.open(QIODevice::WriteOnly)) {
+        finish(ExitPacking, scratch.isEmpty() ? problem : empty.errorString());
+        return;
+    }
+    empty.close();
+    auto* client = m_session.client();
+    const QString url = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_options.projectId);
+    const QString body = empty.fileName();
+    m_session.call(
+        this, [client, url, body](int id) { client->postFile(id, url, body, QString(), true); },
+        [this](const Answer& answer) { answered(answer); });
+}
+
+void CancelCommand::answered(const Answer& answer)
+{
+    m_session.removeScratch();
+    if (answer.httpStatus == 409) {
+        m_result.insert(QStringLiteral("cancelled"), false);
+        finish(ExitOk, QStringLiteral("build %1 had already ended; nothing to cancel (zel status %1 shows how)")
+                           .arg(m_options.projectId));
+        return;
+    }
+    if (answer.httpStatus == 404 && serviceText(answer) == QLatin1String("not found")) {
+        finish(ExitProtocol, QStringLiteral("the build service at %1 cannot cancel builds (HTTP 404); it may be "
+                                            "older than this zel")
+                                 .arg(m_options.serviceUrl));
+        return;
+    }
+    if (failed(answer, { QStringLiteral("build service"), QStringLiteral("cancelling build %1").arg(m_options.projectId) }))
+        return;
+    const BuildState state = buildStateOf(answer);
+    if (state.hasEnded()) {
+        ended(state);
+        return;
+    }
+    // A running step stops within a moment; the service says so in the status.
+    m_console.info(QStringLiteral("build %1: stopping").arg(m_options.projectId));
+    auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+    follower->hideLog();
+    follower->start([this](const BuildState& state) { ended(state); });
+}
+
+void CancelCommand::ended(const BuildState& state)
+{
+    m_result.insert(QStringLiteral("status"), state.status);
+    m_result.insert(QStringLiteral("cancelled"), state.status == QLatin1String("failed"));
+    finish(ExitOk, QStringLiteral("build %1 cancelled: %2").arg(m_options.projectId, state.status));
+}

@@ -1,0 +1,170 @@
+#include "follower.h"
+
+#include "console.h"
+#include "options.h"
+#include "session.h"
+
+#include <zelnetworkaccessmanager.h>
+
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace {
+
+const int kPollIntervalMsec = 1000;
+const int kLogTailLines = 20;
+const int kErrorLines = 8;
+
+QStringList linesOf(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    while (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+bool isErrorLine(const QString& line)
+{
+    static const QRegularExpression error(
+        QStringLiteral("(^|[\\s:])(fatal )?error( [A-Z]+\\d+)?:|^CMake Error|undefined reference to|^make(\\[\\d+\\])?: \\*\\*\\*|^ninja: build stopped"),
+        QRegularExpression::CaseInsensitiveOption);
+    return error.match(line).hasMatch();
+}
+
+} // namespace
+
+QString failureSummary(const QString& log)
+{
+    const QStringList lines = linesOf(log);
+    QString reason;
+    QStringList errors;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("zel-buildd: ")))
+            reason = line.mid(12);
+        else if (errors.size() < kErrorLines && isErrorLine(line))
+            errors << line;
+    }
+    if (errors.isEmpty()) {
+        const QString tail = lines.mid(qMax(0, lines.size() - kLogTailLines)).join(QLatin1Char('\n'));
+        return tail.isEmpty() ? QStringLiteral("the service sent no log") : QStringLiteral("the log ends with:\n") + tail;
+    }
+    return (reason.isEmpty() ? QString() : reason + QStringLiteral("; "))
+        + QStringLiteral("the first errors:\n") + errors.join(QLatin1Char('\n'));
+}
+
+Follower::Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot,
+                   QObject* parent)
+    : QObject(parent)
+    , m_command(command)
+    , m_session(session)
+    , m_projectId(projectId)
+    , m_localRoot(localRoot)
+{
+}
+
+void Follower::start(const std::function<void(const BuildState&)>& ended)
+{
+    m_ended = ended;
+    m_clock.start();
+    poll();
+}
+
+QString Follower::localised(const QString& log) const
+{
+    if (m_localRoot.isEmpty())
+        return log;
+    // The service builds below <work folder>/<id>/src, from a build folder
+    // beside it; compilers name files by that path, or (through a compile
+    // cache that keeps paths relative) as ../src/... from the build folder.
+    // Command lines ("$ ...") stay as the service ran them.
+    const QRegularExpression servicePath(QStringLiteral("(?<![\\w/.-])/[^\\s:'\"]*/%1/src(?=/)")
+                                             .arg(QRegularExpression::escape(m_projectId)));
+    static const QRegularExpression relativePath(QStringLiteral("(?<![\\w/.-])(?:\\.\\./)+src(?=/)"));
+    QStringList lines = log.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.startsWith(QLatin1String("$ ")))
+            continue;
+        line.replace(servicePath, m_localRoot);
+        line.replace(relativePath, m_localRoot);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void Follower::poll()
+{
+    if (m_command.isDone())
+        return;
+    auto* client = m_session.client();
+    const QString url = m_session.serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    m_session.call(
+        this, [client, url](int id) { client->get(id, url); }, [this](const Answer& answer) { arrived(answer); });
+}
+
+bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
+{
+    const bool silent = verdict.status == ExitUnreachable && answer.httpStatus == 0;
+    const bool unavailable = answer.httpStatus == 502 || answer.httpStatus == 503 || answer.httpStatus == 504;
+    if (!silent && !unavailable)
+        return false;
+    if (!m_silentSince.isValid())
+        m_silentSince.start();
+    const qint64 seconds = m_silentSince.elapsed() / 1000;
+    if (seconds >= m_session.options().transferTimeoutSec)
+        return false;
+    m_session.console().status(QStringLiteral("build %1: the build service does not answer (%2 s); asking again")
+                                   .arg(m_projectId)
+                                   .arg(seconds));
+    QTimer::singleShot(kPollIntervalMsec, this, &Follower::poll);
+    return true;
+}
+
+void Follower::arrived(const Answer& answer)
+{
+    const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"),
+                                                QStringLiteral("reading the state of build %1").arg(m_projectId) },
+                                      m_session.options());
+    if (verdict.failed()) {
+        if (retryLater(verdict, answer))
+            return;
+        if (m_silentSince.isValid())
+            m_command.finish(verdict.status,
+                             QStringLiteral("%1; the service stopped answering for %2 s (--timeout). Build %3 may "
+                                            "go on there: zel status %3 --follow picks it up again")
+                                 .arg(verdict.text)
+                                 .arg(m_silentSince.elapsed() / 1000)
+                                 .arg(m_projectId));
+        else
+            m_command.fail(verdict);
+        return;
+    }
+    m_silentSince.invalidate();
+    const BuildState state = buildStateOf(m_session, answer);
+    show(state);
+    if (state.hasEnded()) {
+        m_session.console().finishStatus();
+        m_ended(state);
+        return;
+    }
+    const Options& options = m_session.options();
+    if (m_clock.elapsed() / 1000 >= options.buildTimeoutSec) {
+        m_command.finish(ExitBuildFailed, QStringLiteral("build %1 still %2 after %3 s (--build-timeout); it goes on at "
+                                                         "the service: zel status %1 --follow, zel download %1")
+                                              .arg(m_projectId, state.status)
+                                              .arg(options.buildTimeoutSec));
+        return;
+    }
+    QTimer::singleShot(kPollIntervalMsec, this, &Follower::poll);
+}
+
+void Follower::show(const BuildState& state)
+{
+    Console& console = m_session.console();
+    if (m_showLog)
+        console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
+    m_shownLog = state.log;
+    const qint64 seconds = m_clock.elapsed() / 1000;
+    // A live line ticks every poll; a log file gets a line per change of state.
+    if (console.isInteractive() || state.status != m_shownStatus)
+        console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
+    m_shownStatus = state.status;
+}

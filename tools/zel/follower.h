@@ -1,0 +1,52 @@
+#ifndef ZEL_FOLLOWER_H
+#define ZEL_FOLLOWER_H
+
+#include "command.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+
+#include <functional>
+
+// Polls a build's status by timer until it ends, shows its log as it grows
+// and a status line; hands the ended state on. A service that stops
+// answering is asked again until --timeout has passed; then the command
+// ends with the way to pick the build up later.
+class Follower : public QObject
+{
+    Q_OBJECT
+
+public:
+    // localRoot: the project folder the build came from, so the service's
+    // paths in the log can be shown as the user's own; empty when unknown.
+    Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot, QObject* parent);
+
+    void start(const std::function<void(const BuildState&)>& ended);
+    // Status lines only, no log (zel cancel waits without repeating the log).
+    void hideLog() { m_showLog = false; }
+    // The log with the service's source paths turned into local ones.
+    QString localised(const QString& log) const;
+
+private:
+    void poll();
+    void arrived(const Answer& answer);
+    void show(const BuildState& state);
+    bool retryLater(const Verdict& verdict, const Answer& answer);
+
+    Command& m_command;
+    Session& m_session;
+    QString m_projectId;
+    QString m_localRoot;
+    std::function<void(const BuildState&)> m_ended;
+    QString m_shownLog;
+    QString m_shownStatus;
+    QElapsedTimer m_clock;
+    QElapsedTimer m_silentSince;
+    bool m_showLog = true;
+};
+
+// What a failed build's log says went wrong: the service's reason, then
+// the first compiler or CMake error lines; the last lines when it finds none.
+QString failureSummary(const QString& log);
+
+#endif // ZEL_FOLLOWER_H

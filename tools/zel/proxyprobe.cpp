@@ -1,0 +1,89 @@
+#include "proxyprobe.h"
+
+#include "options.h"
+#include "session.h"
+
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const int kProbeMsec = 5000;
+
+} // namespace
+
+QString hostAndPortOf(const QString& url)
+{
+    const QUrl parsed(url);
+    return QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port(parsed.scheme() == QLatin1String("http") ? 80 : 443));
+}
+
+ProxyProbe::ProxyProbe(const Options& options, QObject* parent)
+    : QObject(parent)
+    , m_options(options)
+{
+}
+
+void ProxyProbe::start(const std::function<void(const Result&)>& done)
+{
+    m_done = done;
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    m_where = QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
+    auto* socket = new QTcpSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto* limit = new QTimer(this);
+    limit->setSingleShot(true);
+    connect(limit, &QTimer::timeout, this,
+            [this] { end(false, QStringLiteral("the proxy %1 sent no answer within %2 s; check --proxy").arg(m_where).arg(kProbeMsec / 1000)); });
+    connect(socket, &QTcpSocket::connected, this, [this, socket, proxy] {
+        const QByteArray service = hostAndPortOf(m_options.serviceUrl).toUtf8();
+        QByteArray request = "CONNECT " + service + " HTTP/1.1\r\nHost: " + service + "\r\n";
+        if (!proxy.user().isEmpty())
+            request += "Proxy-Authorization: Basic "
+                + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
+        socket->write(request + "\r\n");
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
+        end(false, QStringLiteral("the proxy %1: %2; check --proxy").arg(m_where, socket->errorString()));
+    });
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+        if (socket->canReadLine())
+            answered(socket);
+    });
+    limit->start(kProbeMsec);
+    socket->connectToHost(proxy.hostName(), proxy.port());
+}
+
+void ProxyProbe::answered(QTcpSocket* socket)
+{
+    const QList<QByteArray> statusLine = socket->readLine().trimmed().split(' ');
+    const int status = statusLine.value(1).toInt();
+    const QString service = hostAndPortOf(m_options.serviceUrl);
+    if (status >= 200 && status <= 299) {
+        const QString note = isLoopbackHost(QUrl(m_options.serviceUrl).host())
+            ? QStringLiteral("; zel itself reaches %1 direct, loopback is never proxied").arg(QUrl(m_options.serviceUrl).host())
+            : QString();
+        end(true, QStringLiteral("%1 opens a tunnel to %2%3").arg(m_where, service, note));
+    } else if ((status == 407 || status == 401) && m_options.proxyUser.isEmpty()) {
+        end(false, QStringLiteral("the proxy %1 wants credentials (HTTP %2): give --proxy-user and --proxy-password-file")
+                       .arg(m_where).arg(status));
+    } else if (status == 407 || status == 401) {
+        end(false, QStringLiteral("the proxy %1 refused the credentials of %2 (HTTP %3); check --proxy-user and "
+                                  "--proxy-password-file")
+                       .arg(m_where, m_options.proxyUser).arg(status));
+    } else {
+        end(false, QStringLiteral("the proxy %1 refused a tunnel to %2 (HTTP %3)").arg(m_where, service).arg(status));
+    }
+}
+
+void ProxyProbe::end(bool passed, const QString& detail)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    // The socket and timer go with the probe, after their signal has returned.
+    deleteLater();
+    m_done({ passed, detail });
+}

@@ -1,0 +1,45 @@
+#ifndef ZEL_PROXYPROBE_H
+#define ZEL_PROXYPROBE_H
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class QTcpSocket;
+struct Options;
+
+// Asks the proxy, on a connection of its own, to open a tunnel to the build
+// service, and reads its answer: that tells whether it listens and takes the
+// credentials, which Qt's own proxy errors leave out (a 401 or 407 to a
+// tunnel comes back as "Error communicating with HTTP proxy").
+class ProxyProbe : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Result
+    {
+        bool passed = false;
+        QString detail;
+    };
+
+    ProxyProbe(const Options& options, QObject* parent);
+
+    // done() is called once; the probe deletes itself afterwards.
+    void start(const std::function<void(const Result&)>& done);
+
+private:
+    void answered(QTcpSocket* socket);
+    void end(bool passed, const QString& detail);
+
+    const Options& m_options;
+    std::function<void(const Result&)> m_done;
+    QString m_where;
+    bool m_ended = false;
+};
+
+// "host:port" of a URL, with the scheme's port when it names none.
+QString hostAndPortOf(const QString& url);
+
+#endif // ZEL_PROXYPROBE_H
