@@ -42,14 +42,15 @@ QStringList LogFollower::flush()
 
 QString mapToProjectFile(const QString& line, const QString& projectRoot)
 {
-    static const QRegularExpression location(QStringLiteral("^(\\s*(?:In file included from )?)(/[^:\\s]+)(:\\d+)"));
+    static const QRegularExpression location(QStringLiteral("^(\\s*(?:In file included from )?)([^:\\s]+)(:\\d+)"));
     const QRegularExpressionMatch match = location.match(line);
     if (!match.hasMatch())
         return line;
     const QStringList parts = match.captured(2).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const QDir root(projectRoot);
-    // The longest tail of the service's path that names a file of the project.
-    for (int first = 0; first < parts.size(); ++first) {
+    // The longest tail of the service's path (absolute, or relative to its
+    // build folder) that names a file of the project.
+    for (int first = parts.lastIndexOf(QStringLiteral("..")) + 1; first < parts.size(); ++first) {
         const QString candidate = root.filePath(parts.mid(first).join(QLatin1Char('/')));
         if (QFileInfo(candidate).isFile())
             return match.captured(1) + QDir::cleanPath(candidate) + line.mid(match.capturedEnd(2));
