@@ -40,13 +40,23 @@ public:
     KDevelop::IProject* activeProject() const;
     ServiceConnection* connection() const { return m_connection; }
 
+    // Runs the program of the last result, unpacked beside its archive, in
+    // the Run output view.
+    void runResult();
+
 private:
     void buildActiveProject();
+    // Looks into the archive (on a worker thread), then offers its folder and its program.
     void offerResult(RemoteBuildJob* job);
+    void postResultMessage(const QString& projectName, const QString& archive, const QString& program);
+    void startProgram(const QString& program, const QString& folder);
 
     ServiceConnection* m_connection;
     QAction* m_buildAction;
+    QAction* m_runAction;
     QPointer<RemoteBuildJob> m_running;
+    QString m_resultArchive;
+    QString m_resultProgram;
 };
 
 #endif // ZELBUILD_ZELBUILDPLUGIN_H

@@ -237,6 +237,26 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     const QStringList entries = zipEntries(outcome.savedFiles.first());
     QVERIFY(entries.contains(QStringLiteral("bin/hello")));
     QCOMPARE(entries, zipEntries(m_dir.filePath(QStringLiteral("zel-builds/hello-linux.zip"))));
+
+    // The result's program, offered once the archive has been looked into, runs in the Run view.
+    auto* run = KDevTestCore::plugin()->actionCollection()->action(QStringLiteral("zelbuild_run_result"));
+    QVERIFY(run);
+    QTRY_VERIFY(run->isEnabled());
+    QCOMPARE(run->text(), QStringLiteral("Run hello"));
+    // The job may be over and gone before the test looks; its model is taken as it comes.
+    QPointer<QAbstractItemModel> ran;
+    int programs = 0;
+    QObject guard;
+    connect(runs, &KDevelop::IRunController::jobRegistered, &guard, [&](KJob* job) {
+        ++programs;
+        // Its output model comes with its start.
+        connect(job, &KJob::finished, &guard, [&](KJob* ended) { ran = static_cast<KDevelop::OutputJob*>(ended)->model(); });
+    });
+    run->trigger();
+    QTRY_COMPARE(programs, 1);
+    QTRY_VERIFY2(KDevTestCore::lines(ran).join(QLatin1Char('\n')).contains(QStringLiteral("Hello from a remote build")),
+        qPrintable(KDevTestCore::lines(ran).join(QLatin1Char('\n'))));
+    QVERIFY(QFileInfo(root + QStringLiteral("/builds/hello-linux/bin/hello")).isExecutable());
     KDevTestCore::closeProject(project);
 }
 
