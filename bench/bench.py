@@ -457,13 +457,13 @@ def goals_table(cores):
     """Every goal of the benchmark, in the order of the report."""
     many, small = dict(min_cores=8), dict(min_cores=2, max_cores=7)
     return [
-        Goal("tree", 0.25, ZIP_R, **many),
-        Goal("tree", 0.35, SEVEN_ZIP, **many),
+        Goal("tree", 0.10, ZIP_R, **many),
+        Goal("tree", 0.15, SEVEN_ZIP, **many),
         Goal("tree", 0.8, ZIP_R, **small),
-        Goal("text", 1.3, pigz_side(cores), **many),
-        Goal("text", 0.15, "zip -q", **many),
-        Goal("tiny", 0.3, ZIP_R, **many),
-        Goal("tiny", 0.7, SEVEN_ZIP, **many),
+        Goal("text", 0.75, pigz_side(cores), **many),
+        Goal("text", 0.07, "zip -q", **many),
+        Goal("tiny", 0.15, ZIP_R, **many),
+        Goal("tiny", 0.10, SEVEN_ZIP, **many),
         Goal("upload", 1.05, QNAM_POST),
         Goal("download", 1.10, CURL_GET),
     ] + [Goal(case, 1.0, ONE_THREAD, side=TWO_CORES) for case in ("tree", "text", "tiny")] + [
@@ -496,6 +496,123 @@ def check_goals(cases, cores):
     return rows
 
 
+# ---------------------------------------------------------------- profile
+
+PROFILED = (("tree", "tree.list"), ("text", "text.list"), ("tiny", "tiny.list"))
+
+
+def perf_report(data, sort, limit):
+    """The first `limit` rows of perf's flat profile sorted by `sort`, as
+    (percent, what) pairs."""
+    result = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                             "--sort", sort, "--percent-limit", "1"],
+                            capture_output=True, text=True)
+    rows = []
+    for line in result.stdout.splitlines():
+        fields = line.split()
+        if not fields or not fields[0].endswith("%") or line.lstrip().startswith("#"):
+            continue
+        # "libz.so.1 [.] deflate - -": the library, perf's [.] (user) or
+        # [k] (kernel) mark, the symbol, and columns this sort leaves empty.
+        what = [field for field in fields[1:] if field not in ("[.]", "[k]", "-")]
+        rows.append((fields[0], " ".join(what)))
+    return rows[:limit]
+
+
+def profile_packing(bench, env):
+    """Where the zipper's time goes in each packing shape, with its default
+    workers: perf's top libraries and functions (sampled on every thread).
+    Empty when perf is missing or refused."""
+    if shutil.which("perf") is None:
+        return {}
+    profiles = {}
+    for key, listing in PROFILED:
+        data = os.path.join(bench.out, "perf-%s.data" % key)
+        archive = bench.output("perf-%s.zip" % key)
+        print("== profiling %s" % key, flush=True)
+        recorded = subprocess.run(["perf", "record", "-q", "-F", "499", "-o", data, "--",
+                                   bench.driver("zel-bench-zipper"), listing, archive, "0"],
+                                  cwd=bench.work, env=env, capture_output=True, text=True)
+        if recorded.returncode != 0:
+            print("   perf record failed: %s" % recorded.stderr.strip()[:200], flush=True)
+            return {}
+        profiles[key] = (perf_report(data, "dso", 5), perf_report(data, "dso,symbol", 8))
+        for name in (data, archive):
+            if os.path.exists(name):
+                os.remove(name)
+    return profiles
+
+
+def profile_lines(cases, profiles):
+    if not profiles:
+        return ["perf was not available: no profile."]
+    titles = {case.key: case.title for case in cases}
+    lines = ["`perf record -F 499` of `zel-bench-zipper` with its default workers (every "
+             "thread sampled), flat, self time. Functions inside libz show as addresses: "
+             "Debian's zlib keeps only its exported names.", ""]
+    for key, _ in PROFILED:
+        if key not in profiles:
+            continue
+        libraries, functions = profiles[key]
+        lines.append("- **%s**: %s. Top functions: %s." % (
+            titles.get(key, key),
+            ", ".join("%s %s" % (what, percent) for percent, what in libraries),
+            "; ".join("%s %s" % (what, percent) for percent, what in functions)))
+    return lines
+
+
+# ---------------------------------------------------------------- plot
+
+def write_plot(path, cases, cores):
+    """An SVG chart: each case's median wall time for every side, one bar
+    each, on a logarithmic axis so that seconds and minutes both show."""
+    rows = []
+    for case in cases:
+        rows.append((case.title, None))
+        rows.extend((side.name, side.medians()[0]) for side in case.sides)
+    walls = [wall for _, wall in rows if wall]
+    low = 10 ** math.floor(math.log10(min(walls)))
+    high = 10 ** math.ceil(math.log10(max(walls)))
+    left, width, row_height, top = 300, 520, 18, 40
+    height = top + row_height * len(rows) + 40
+
+    def x(seconds):
+        return left + width * (math.log10(seconds) - math.log10(low)) / (
+            math.log10(high) - math.log10(low))
+
+    def escape(text):
+        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'font-family="sans-serif" font-size="12">' % (left + width + 80, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="10" y="20" font-size="14">Wall time, seconds (log scale), median; '
+           '%d logical CPUs</text>' % cores]
+    decade = low
+    while decade <= high:
+        out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#ccc"/>' % (
+            x(decade), top - 5, x(decade), height - 30))
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (
+            x(decade), height - 15, decade))
+        decade *= 10
+    y = top
+    for name, wall in rows:
+        if wall is None:
+            out.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (y + 13, escape(name)))
+        else:
+            ours = name in ("ZelBuild", "sendZipToRemoteCompiler", "downloadBinary")
+            colour = "#d62728" if ours else ("#ff9896" if name.startswith("ZelZipper")
+                                             else "#1f77b4")
+            out.append('<text x="20" y="%d">%s</text>' % (y + 13, escape(name)))
+            out.append('<rect x="%d" y="%d" width="%.1f" height="%d" fill="%s"/>' % (
+                left, y + 2, max(1.0, x(wall) - left), row_height - 4, colour))
+            out.append('<text x="%.1f" y="%d">%.2f</text>' % (x(wall) + 4, y + 13, wall))
+        y += row_height
+    out.append("</svg>")
+    with open(path, "w") as plot:
+        plot.write("\n".join(out) + "\n")
+
+
 # ---------------------------------------------------------------- report
 
 def fmt(value, digits=2):
@@ -525,10 +642,12 @@ def goals_lines(rows):
         for text, measured, reached in rows]
 
 
-def write_report(path, machine, tools, data, cases, goal_rows):
+def write_report(path, machine, tools, data, cases, goal_rows, profiles, plot):
     report = (["# Benchmark results", "", "Produced by `./run bench` (`bench/run-bench.sh`).", "",
                machine, "", tools, "", data, ""] + results_table(cases)
-              + ["", "## Goals", ""] + goals_lines(goal_rows) + [""])
+              + ["", "![Wall time of every side](%s)" % plot]
+              + ["", "## Goals", ""] + goals_lines(goal_rows)
+              + ["", "## Where the time goes", ""] + profile_lines(cases, profiles) + [""])
     text = "\n".join(report)
     print()
     print(text)
@@ -536,15 +655,16 @@ def write_report(path, machine, tools, data, cases, goal_rows):
         results.write(text)
 
 
-def describe_machine(bench, cores_before, cores_after, load_before, tree):
+def describe_machine(bench, cores_before, cores_after, load_before, load_after, tree):
     wall, cpu, _ = tree.sides[0].medians()
     return ("Machine: %s, %d logical CPUs (`nproc` %d), %.0f GiB RAM, %s %s, %s. Observed: "
             "%d busy processes got %.1f cores before the cases and %.1f after them (load "
-            "average %.1f when the run began); ZelBuild used %.1f cores on the tree; the "
-            "2-core sides ran on CPUs %s." % (
+            "average %.1f when the run began, %.1f when it ended); ZelBuild used %.1f cores "
+            "on the tree; the 2-core sides ran on CPUs %s." % (
                 cpu_model(), bench.cores, bench.cores, memory_gib(), platform.system(),
                 platform.release(), datetime.date.today().isoformat(), bench.cores,
-                cores_before, cores_after, load_before, cpu / wall, bench.two_cores))
+                cores_before, cores_after, load_before, load_after, cpu / wall,
+                bench.two_cores))
 
 
 def describe_tools():
@@ -629,12 +749,17 @@ def main():
     load_before = os.getloadavg()[0]
     cores_before = observed_cores()
     cases = run_cases(bench, sizes, archive, env)
+    profiles = profile_packing(bench, env)
     cores_after = observed_cores()
+    load_after = os.getloadavg()[0]
 
+    plot = os.path.splitext(args.results)[0] + ".svg"
+    write_plot(plot, cases, bench.cores)
     write_report(args.results,
-                 describe_machine(bench, cores_before, cores_after, load_before, cases[0]),
+                 describe_machine(bench, cores_before, cores_after, load_before, load_after,
+                                  cases[0]),
                  describe_tools(), describe_data(sizes, args), cases,
-                 check_goals(cases, bench.cores))
+                 check_goals(cases, bench.cores), profiles, os.path.basename(plot))
 
 
 if __name__ == "__main__":

@@ -273,6 +273,7 @@ private slots:
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
     void completionOffersTheOptionsHelpLists();
+    void manPageHoldsWhatHelpSays();
     void conventionsOnATerminal_data();
     void conventionsOnATerminal();
     void completionOnATerminal();
@@ -640,6 +641,11 @@ void tst_RemoteBuild::hostileService_data()
                200, "<p class=\"error\">Too many failed sign-ins: try again in 8 seconds.</p>\n"
                     "<input type=\"hidden\" name=\"lt\" value=\"LT-2\">", "text/html"))
         << targets << 5 << QStringLiteral("did not check the password of demo: Too many failed sign-ins: try again in 8 seconds.");
+    QTest::addRow("wrong path names the page that is missing")
+        << QByteArray("/properties") << FakeService::json(200, "{}")
+        << (targets + QStringList { QStringLiteral("--service"), QStringLiteral("{url}/wrong"), QStringLiteral("--portal"),
+                                    QStringLiteral("{url}/wrong/sso") })
+        << 9 << QStringLiteral("the portal has no page {url}/wrong/sso/login (HTTP 404");
     QTest::addRow("download of a running build waits")
         << QByteArray("/status") << FakeService::json(200, statusReply("building", "compiling\n"))
         << QStringList { QStringLiteral("download"), QStringLiteral("p1") } << 10
@@ -679,6 +685,7 @@ void tst_RemoteBuild::hostileService()
     service.route(path, handler);
     arguments.replaceInStrings(QStringLiteral("{url}"), service.url());
     arguments.replaceInStrings(QStringLiteral("{other-ca}"), m_otherTls.certificatePath);
+    says.replace(QStringLiteral("{url}"), service.url());
     const QString builds = m_dir.filePath(QStringLiteral("hostile-builds"));
     // The row's options come last, so that they win over the defaults.
     const Run run = Zel(signInArguments(service.url(), m_passwordFile)
@@ -1475,6 +1482,29 @@ void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
         QVERIFY2(listed == offered, qPrintable(command + QStringLiteral(": help ") + listed.join(QLatin1Char(' '))
                                               + QStringLiteral("\ncompletion ") + offered.join(QLatin1Char(' '))));
     }
+}
+
+// The manual page the build wrote beside zel names every command and
+// option that zel help does.
+void tst_RemoteBuild::manPageHoldsWhatHelpSays()
+{
+    QFile page(QFileInfo(env("ZEL")).absolutePath() + QStringLiteral("/zel.1"));
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    const QString roff = QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    QVERIFY(roff.startsWith(QStringLiteral(".TH ZEL 1 ")));
+    static const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"), QRegularExpression::MultilineOption);
+    for (const QString& command : { QStringLiteral("targets"), QStringLiteral("build"), QStringLiteral("check"),
+                                    QStringLiteral("status"), QStringLiteral("download"), QStringLiteral("list"),
+                                    QStringLiteral("cancel"), QStringLiteral("config") }) {
+        const Run help = Zel({ QStringLiteral("help"), command }).finish(60000);
+        QVERIFY2(roff.contains(QStringLiteral(".SS ") + help.out.section(QLatin1Char('\n'), 0, 0).mid(7)), qPrintable(command));
+        for (auto it = optionLine.globalMatch(help.out); it.hasNext();) {
+            const QString option = it.next().captured(1);
+            QVERIFY2(roff.contains(QStringLiteral(".B ") + option) || roff.contains(QStringLiteral(", ") + option),
+                     qPrintable(option));
+        }
+    }
+    QVERIFY(roff.contains(QStringLiteral(".SH EXIT STATUS")));
 }
 
 void tst_RemoteBuild::conventionsOnATerminal_data()

@@ -11,8 +11,11 @@
 #include <quazip/zip.h>
 
 #ifdef Q_OS_UNIX
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 namespace ZelNameSpace {
@@ -164,6 +167,95 @@ QuaZipNewInfo entryDescription(const QString& path)
 }
 #endif
 
+namespace {
+
+#ifdef Q_OS_UNIX
+// A source a worker reads, straight through the system calls: per file QFile
+// adds two status looks, two seeks and a read that only finds the end, which
+// on tiny files is as much kernel time as the open, read and close
+// themselves. Reads are positioned, so no seek is needed between blocks.
+class SourceFile
+{
+public:
+    SourceFile() = default;
+    ~SourceFile() { close(); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    bool isOpenOn(const QString& path) const { return m_descriptor >= 0 && m_path == path; }
+
+    bool open(const QString& path)
+    {
+        close();
+        m_path = path;
+        do
+            m_descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        while (m_descriptor < 0 && errno == EINTR);
+        if (m_descriptor < 0)
+            m_error = qt_error_string(errno);
+        return m_descriptor >= 0;
+    }
+
+    // Up to length bytes from offset on, fewer only at the end of the file;
+    // -1 after a failed read, errorString() saying why.
+    qint64 readAt(char* data, qint64 length, qint64 offset)
+    {
+        qint64 done = 0;
+        while (done < length) {
+            const ssize_t read = ::pread(m_descriptor, data + done, size_t(length - done),
+                off_t(offset + done));
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read < 0) {
+                m_error = qt_error_string(errno);
+                return -1;
+            }
+            if (read == 0)
+                break;
+            done += read;
+        }
+        return done;
+    }
+
+    void close()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+
+    QString errorString() const { return m_error; }
+
+private:
+    int m_descriptor = -1;
+    QString m_path;
+    QString m_error;
+};
+#else
+class SourceFile
+{
+public:
+    bool isOpenOn(const QString& path) const { return m_file.isOpen() && m_file.fileName() == path; }
+    bool open(const QString& path)
+    {
+        m_file.close();
+        m_file.setFileName(path);
+        return m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    qint64 readAt(char* data, qint64 length, qint64 offset)
+    {
+        return m_file.seek(offset) ? m_file.read(data, length) : -1;
+    }
+    void close() { m_file.close(); }
+    QString errorString() const { return m_file.errorString(); }
+
+private:
+    QFile m_file;
+};
+#endif
+
+} // namespace
+
 // What one thread deflates with: its zlib state, reset for every piece; one
 // buffer the sources are read into; the source file it read last, kept open
 // for the next block of the same file.
@@ -193,17 +285,12 @@ private:
     z_stream m_stream;
     const bool m_ready;
     QByteArray m_buffer;
-    QFile m_file;
+    SourceFile m_file;
 };
 
 bool ZelEntryCompressor::Context::openSource(const QString& path, Piece* piece)
 {
-    if (m_file.isOpen() && m_file.fileName() == path)
-        return true;
-    m_file.close();
-    m_file.setFileName(path);
-    // Unbuffered: a small file is read in one call, straight into the buffer.
-    if (m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    if (m_file.isOpenOn(path) || m_file.open(path))
         return true;
     piece->outcome = Piece::OpenFailed;
     piece->error = m_file.errorString();
@@ -231,7 +318,7 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateWhole(const Source
     qint64 wanted = source.size + 1;
     bool readFailed = false;
     for (;;) {
-        const qint64 read = m_file.read(buffer(wanted) + length, wanted - length);
+        const qint64 read = m_file.readAt(buffer(wanted) + length, wanted - length, length);
         readFailed = read < 0;
         if (readFailed) {
             piece.error = m_file.errorString();
@@ -263,14 +350,11 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::checksum(
     if (!openSource(source.path, &piece))
         return piece;
     piece.outcome = Piece::ReadFailed;
-    if (!m_file.seek(offset)) {
-        piece.error = m_file.errorString();
-        return piece;
-    }
     piece.crc = quint32(crc32(0, nullptr, 0));
     char* const data = buffer(BlockSize);
     while (piece.size < length) {
-        const qint64 read = m_file.read(data, qMin(BlockSize, length - piece.size));
+        const qint64 read
+            = m_file.readAt(data, qMin(BlockSize, length - piece.size), offset + piece.size);
         if (read < 0)
             piece.error = m_file.errorString();
         if (read <= 0)
@@ -294,7 +378,7 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
     const qint64 dictionary = qMin(offset, Window);
     const qint64 wanted = dictionary + length;
     char* const data = buffer(wanted);
-    const qint64 read = m_file.seek(offset - dictionary) ? m_file.read(data, wanted) : -1;
+    const qint64 read = m_file.readAt(data, wanted, offset - dictionary);
     if (read < 0)
         piece.error = m_file.errorString();
     if (read != wanted)
