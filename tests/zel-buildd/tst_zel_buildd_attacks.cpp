@@ -255,6 +255,7 @@ private slots:
     void second02_memoryIsLimitedPerBuild();
     void second05_sparseStageIsRefusedQuickly();
     void second05_packingEndsAtTheDeadline();
+    void second05_stopEndsThePacking();
     void second06_diskLimitIsHeldByTheFileSystem();
     void second07_buildsHaveProcessLimitsOfTheirOwn();
     void second12_serviceUsersFilesAreOutOfReach();
@@ -1504,6 +1505,30 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     QVERIFY(QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out")
                 .isEmpty());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second05_stopEndsThePacking()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto queued = service.upload(session,
+        zipBytes({ { "/p/CMakeLists.txt",
+            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } }));
+    QCOMPARE(queued.status, 200);
+    const auto archive = service.workFolder() + '/' + queued.json()["project"].toString()
+        + "/out/project-linux.zip";
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(archive).size() > 0, buildTimeoutMs);
+    // Packing 4 GiB takes far longer than a stop may.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+    qInfo("a stop while packing 4 GiB took %lld ms", clock.elapsed());
 }
 
 void TestZelBuilddAttacks::second06_diskLimitIsHeldByTheFileSystem()
