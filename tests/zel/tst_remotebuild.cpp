@@ -273,6 +273,7 @@ private slots:
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
     void completionOffersTheOptionsHelpLists();
+    void manPageHoldsWhatHelpSays();
     void conventionsOnATerminal_data();
     void conventionsOnATerminal();
     void completionOnATerminal();
@@ -1481,6 +1482,29 @@ void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
         QVERIFY2(listed == offered, qPrintable(command + QStringLiteral(": help ") + listed.join(QLatin1Char(' '))
                                               + QStringLiteral("\ncompletion ") + offered.join(QLatin1Char(' '))));
     }
+}
+
+// The manual page the build wrote beside zel names every command and
+// option that zel help does.
+void tst_RemoteBuild::manPageHoldsWhatHelpSays()
+{
+    QFile page(QFileInfo(env("ZEL")).absolutePath() + QStringLiteral("/zel.1"));
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    const QString roff = QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
+    QVERIFY(roff.startsWith(QStringLiteral(".TH ZEL 1 ")));
+    static const QRegularExpression optionLine(QStringLiteral("^  (?:-\\w, )?(--[\\w-]+)"), QRegularExpression::MultilineOption);
+    for (const QString& command : { QStringLiteral("targets"), QStringLiteral("build"), QStringLiteral("check"),
+                                    QStringLiteral("status"), QStringLiteral("download"), QStringLiteral("list"),
+                                    QStringLiteral("cancel"), QStringLiteral("config") }) {
+        const Run help = Zel({ QStringLiteral("help"), command }).finish(60000);
+        QVERIFY2(roff.contains(QStringLiteral(".SS ") + help.out.section(QLatin1Char('\n'), 0, 0).mid(7)), qPrintable(command));
+        for (auto it = optionLine.globalMatch(help.out); it.hasNext();) {
+            const QString option = it.next().captured(1);
+            QVERIFY2(roff.contains(QStringLiteral(".B ") + option) || roff.contains(QStringLiteral(", ") + option),
+                     qPrintable(option));
+        }
+    }
+    QVERIFY(roff.contains(QStringLiteral(".SH EXIT STATUS")));
 }
 
 void tst_RemoteBuild::conventionsOnATerminal_data()

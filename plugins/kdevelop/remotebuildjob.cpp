@@ -1,0 +1,462 @@
+#include "remotebuildjob.h"
+
+#include "serviceanswer.h"
+#include "serviceconnection.h"
+#include "targets.h"
+
+#include <zelbuild.h>
+#include <zelnetworkaccessmanager.h>
+#include <zelresponse.h>
+
+#include <outputview/outputmodel.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTimer>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+using namespace ZelNameSpace::Internal;
+
+namespace {
+
+const int kPollIntervalMsec = 1000;
+const int kErrorLinesShown = 5;
+
+QString percentEncoded(const QString& value)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(value));
+}
+
+QString temporaryRoot()
+{
+    // QDir::tempPath() turns a TMPDIR that is no folder into "", the root.
+    return qEnvironmentVariableIsSet("TMPDIR") ? qEnvironmentVariable("TMPDIR") : QDir::tempPath();
+}
+
+bool isSafeFileName(const QString& name)
+{
+    static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f]"));
+    return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/'))
+        && !name.contains(control);
+}
+
+// "name (2).ext", "name (3).ext", … the first that is free.
+QString freePath(const QDir& dir, const QString& name)
+{
+    const int dot = name.indexOf(QLatin1Char('.'));
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    QString path = dir.filePath(name);
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
+    return path;
+}
+
+} // namespace
+
+RemoteBuildJob::RemoteBuildJob(ServiceConnection* connection, const RemoteProject& project, QObject* parent)
+    : KDevelop::OutputJob(parent)
+    , m_connection(connection)
+    , m_project(project)
+    , m_pollTimer(new QTimer(this))
+{
+    setCapabilities(Killable);
+    setObjectName(QStringLiteral("Remote build of %1").arg(project.name));
+    m_pollTimer->setSingleShot(true);
+    connect(m_pollTimer, &QTimer::timeout, this, &RemoteBuildJob::poll);
+}
+
+RemoteBuildJob::~RemoteBuildJob() = default;
+
+QString RemoteBuildJob::scratchFolder() const
+{
+    return m_scratch ? m_scratch->path() : QString();
+}
+
+void RemoteBuildJob::start()
+{
+    setStandardToolView(KDevelop::IOutputView::BuildView);
+    setTitle(objectName());
+    setBehaviours(KDevelop::IOutputView::AllowUserClose | KDevelop::IOutputView::AutoScroll);
+    m_model = new KDevelop::OutputModel(QUrl::fromLocalFile(m_project.root + QLatin1Char('/')));
+    m_model->setFilteringStrategy(KDevelop::OutputModel::CompilerFilter);
+    setModel(m_model);
+    startOutput();
+    QTimer::singleShot(0, this, &RemoteBuildJob::begin);
+}
+
+void RemoteBuildJob::enter(Phase phase, const QString& label)
+{
+    m_phase = phase;
+    setObjectName(QStringLiteral("Remote build of %1: %2").arg(m_project.name, label));
+    emit description(this, objectName());
+    emit infoMessage(this, label);
+    emit phaseChanged(phase);
+}
+
+void RemoteBuildJob::showProgress(qint64 done, qint64 total)
+{
+    if (m_ended || total <= 0)
+        return;
+    setTotalAmount(Bytes, qulonglong(total));
+    setProcessedAmount(Bytes, qulonglong(qMin(done, total)));
+    emitPercent(qulonglong(qMin(done, total)), qulonglong(total));
+}
+
+void RemoteBuildJob::say(const QString& line)
+{
+    m_model->appendLine(line);
+}
+
+void RemoteBuildJob::appendLines(const QStringList& lines)
+{
+    QStringList mapped;
+    mapped.reserve(lines.size());
+    for (const QString& line : lines)
+        mapped << mapToProjectFile(line, m_project.root);
+    m_logLines += mapped;
+    m_model->appendLines(mapped);
+}
+
+void RemoteBuildJob::begin()
+{
+    if (m_ended)
+        return;
+    if (m_initialFailure.failed()) {
+        fail(m_initialFailure);
+        return;
+    }
+    if (!prepare())
+        return;
+    enter(Phase::SigningIn, QStringLiteral("signing in"));
+    say(QStringLiteral("Signing in to %1 as %2").arg(m_connection->settings().serviceUrl, m_connection->settings().user));
+    m_connection->signIn(this, [this] {
+        enter(Phase::Targets, QStringLiteral("choosing the target"));
+        auto* client = m_connection->client();
+        const QString url = m_connection->serviceUrl(QStringLiteral("/properties"));
+        m_connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
+            [this](const ServiceAnswer& answer) { chooseTarget(answer); }, [this](const Verdict& v) { fail(v); });
+    }, [this](const Verdict& verdict) { fail(verdict); });
+}
+
+// Everything that can fail on this machine fails before anything is sent.
+bool RemoteBuildJob::prepare()
+{
+    m_buildsPath = m_project.settings.buildsPath(m_project.root);
+    QTemporaryFile probe(m_buildsPath + QStringLiteral("/.kdevzelbuild-probe-XXXXXX"));
+    if (!QDir().mkpath(m_buildsPath) || !probe.open()) {
+        fail({ Failure::Download, QStringLiteral("cannot write into the builds folder %1; pick another in the "
+                                                 "project's Remote Build settings").arg(m_buildsPath) });
+        return false;
+    }
+    m_files = collectProjectFiles(m_project.root, m_project.settings.excludes, m_buildsPath);
+    if (!m_files.linksOut.isEmpty()) {
+        fail({ Failure::Packing, QStringLiteral("symbolic links lead out of the project: %1; leave them out with the "
+                                                "project's excludes (Remote Build settings)")
+                                     .arg(m_files.linksOut.join(QStringLiteral(", "))) });
+        return false;
+    }
+    if (m_files.files.isEmpty()) {
+        fail({ Failure::Packing, QStringLiteral("%1 holds no files to pack").arg(m_project.root) });
+        return false;
+    }
+    const QString tmp = temporaryRoot();
+    m_scratch = std::make_unique<QTemporaryDir>(QDir(tmp).filePath(QStringLiteral("kdevzelbuild-XXXXXX")));
+    if (!QFileInfo(tmp).isDir() || !m_scratch->isValid()) {
+        m_scratch.reset();
+        fail({ Failure::Packing, QStringLiteral("cannot make a private scratch folder in %1; point TMPDIR at a "
+                                                "writable folder").arg(tmp) });
+        return false;
+    }
+    return true;
+}
+
+void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
+{
+    if (m_ended || failedWith(answer, QStringLiteral("listing the targets")))
+        return;
+    const QList<BuildTarget> targets = targetsOf(m_connection->client(), answer);
+    if (targets.isEmpty()) {
+        fail({ Failure::Protocol, QStringLiteral("the build service offers no targets") });
+        return;
+    }
+    const BuildTarget* chosen = m_project.settings.target.isEmpty() ? &targets.first() : nullptr;
+    QStringList offered;
+    for (const BuildTarget& target : targets) {
+        offered << target.key + QLatin1Char('/') + target.toolkit;
+        const bool toolkitFits = m_project.settings.toolkit.isEmpty() || target.toolkit == m_project.settings.toolkit;
+        if (!chosen && target.key == m_project.settings.target && toolkitFits)
+            chosen = &target;
+    }
+    if (!chosen) {
+        fail({ Failure::Settings, QStringLiteral("the build service offers no target %1 (it offers: %2); choose one "
+                                                 "in the project's Remote Build settings")
+                                      .arg(m_project.settings.target + (m_project.settings.toolkit.isEmpty()
+                                                  ? QString() : QLatin1Char('/') + m_project.settings.toolkit),
+                                          offered.join(QStringLiteral(", "))) });
+        return;
+    }
+    say(QStringLiteral("Target: %1 (%2)").arg(chosen->label(), chosen->selection));
+    m_uploadUrl = m_connection->serviceUrl(QStringLiteral("/upload?")) + chosen->selection;
+    pack();
+}
+
+void RemoteBuildJob::pack()
+{
+    enter(Phase::Packing, QStringLiteral("packing"));
+    QStringList files = m_files.files;
+    if (!m_files.links.isEmpty()) {
+        QString problem;
+        files = stageProjectFiles(m_files, m_scratch->filePath(QStringLiteral("stage/")) + m_project.name, problem);
+        if (files.isEmpty()) {
+            fail({ Failure::Packing, problem });
+            return;
+        }
+    }
+    say(QStringLiteral("Packing %1 files of %2 (%3)").arg(files.size()).arg(m_project.name, humanSize(m_files.bytes)));
+    m_packer = new ZelBuild(m_uploadUrl, this);
+    connect(m_packer, &ZelBuild::processFinished, this, [this](const QString&, const QString& zip) {
+        m_packing = false;
+        packed(zip);
+    });
+    connect(m_packer, &ZelBuild::processFailed, this, [this](const QString& message) {
+        m_packing = false;
+        fail({ Failure::Packing, message });
+    });
+    connect(m_packer, &ZelBuild::progress, this, &RemoteBuildJob::showProgress);
+    m_packing = true;
+    m_packer->startProcess(m_scratch->path(), m_project.name, files);
+}
+
+void RemoteBuildJob::packed(const QString& zipFileName)
+{
+    say(QStringLiteral("Packed %1: %2").arg(QFileInfo(zipFileName).fileName(), humanSize(QFileInfo(zipFileName).size())));
+    upload(zipFileName);
+}
+
+void RemoteBuildJob::upload(const QString& zipFileName)
+{
+    enter(Phase::Uploading, QStringLiteral("uploading"));
+    auto* client = m_connection->client();
+    const QString url = m_uploadUrl;
+    m_connection->callSignedIn(this, [client, url, zipFileName](int id) { client->sendZipToRemoteCompiler(id, url, zipFileName); },
+        [this](const ServiceAnswer& answer) { uploaded(answer); }, [this](const Verdict& v) { fail(v); },
+        ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { showProgress(done, total); });
+}
+
+void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
+{
+    if (m_ended)
+        return;
+    // The archive has done its work; it does not stay on disk for the build.
+    removeScratch();
+    QString projectId, log, status;
+    m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
+    if (answer.httpStatus == 400) {
+        const QString reason = log.isEmpty() ? answer.text() : utf8FromByteText(log);
+        fail({ Failure::BuildFailed, QStringLiteral("the build service refused the upload (HTTP 400): %1").arg(reason.trimmed()) });
+        return;
+    }
+    if (failedWith(answer, QStringLiteral("uploading the project")))
+        return;
+    m_projectId = utf8FromByteText(projectId);
+    if (m_projectId.isEmpty()) {
+        fail({ Failure::Protocol, QStringLiteral("the build service accepted the upload but named no project") });
+        return;
+    }
+    say(QStringLiteral("Build %1 started").arg(m_projectId));
+    enter(Phase::Building, QStringLiteral("building"));
+    m_buildClock.start();
+    poll();
+}
+
+void RemoteBuildJob::poll()
+{
+    if (m_ended)
+        return;
+    auto* client = m_connection->client();
+    const QString url = m_connection->serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    m_connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
+        [this](const ServiceAnswer& answer) { follow(answer); }, [this](const Verdict& v) { fail(v); });
+}
+
+void RemoteBuildJob::follow(const ServiceAnswer& answer)
+{
+    if (m_ended || failedWith(answer, QStringLiteral("reading the state of build %1").arg(m_projectId)))
+        return;
+    QString projectId, log, status;
+    m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
+    appendLines(m_log.feed(utf8FromByteText(log)));
+    m_status = utf8FromByteText(status);
+    const qint64 seconds = m_buildClock.elapsed() / 1000;
+    enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
+    if (m_status == QLatin1String("finished")) {
+        appendLines(m_log.flush());
+        m_pending.clear();
+        const QJsonArray binaries = answer.json().value(QStringLiteral("results")).toArray().first()
+                                        .toObject().value(QStringLiteral("binaries")).toArray();
+        for (const QJsonValue& name : binaries)
+            m_pending << name.toString();
+        say(QStringLiteral("Build %1 finished (%2 s)").arg(m_projectId).arg(seconds));
+        enter(Phase::Downloading, QStringLiteral("downloading"));
+        downloadNext();
+        return;
+    }
+    if (m_status != QLatin1String("queued") && m_status != QLatin1String("building")) {
+        appendLines(m_log.flush());
+        const QStringList errors = firstErrorLines(m_logLines, kErrorLinesShown);
+        fail({ Failure::BuildFailed, QStringLiteral("build %1 %2%3").arg(m_projectId,
+                                         m_status.isEmpty() ? QStringLiteral("has no state") : m_status,
+                                         errors.isEmpty() ? QString()
+                                                          : QStringLiteral("; the first errors:\n") + errors.join(QLatin1Char('\n'))) });
+        return;
+    }
+    if (seconds >= m_connection->settings().buildTimeoutSec) {
+        fail({ Failure::BuildFailed, QStringLiteral("build %1 still %2 after %3 s; it goes on at the service: "
+                                                    "zel download %1")
+                                         .arg(m_projectId, m_status).arg(seconds) });
+        return;
+    }
+    m_pollTimer->start(kPollIntervalMsec);
+}
+
+void RemoteBuildJob::downloadNext()
+{
+    if (m_pending.isEmpty()) {
+        succeed();
+        return;
+    }
+    if (!m_incoming) {
+        m_incoming = std::make_unique<QTemporaryDir>(QDir(m_buildsPath).filePath(QStringLiteral(".kdevzelbuild-XXXXXX")));
+        if (!m_incoming->isValid()) {
+            m_incoming.reset();
+            fail({ Failure::Download, QStringLiteral("cannot write into the builds folder %1").arg(m_buildsPath) });
+            return;
+        }
+    }
+    const QString name = m_pending.takeFirst();
+    const QString url = m_connection->serviceUrl(QStringLiteral("/download?project=")) + percentEncoded(m_projectId)
+        + QStringLiteral("&file=") + percentEncoded(name);
+    const QString into = m_incoming->path();
+    auto* client = m_connection->client();
+    m_connection->callSignedIn(this, [client, url, into](int id) { client->downloadBinary(id, url, into); },
+        [this, name](const ServiceAnswer& answer) { downloaded(name, answer); }, [this](const Verdict& v) { fail(v); },
+        ServiceConnection::Transfer::Download, [this](qint64 done, qint64 total) { showProgress(done, total); });
+}
+
+void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer)
+{
+    if (m_ended)
+        return;
+    if (answer.errorCode == Error::FileSave) {
+        fail({ Failure::Download, QStringLiteral("cannot save %1 into %2; the disk may be full").arg(name, m_buildsPath) });
+        return;
+    }
+    if (failedWith(answer, QStringLiteral("downloading %1").arg(name), false))
+        return;
+    const QStringList arrived = QDir(m_incoming->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (arrived.size() != 1) {
+        fail({ Failure::Download, QStringLiteral("the download of %1 left no file").arg(name) });
+        return;
+    }
+    const QString fileName = utf8FromByteText(arrived.first());
+    const QString source = m_incoming->filePath(arrived.first());
+    if (!isSafeFileName(fileName)) {
+        QFile::remove(source);
+        fail({ Failure::Download, QStringLiteral("the build service named the download '%1'; no file whose name starts "
+                                                 "with a dot or holds control characters is kept").arg(fileName.simplified()) });
+        return;
+    }
+    const QString saved = QFileInfo(freePath(QDir(m_buildsPath), fileName)).absoluteFilePath();
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(saved).constData()) != 0) {
+        fail({ Failure::Download, QStringLiteral("cannot save %1: %2").arg(saved, QString::fromLocal8Bit(strerror(errno))) });
+        return;
+    }
+    say(QStringLiteral("Downloaded %1 (%2)").arg(saved, humanSize(QFileInfo(saved).size())));
+    m_saved << saved;
+    downloadNext();
+}
+
+void RemoteBuildJob::succeed()
+{
+    m_incoming.reset();
+    m_ended = true;
+    enter(Phase::Done, QStringLiteral("done"));
+    say(m_saved.isEmpty() ? QStringLiteral("Remote build done; the build produced no files")
+                          : QStringLiteral("Remote build done; the result is in %1").arg(m_buildsPath));
+    m_model->ensureAllDone();
+    emitResult();
+}
+
+bool RemoteBuildJob::failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson)
+{
+    const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), action, wantsJson },
+        m_connection->settings().transferTimeoutSec);
+    if (verdict.failed())
+        fail(verdict);
+    return verdict.failed();
+}
+
+void RemoteBuildJob::fail(const Verdict& verdict)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_failure = verdict.failure;
+    removeScratch();
+    m_incoming.reset();
+    const QString text = QStringLiteral("Remote build failed: %1").arg(verdict.text);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        say(line);
+    m_model->ensureAllDone();
+    setError(FailedShownError);
+    setErrorText(text);
+    emitResult();
+}
+
+void RemoteBuildJob::removeScratch()
+{
+    // A packing run still going writes into the scratch folder: it goes once the run has ended.
+    if (m_packing && m_packer && m_scratch) {
+        ZelBuild* packer = m_packer;
+        QTemporaryDir* scratch = m_scratch.release();
+        packer->setParent(nullptr);
+        auto drop = [packer, scratch] {
+            delete scratch;
+            packer->deleteLater();
+        };
+        connect(packer, &ZelBuild::processFinished, packer, drop);
+        connect(packer, &ZelBuild::processFailed, packer, drop);
+        disconnect(packer, nullptr, this, nullptr);
+        packer->cancel();
+        return;
+    }
+    m_scratch.reset();
+}
+
+bool RemoteBuildJob::doKill()
+{
+    if (m_ended)
+        return true;
+    m_ended = true;
+    m_pollTimer->stop();
+    m_connection->cancelFor(this);
+    removeScratch();
+    m_incoming.reset();
+    if (m_phase == Phase::Building)
+        say(QStringLiteral("Stopped following build %1; it goes on at the service. Its result: zel download %1 "
+                           "--service %2").arg(m_projectId, m_connection->settings().serviceUrl));
+    else
+        say(QStringLiteral("Remote build stopped while %1; scratch files removed").arg(objectName().section(QStringLiteral(": "), 1)));
+    m_model->ensureAllDone();
+    return true;
+}

@@ -1,0 +1,129 @@
+#ifndef ZELBUILD_REMOTEBUILDJOB_H
+#define ZELBUILD_REMOTEBUILDJOB_H
+
+#include "buildlog.h"
+#include "projectfiles.h"
+#include "settings.h"
+#include "verdict.h"
+
+#include <outputview/outputjob.h>
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QStringList>
+
+#include <memory>
+
+class QTemporaryDir;
+class QTimer;
+class ServiceConnection;
+struct ServiceAnswer;
+
+namespace KDevelop {
+class OutputModel;
+}
+
+namespace ZelNameSpace {
+namespace Internal {
+class ZelBuild;
+}
+} // namespace ZelNameSpace
+
+// The project a remote build is for.
+struct RemoteProject
+{
+    QString name;
+    QString root;
+    ProjectSettings settings;
+};
+
+// One remote build session as a KDevelop job: sign in, choose the target,
+// pack on the library's worker thread, upload, follow the build log into
+// the Build output view, download the result into the builds folder. Each
+// step starts one library call and names the step that takes its answer;
+// nothing waits. Stop (kill) ends the phase the job is in.
+class RemoteBuildJob : public KDevelop::OutputJob
+{
+    Q_OBJECT
+    // Read by tests and scripts through the meta-object, as the job's class is
+    // the plug-in's own.
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QString scratchFolder READ scratchFolder)
+    Q_PROPERTY(QString projectId READ projectId)
+    Q_PROPERTY(QStringList savedFiles READ savedFiles)
+    Q_PROPERTY(int failure READ failureCode)
+
+public:
+    enum class Phase { Idle, SigningIn, Targets, Packing, Uploading, Building, Downloading, Done };
+    Q_ENUM(Phase)
+
+    RemoteBuildJob(ServiceConnection* connection, const RemoteProject& project, QObject* parent = nullptr);
+    ~RemoteBuildJob() override;
+
+    void start() override;
+    // Settings that cannot be used: the job ends with this verdict as it starts.
+    void setInitialFailure(const Verdict& verdict) { m_initialFailure = verdict; }
+
+    QString projectName() const { return m_project.name; }
+    Phase phase() const { return m_phase; }
+    Failure failure() const { return m_failure; }
+    int failureCode() const { return int(m_failure); }
+    QString projectId() const { return m_projectId; }
+    QStringList savedFiles() const { return m_saved; }
+    // The folder for this job's scratch files (the archive on its way out).
+    QString scratchFolder() const;
+    KDevelop::OutputModel* outputModel() const { return m_model; }
+
+signals:
+    void phaseChanged(RemoteBuildJob::Phase phase);
+
+protected:
+    bool doKill() override;
+
+private:
+    void begin();
+    bool prepare();
+    void chooseTarget(const ServiceAnswer& answer);
+    void pack();
+    void packed(const QString& zipFileName);
+    void upload(const QString& zipFileName);
+    void uploaded(const ServiceAnswer& answer);
+    void poll();
+    void follow(const ServiceAnswer& answer);
+    void downloadNext();
+    void downloaded(const QString& name, const ServiceAnswer& answer);
+    void succeed();
+
+    void enter(Phase phase, const QString& label);
+    void showProgress(qint64 done, qint64 total);
+    void appendLines(const QStringList& lines);
+    void say(const QString& line);
+    bool failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson = true);
+    void fail(const Verdict& verdict);
+    void removeScratch();
+
+    ServiceConnection* m_connection;
+    RemoteProject m_project;
+    KDevelop::OutputModel* m_model = nullptr;
+    Phase m_phase = Phase::Idle;
+    Failure m_failure = Failure::None;
+    Verdict m_initialFailure;
+    bool m_ended = false;
+    bool m_packing = false;
+    ProjectFileList m_files;
+    QString m_buildsPath;
+    QString m_uploadUrl;
+    QString m_projectId;
+    QString m_status;
+    QStringList m_pending;
+    QStringList m_saved;
+    QStringList m_logLines;
+    LogFollower m_log;
+    QElapsedTimer m_buildClock;
+    QTimer* m_pollTimer;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    std::unique_ptr<QTemporaryDir> m_incoming;
+    QPointer<ZelNameSpace::Internal::ZelBuild> m_packer;
+};
+
+#endif // ZELBUILD_REMOTEBUILDJOB_H

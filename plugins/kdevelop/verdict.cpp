@@ -1,0 +1,95 @@
+#include "verdict.h"
+
+#include "serviceanswer.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+const int kServiceTextLimit = 300;
+
+// Qt's error texts can quote a URL, whose query may hold credentials.
+QString withoutQueries(QString text)
+{
+    static const QRegularExpression query(QStringLiteral("\\?\\S*"));
+    return text.replace(query, QString());
+}
+
+QString shortened(QString text)
+{
+    text = text.simplified();
+    return text.size() > kServiceTextLimit ? text.left(kServiceTextLimit) + QStringLiteral("…") : text;
+}
+
+bool isProxyError(QNetworkReply::NetworkError error)
+{
+    return error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError;
+}
+
+Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
+{
+    const QString reason = withoutQueries(answer.transportText);
+    if (answer.transportError == QNetworkReply::SslHandshakeFailedError)
+        return { Failure::Tls, QStringLiteral("TLS with the %1 failed while %2: %3. If the service uses a "
+                                              "certificate of its own authority, name that authority's "
+                                              "certificate as CA file in the Remote Build settings.")
+                                   .arg(purpose.peer, purpose.action, reason) };
+    if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError)
+        return { Failure::Unreachable, QStringLiteral("the proxy wants credentials while %1: set the proxy "
+                                                      "user and password in the Remote Build settings")
+                                           .arg(purpose.action) };
+    if (isProxyError(answer.transportError))
+        return { Failure::Unreachable, QStringLiteral("the proxy failed while %1: %2; check the proxy in the "
+                                                      "Remote Build settings")
+                                           .arg(purpose.action, reason) };
+    if (answer.transportError == QNetworkReply::OperationCanceledError)
+        return { Failure::Unreachable, QStringLiteral("no progress for %1 s while %2 with the %3; a slow "
+                                                      "network may need a longer transfer time-out")
+                                           .arg(transferTimeoutSec)
+                                           .arg(purpose.action, purpose.peer) };
+    return { Failure::Unreachable, QStringLiteral("the %1 is unreachable while %2: %3; check its address in "
+                                                  "the Remote Build settings and the network")
+                                       .arg(purpose.peer, purpose.action, reason) };
+}
+
+Verdict httpVerdict(const ServiceAnswer& answer, const Purpose& purpose)
+{
+    const QString said = shortened(answer.text());
+    const QString status = said.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.httpStatus)
+                                          : QStringLiteral("HTTP %1: %2").arg(answer.httpStatus).arg(said);
+    if (answer.httpStatus == 401)
+        return { Failure::SignIn, QStringLiteral("the %1 no longer accepts the session while %2 (%3)")
+                                      .arg(purpose.peer, purpose.action, status) };
+    if (answer.httpStatus == 413)
+        return { Failure::BuildFailed, QStringLiteral("the %1 refused the upload as too large (%2); leave "
+                                                      "generated files out with the project's excludes")
+                                           .arg(purpose.peer, status) };
+    return { Failure::Protocol, QStringLiteral("the %1 failed %2 (%3)").arg(purpose.peer, purpose.action, status) };
+}
+
+} // namespace
+
+QString humanSize(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KiB").arg(bytes / 1024.0, 0, 'f', 1);
+    if (bytes < 1024LL * 1024 * 1024)
+        return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024), 0, 'f', 1);
+    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024 * 1024), 0, 'f', 1);
+}
+
+Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
+{
+    // Below 200 Qt's codes are connection, TLS, time-out and proxy failures,
+    // which can also cut a reply short after its status line.
+    const bool cutShort = answer.transportError != QNetworkReply::NoError && answer.transportError < 200;
+    if (answer.httpStatus == 0 || cutShort)
+        return transportVerdict(answer, purpose, transferTimeoutSec);
+    if (answer.httpStatus < 200 || answer.httpStatus > 299)
+        return httpVerdict(answer, purpose);
+    if (purpose.wantsJson && answer.json().isEmpty())
+        return { Failure::Protocol, QStringLiteral("the %1's reply while %2 is no JSON object").arg(purpose.peer, purpose.action) };
+    return {};
+}

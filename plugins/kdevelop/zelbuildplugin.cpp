@@ -1,0 +1,234 @@
+#include "zelbuildplugin.h"
+
+#include "configpage.h"
+#include "projectconfigpage.h"
+#include "remotebuildjob.h"
+#include "resultarchive.h"
+#include "serviceconnection.h"
+#include "settings.h"
+
+#include <interfaces/context.h>
+#include <interfaces/contextmenuextension.h>
+#include <interfaces/icore.h>
+#include <interfaces/idocument.h>
+#include <interfaces/idocumentcontroller.h>
+#include <interfaces/iproject.h>
+#include <interfaces/iprojectcontroller.h>
+#include <interfaces/iruncontroller.h>
+#include <interfaces/iselectioncontroller.h>
+#include <interfaces/iuicontroller.h>
+#include <outputview/outputexecutejob.h>
+#include <project/projectconfigpage.h>
+#include <project/projectmodel.h>
+#include <sublime/message.h>
+#include <util/path.h>
+
+#include <KActionCollection>
+#include <KConfigGroup>
+#include <KPluginFactory>
+#include <KSharedConfig>
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFutureWatcher>
+#include <QFileInfo>
+#include <QIcon>
+#include <QUrl>
+#include <QtConcurrent>
+
+namespace {
+
+// A program of a remote build's result, run in the Run output view.
+class ProgramJob : public KDevelop::OutputExecuteJob
+{
+public:
+    ProgramJob(const QString& program, const QString& folder, QObject* parent)
+        : KDevelop::OutputExecuteJob(parent)
+    {
+        setStandardToolView(KDevelop::IOutputView::RunView);
+        setJobName(QFileInfo(program).fileName());
+        setProperties(DisplayStdout | DisplayStderr | AppendProcessString);
+        setWorkingDirectory(QUrl::fromLocalFile(folder));
+        *this << program;
+    }
+};
+
+} // namespace
+
+K_PLUGIN_FACTORY_WITH_JSON(ZelBuildPluginFactory, "kdevzelbuild.json", registerPlugin<ZelBuildPlugin>();)
+
+ZelBuildPlugin::ZelBuildPlugin(QObject* parent, const QVariantList&)
+    : KDevelop::IPlugin(QStringLiteral("kdevzelbuild"), parent)
+    , m_connection(new ServiceConnection(this))
+    , m_buildAction(new QAction(QIcon::fromTheme(QStringLiteral("run-build")), QStringLiteral("Build Remotely"), this))
+    , m_runAction(new QAction(QIcon::fromTheme(QStringLiteral("system-run")), QStringLiteral("Run Remote Build Result"), this))
+{
+    setXMLFile(QStringLiteral("kdevzelbuild.rc"));
+    m_buildAction->setObjectName(QStringLiteral("zelbuild_build_remotely"));
+    m_buildAction->setToolTip(QStringLiteral("Build the active project on the remote build service"));
+    actionCollection()->addAction(m_buildAction->objectName(), m_buildAction);
+    actionCollection()->setDefaultShortcut(m_buildAction, QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_B));
+    connect(m_buildAction, &QAction::triggered, this, &ZelBuildPlugin::buildActiveProject);
+    m_runAction->setObjectName(QStringLiteral("zelbuild_run_result"));
+    m_runAction->setToolTip(QStringLiteral("Run the program the last remote build produced"));
+    m_runAction->setEnabled(false);
+    actionCollection()->addAction(m_runAction->objectName(), m_runAction);
+    connect(m_runAction, &QAction::triggered, this, &ZelBuildPlugin::runResult);
+}
+
+ZelBuildPlugin::~ZelBuildPlugin() = default;
+
+KDevelop::ContextMenuExtension ZelBuildPlugin::contextMenuExtension(KDevelop::Context* context, QWidget* parent)
+{
+    KDevelop::ContextMenuExtension extension;
+    if (context->type() != KDevelop::Context::ProjectItemContext)
+        return extension;
+    const auto items = static_cast<KDevelop::ProjectItemContext*>(context)->items();
+    if (items.size() != 1 || !items.first()->project())
+        return extension;
+    KDevelop::IProject* project = items.first()->project();
+    auto* action = new QAction(QIcon::fromTheme(QStringLiteral("run-build")), QStringLiteral("Build Remotely"), parent);
+    action->setObjectName(QStringLiteral("zelbuild_build_project_remotely"));
+    QPointer<KDevelop::IProject> guarded(project);
+    connect(action, &QAction::triggered, this, [this, guarded] {
+        if (guarded)
+            buildRemotely(guarded);
+    });
+    extension.addAction(KDevelop::ContextMenuExtension::BuildGroup, action);
+    return extension;
+}
+
+int ZelBuildPlugin::configPages() const
+{
+    return 1;
+}
+
+KDevelop::ConfigPage* ZelBuildPlugin::configPage(int number, QWidget* parent)
+{
+    return number == 0 ? new ZelConfigPage(this, parent) : nullptr;
+}
+
+int ZelBuildPlugin::perProjectConfigPages() const
+{
+    return 1;
+}
+
+KDevelop::ConfigPage* ZelBuildPlugin::perProjectConfigPage(int number, const KDevelop::ProjectConfigOptions& options,
+    QWidget* parent)
+{
+    return number == 0 ? new ZelProjectConfigPage(this, options.project, parent) : nullptr;
+}
+
+KDevelop::IProject* ZelBuildPlugin::activeProject() const
+{
+    KDevelop::ICore* core = KDevelop::ICore::self();
+    KDevelop::Context* selection = core->selectionController()->currentSelection();
+    if (selection && selection->type() == KDevelop::Context::ProjectItemContext) {
+        const auto items = static_cast<KDevelop::ProjectItemContext*>(selection)->items();
+        if (!items.isEmpty() && items.first()->project())
+            return items.first()->project();
+    }
+    if (KDevelop::IDocument* document = core->documentController()->activeDocument()) {
+        if (KDevelop::IProject* project = core->projectController()->findProjectForUrl(document->url()))
+            return project;
+    }
+    const auto projects = core->projectController()->projects();
+    return projects.size() == 1 ? projects.first() : nullptr;
+}
+
+void ZelBuildPlugin::buildActiveProject()
+{
+    KDevelop::IProject* project = activeProject();
+    if (!project) {
+        core()->uiController()->postMessage(new Sublime::Message(
+            QStringLiteral("Build Remotely: open a project, or select one in the Projects view."), Sublime::Message::Information));
+        return;
+    }
+    buildRemotely(project);
+}
+
+RemoteBuildJob* ZelBuildPlugin::buildRemotely(KDevelop::IProject* project)
+{
+    if (m_running) {
+        core()->uiController()->postMessage(new Sublime::Message(
+            QStringLiteral("A remote build is running already: stop it, or wait for it to end."), Sublime::Message::Warning));
+        return nullptr;
+    }
+    const KConfigGroup global = KSharedConfig::openConfig()->group(settingsGroupName());
+    const Verdict configured = m_connection->configure(ServiceSettings::read(global));
+    RemoteProject remote;
+    remote.name = project->name();
+    remote.root = project->path().toLocalFile();
+    remote.settings = ProjectSettings::read(project->projectConfiguration()->group(settingsGroupName()));
+    auto* job = new RemoteBuildJob(m_connection, remote, this);
+    if (configured.failed())
+        job->setInitialFailure(configured);
+    m_running = job;
+    connect(job, &KJob::result, this, [this, job] { offerResult(job); });
+    core()->runController()->registerJob(job);
+    return job;
+}
+
+void ZelBuildPlugin::offerResult(RemoteBuildJob* job)
+{
+    if (job->error() || job->savedFiles().isEmpty())
+        return;
+    const QString archive = job->savedFiles().first();
+    const QString projectName = job->projectName();
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, projectName, archive] {
+        watcher->deleteLater();
+        postResultMessage(projectName, archive, watcher->result());
+    });
+    watcher->setFuture(QtConcurrent::run(programInArchive, archive));
+}
+
+void ZelBuildPlugin::postResultMessage(const QString& projectName, const QString& archive, const QString& program)
+{
+    m_resultArchive = archive;
+    m_resultProgram = program;
+    m_runAction->setEnabled(!program.isEmpty());
+    m_runAction->setText(program.isEmpty() ? QStringLiteral("Run Remote Build Result")
+                                           : QStringLiteral("Run %1").arg(QFileInfo(program).fileName()));
+    auto* message = new Sublime::Message(
+        QStringLiteral("Remote build of %1 done: %2").arg(projectName, QFileInfo(archive).fileName()), Sublime::Message::Positive);
+    const QString folder = QFileInfo(archive).absolutePath();
+    auto* open = new QAction(QIcon::fromTheme(QStringLiteral("folder-open")), QStringLiteral("Open Builds Folder"), message);
+    connect(open, &QAction::triggered, this, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
+    message->addAction(open);
+    if (!program.isEmpty()) {
+        auto* run = new QAction(m_runAction->icon(), m_runAction->text(), message);
+        connect(run, &QAction::triggered, this, &ZelBuildPlugin::runResult);
+        message->addAction(run);
+    }
+    core()->uiController()->postMessage(message);
+}
+
+void ZelBuildPlugin::runResult()
+{
+    if (m_resultProgram.isEmpty())
+        return;
+    // builds/hello-linux.zip unpacks into builds/hello-linux/.
+    const QFileInfo archive(m_resultArchive);
+    const QString folder = archive.absoluteDir().filePath(archive.completeBaseName());
+    const QString program = QDir(folder).filePath(m_resultProgram);
+    auto* watcher = new QFutureWatcher<QString>(this);
+    connect(watcher, &QFutureWatcher<QString>::finished, this, [this, watcher, program, folder] {
+        watcher->deleteLater();
+        if (!watcher->result().isEmpty()) {
+            core()->uiController()->postMessage(new Sublime::Message(
+                QStringLiteral("Cannot run the remote build's program: %1").arg(watcher->result()), Sublime::Message::Error));
+            return;
+        }
+        startProgram(program, folder);
+    });
+    watcher->setFuture(QtConcurrent::run(unpackArchive, m_resultArchive, folder));
+}
+
+void ZelBuildPlugin::startProgram(const QString& program, const QString& folder)
+{
+    core()->runController()->registerJob(new ProgramJob(program, folder, this));
+}
+
+#include "zelbuildplugin.moc"

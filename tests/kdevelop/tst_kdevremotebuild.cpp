@@ -1,0 +1,449 @@
+// The plug-in's whole remote build session inside a headless KDevelop,
+// against the real zel-buildd: the result, the log in the Build output
+// view, the failures shown in words, and Stop in every phase.
+#include "kdevtestcore.h"
+
+#include <buildservice.h>
+
+#include <interfaces/context.h>
+#include <interfaces/contextmenuextension.h>
+#include <interfaces/icore.h>
+#include <interfaces/iplugin.h>
+#include <interfaces/iproject.h>
+#include <interfaces/iruncontroller.h>
+#include <interfaces/idocument.h>
+#include <interfaces/idocumentcontroller.h>
+#include <interfaces/iprojectcontroller.h>
+#include <outputview/filtereditem.h>
+#include <outputview/ioutputviewmodel.h>
+#include <outputview/outputjob.h>
+#include <outputview/outputmodel.h>
+#include <project/projectmodel.h>
+#include <project/projectutils.h>
+#include <util/path.h>
+
+#include <KActionCollection>
+#include <KConfigGroup>
+#include <KJob>
+#include <KSharedConfig>
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <quazip/quazip.h>
+
+#include <utility>
+
+namespace {
+
+const int kBuildTimeoutMs = 180000;
+
+// What a finished job left, read as it ended (it deletes itself then).
+struct Outcome
+{
+    bool ended = false;
+    int error = 0;
+    QString errorText;
+    int failure = 0;
+    QStringList savedFiles;
+};
+
+// The values of the plug-in's Failure kinds, as the job's "failure" property gives them.
+enum FailureKind { None = 0, Settings, Unreachable, Tls, SignIn, BuildFailed, Packing, Download, Protocol };
+
+QString examples()
+{
+    return qEnvironmentVariable("ZEL_EXAMPLES");
+}
+
+QStringList zipEntries(const QString& path)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return {};
+    QStringList names = zip.getFileNameList();
+    names.sort();
+    return names;
+}
+
+bool writeText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+} // namespace
+
+class tst_KDevRemoteBuild : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+    void buildsHelloAsZelDoes();
+    void failuresAreShownInWords_data();
+    void failuresAreShownInWords();
+    void failingBuildPointsAtTheProjectFile();
+    void stopEndsThePhase_data();
+    void stopEndsThePhase();
+
+private:
+    void configure(const QString& serviceUrl, const QString& user, const QByteArray& password, const QString& caFile);
+    // Starts Build Remotely for the project as its context menu does; the job, or nullptr.
+    KJob* startBuild(KDevelop::IProject* project);
+    Outcome waitForEnd(KJob* job);
+
+    BuildService m_service;
+    QTemporaryDir m_dir;
+    QPointer<KJob> m_job;
+    QPointer<QAbstractItemModel> m_model;
+    Outcome m_outcome;
+};
+
+void tst_KDevRemoteBuild::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    BuildService::Options options;
+    options.https = true;
+    options.accounts << ServiceAccount { "bob", "b0b's secret" };
+    const QString started = m_service.start(options);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QString error;
+    QVERIFY2(KDevTestCore::start(error), qPrintable(error));
+}
+
+void tst_KDevRemoteBuild::cleanupTestCase()
+{
+    KDevTestCore::stop();
+}
+
+void tst_KDevRemoteBuild::init()
+{
+    configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+        m_service.certificatePath());
+}
+
+void tst_KDevRemoteBuild::cleanup()
+{
+    KDevelop::ICore::self()->documentController()->closeAllDocuments();
+    KDevelop::ICore::self()->projectController()->closeAllProjects();
+}
+
+void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
+    const QString& caFile)
+{
+    const QString passwordFile = m_dir.filePath(user + QStringLiteral(".password"));
+    QVERIFY(writeText(passwordFile, password + '\n'));
+    KConfigGroup group = KSharedConfig::openConfig()->group("Zel Remote Build");
+    group.writeEntry("ServiceUrl", serviceUrl);
+    group.writeEntry("User", user);
+    group.writeEntry("PasswordFile", passwordFile);
+    group.writeEntry("CaFile", caFile);
+    group.sync();
+}
+
+KJob* tst_KDevRemoteBuild::startBuild(KDevelop::IProject* project)
+{
+    KDevelop::ProjectItemContextImpl context({ project->projectItem() });
+    const KDevelop::ContextMenuExtension extension = KDevTestCore::plugin()->contextMenuExtension(&context, nullptr);
+    const QList<QAction*> actions = extension.actions(KDevelop::ContextMenuExtension::BuildGroup);
+    if (actions.size() != 1)
+        return nullptr;
+    auto* runs = KDevelop::ICore::self()->runController();
+    const QList<KJob*> before = runs->currentJobs();
+    actions.first()->trigger();
+    delete actions.first();
+    for (KJob* job : runs->currentJobs()) {
+        if (!before.contains(job)) {
+            m_job = job;
+            m_model = static_cast<KDevelop::OutputJob*>(job)->model();
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+Outcome tst_KDevRemoteBuild::waitForEnd(KJob* job)
+{
+    Outcome outcome;
+    QObject guard;
+    connect(job, &KJob::finished, &guard, [&outcome](KJob* ended) {
+        outcome.ended = true;
+        outcome.error = ended->error();
+        outcome.errorText = ended->errorText();
+        outcome.failure = ended->property("failure").toInt();
+        outcome.savedFiles = ended->property("savedFiles").toStringList();
+    });
+    outcome.ended = QTest::qWaitFor([&outcome] { return outcome.ended; }, kBuildTimeoutMs);
+    return outcome;
+}
+
+// The action runs the whole session: the log reaches the Build output view,
+// the result the project's builds folder, and it is what zel build gets.
+void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
+{
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+
+    auto* action = KDevTestCore::plugin()->actionCollection()->action(QStringLiteral("zelbuild_build_remotely"));
+    QVERIFY(action);
+    auto* runs = KDevelop::ICore::self()->runController();
+    QSignalSpy registered(runs, &KDevelop::IRunController::jobRegistered);
+    action->trigger();
+    QCOMPARE(registered.size(), 1);
+    auto* job = registered.first().first().value<KJob*>();
+    m_model = static_cast<KDevelop::OutputJob*>(job)->model();
+    QSignalSpy percents(job, &KJob::percentChanged);
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
+    QCOMPARE(outcome.savedFiles, QStringList { root + QStringLiteral("/builds/hello-linux.zip") });
+    QVERIFY(!percents.isEmpty());
+    QVERIFY(!runs->currentJobs().contains(job));
+
+    QVERIFY(m_model);
+    // The view's model takes lines in on a worker thread of its own.
+    QTRY_VERIFY(KDevTestCore::lines(m_model).contains(QStringLiteral("Remote build done; the result is in ") + root
+        + QStringLiteral("/builds")));
+    const QStringList shown = KDevTestCore::lines(m_model);
+    QCOMPARE(shown.count(QStringLiteral("[100%] Built target hello")), 1);
+    QVERIFY2(shown.contains(QStringLiteral("zel-buildd: packed the installed files into hello-linux.zip")),
+        qPrintable(shown.join(QLatin1Char('\n'))));
+
+    // zel build of the same folder gets the same archive.
+    QProcess zel;
+    zel.setProcessChannelMode(QProcess::MergedChannels);
+    zel.start(qEnvironmentVariable("ZEL"), { QStringLiteral("build"), root, QStringLiteral("--service"),
+        m_service.url(QString()).toString(), QStringLiteral("--user"), QStringLiteral("alice"),
+        QStringLiteral("--password-file"), m_dir.filePath(QStringLiteral("alice.password")), QStringLiteral("--ca-file"),
+        m_service.certificatePath(), QStringLiteral("--builds"), m_dir.filePath(QStringLiteral("zel-builds")) });
+    QVERIFY(zel.waitForFinished(kBuildTimeoutMs));
+    QVERIFY2(zel.exitCode() == 0, zel.readAll().constData());
+    const QStringList entries = zipEntries(outcome.savedFiles.first());
+    QVERIFY(entries.contains(QStringLiteral("bin/hello")));
+    QCOMPARE(entries, zipEntries(m_dir.filePath(QStringLiteral("zel-builds/hello-linux.zip"))));
+
+    // The result's program, offered once the archive has been looked into, runs in the Run view.
+    auto* run = KDevTestCore::plugin()->actionCollection()->action(QStringLiteral("zelbuild_run_result"));
+    QVERIFY(run);
+    QTRY_VERIFY(run->isEnabled());
+    QCOMPARE(run->text(), QStringLiteral("Run hello"));
+    // The job may be over and gone before the test looks; its model is taken as it comes.
+    QPointer<QAbstractItemModel> ran;
+    int programs = 0;
+    QObject guard;
+    connect(runs, &KDevelop::IRunController::jobRegistered, &guard, [&](KJob* job) {
+        ++programs;
+        // Its output model comes with its start.
+        connect(job, &KJob::finished, &guard, [&](KJob* ended) { ran = static_cast<KDevelop::OutputJob*>(ended)->model(); });
+    });
+    run->trigger();
+    QTRY_COMPARE(programs, 1);
+    QTRY_VERIFY2(KDevTestCore::lines(ran).join(QLatin1Char('\n')).contains(QStringLiteral("Hello from a remote build")),
+        qPrintable(KDevTestCore::lines(ran).join(QLatin1Char('\n'))));
+    QVERIFY(QFileInfo(root + QStringLiteral("/builds/hello-linux/bin/hello")).isExecutable());
+    KDevTestCore::closeProject(project);
+}
+
+enum class Trouble { UntrustedCertificate, NothingListening, WrongPassword, LockedOut };
+Q_DECLARE_METATYPE(Trouble)
+
+void tst_KDevRemoteBuild::failuresAreShownInWords_data()
+{
+    QTest::addColumn<Trouble>("trouble");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("words");
+    QTest::addRow("untrusted certificate") << Trouble::UntrustedCertificate << int(Tls)
+                                           << QStringLiteral("name that authority's certificate as CA file");
+    QTest::addRow("nothing listening") << Trouble::NothingListening << int(Unreachable)
+                                       << QStringLiteral("the portal is unreachable while fetching the login page");
+    QTest::addRow("wrong password") << Trouble::WrongPassword << int(SignIn)
+                                    << QStringLiteral("wrong user name or password for alice");
+    QTest::addRow("locked-out user") << Trouble::LockedOut << int(SignIn)
+                                     << QStringLiteral("the portal says \"Too many failed sign-ins: try again in");
+}
+
+// Each failure ends the job with the verdict zel would give, shown in the
+// output view too, and leaves no scratch folder behind.
+void tst_KDevRemoteBuild::failuresAreShownInWords()
+{
+    QFETCH(Trouble, trouble);
+    QFETCH(int, failure);
+    QFETCH(QString, words);
+    BuildService lockingService;
+    switch (trouble) {
+    case Trouble::UntrustedCertificate:
+        configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%", QString());
+        break;
+    case Trouble::NothingListening: {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QString url = QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        configure(url, QStringLiteral("alice"), "c0rrect h&rse=staple%", m_service.certificatePath());
+        break;
+    }
+    case Trouble::WrongPassword:
+        configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "not the password", m_service.certificatePath());
+        break;
+    case Trouble::LockedOut: {
+        // A service of its own: failed sign-ins count against the client address too.
+        BuildService::Options options;
+        options.https = true;
+        const QString started = lockingService.start(options);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        // Failures double the wait before the next check (1 s, 2 s, 4 s, ...);
+        // go on until the wait outlasts the plug-in's sign-in by far.
+        const QRegularExpression wait(QStringLiteral("Too many failed sign-ins: try again in (\\d+) seconds"));
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            QString ticket;
+            const HttpReply form = lockingService.fetchLoginForm(&ticket);
+            const HttpReply refused = lockingService.authenticate(ticket, "alice", "wrong", form.cookie("ZELPORTAL"));
+            return wait.match(QString::fromUtf8(refused.body)).captured(1).toInt() >= 6;
+        }(), 60000);
+        configure(lockingService.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+            lockingService.certificatePath());
+        break;
+    }
+    }
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.error, int(KDevelop::OutputJob::FailedShownError));
+    QVERIFY2(outcome.errorText.contains(words), qPrintable(outcome.errorText));
+    QCOMPARE(outcome.failure, failure);
+    QTRY_VERIFY(KDevTestCore::lines(m_model).join(QLatin1Char('\n')).contains(words));
+    QVERIFY(!QFileInfo::exists(project->path().toLocalFile() + QStringLiteral("/builds/hello-linux.zip")));
+    KDevTestCore::closeProject(project);
+}
+
+// A compiler error is a line of the output view that opens the project's
+// own file, not the service's copy of it.
+void tst_KDevRemoteBuild::failingBuildPointsAtTheProjectFile()
+{
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/broken"), QStringLiteral("broken"));
+    QVERIFY(project);
+    const QString source = project->path().toLocalFile() + QStringLiteral("/main.cpp");
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QCOMPARE(outcome.failure, int(BuildFailed));
+    QVERIFY2(outcome.errorText.contains(QStringLiteral("the first errors:\n") + source + QLatin1Char(':')),
+        qPrintable(outcome.errorText));
+
+    QVERIFY(m_model);
+    QModelIndex error;
+    QTRY_VERIFY([&] {
+        for (int row = 0; row < m_model->rowCount(); ++row) {
+            const QModelIndex index = m_model->index(row, 0);
+            if (index.data().toString().startsWith(source + QLatin1Char(':'))
+                && index.data(KDevelop::OutputModel::OutputItemTypeRole).toInt() == KDevelop::FilteredItem::ErrorItem)
+                error = index;
+        }
+        return error.isValid();
+    }());
+    QVERIFY(error.data().toString().contains(QStringLiteral("undeclared_name_in_broken_example")));
+    auto* view = dynamic_cast<KDevelop::IOutputViewModel*>(m_model.data());
+    QVERIFY(view);
+    view->activate(error);
+    auto* documents = KDevelop::ICore::self()->documentController();
+    QTRY_VERIFY(documents->activeDocument());
+    QCOMPARE(documents->activeDocument()->url(), QUrl::fromLocalFile(source));
+    documents->closeAllDocuments();
+    KDevTestCore::closeProject(project);
+}
+
+void tst_KDevRemoteBuild::stopEndsThePhase_data()
+{
+    QTest::addColumn<QString>("phase");
+    QTest::addColumn<bool>("large");
+    QTest::addColumn<QString>("words");
+    QTest::addRow("signing in") << QStringLiteral("signing in") << false << QStringLiteral("stopped while signing in");
+    QTest::addRow("packing") << QStringLiteral("packing") << true << QStringLiteral("stopped while packing");
+    QTest::addRow("uploading") << QStringLiteral("uploading") << true << QStringLiteral("stopped while uploading");
+    QTest::addRow("building") << QStringLiteral("building") << false << QStringLiteral("it goes on at the service");
+    QTest::addRow("downloading") << QStringLiteral("downloading") << false << QStringLiteral("stopped while downloading");
+}
+
+// Stop (the run controller's) ends the phase the job is in: no scratch file
+// stays, the job leaves the run controller, and the next run succeeds.
+void tst_KDevRemoteBuild::stopEndsThePhase()
+{
+    QFETCH(QString, phase);
+    QFETCH(bool, large);
+    QFETCH(QString, words);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    // Incompressible bytes keep packing and uploading going long enough to be stopped.
+    const QString noisePath = root + QStringLiteral("/noise.bin");
+    if (large) {
+        QByteArray noise(16 * 1024 * 1024, Qt::Uninitialized);
+        QRandomGenerator(20).fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
+        QVERIFY(writeText(noisePath, noise));
+    }
+    // Another user ends the session the plug-in keeps, so that it signs in anew.
+    if (phase == QLatin1String("signing in"))
+        configure(m_service.url(QString()).toString(), QStringLiteral("bob"), "b0b's secret", m_service.certificatePath());
+
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    QString scratch;
+    bool stopped = false;
+    auto* runs = KDevelop::ICore::self()->runController();
+    connect(job, &KJob::description, this, [&, job](KJob*, const QString& title) {
+        if (!title.endsWith(QStringLiteral(": ") + phase) || std::exchange(stopped, true))
+            return;
+        scratch = job->property("scratchFolder").toString();
+        QMetaObject::invokeMethod(runs, &KDevelop::IRunController::stopAllProcesses, Qt::QueuedConnection);
+    });
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QVERIFY2(stopped, qPrintable(QStringLiteral("the job never reached the phase: ") + outcome.errorText));
+    QCOMPARE(outcome.error, int(KJob::KilledJobError));
+    QTRY_VERIFY2(KDevTestCore::lines(m_model).join(QLatin1Char('\n')).contains(words),
+        qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    QTRY_VERIFY(!runs->currentJobs().contains(job));
+    if (!scratch.isEmpty())
+        QTRY_VERIFY2(!QFileInfo::exists(scratch), qPrintable(scratch));
+    const QStringList leftInBuilds = QDir(root + QStringLiteral("/builds")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(leftInBuilds.isEmpty(), qPrintable(leftInBuilds.join(QLatin1Char(' '))));
+
+    QVERIFY(!large || QFile::remove(noisePath));
+    KJob* again = startBuild(project);
+    QVERIFY(again);
+    const Outcome second = waitForEnd(again);
+    QVERIFY(second.ended);
+    QVERIFY2(second.error == 0, qPrintable(second.errorText));
+    KDevTestCore::closeProject(project);
+}
+
+int main(int argc, char* argv[])
+{
+    if (!KDevTestCore::prepareEnvironment())
+        return 1;
+    QApplication app(argc, argv);
+    tst_KDevRemoteBuild test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_kdevremotebuild.moc"

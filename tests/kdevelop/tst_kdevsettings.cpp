@@ -1,0 +1,358 @@
+// The plug-in's settings inside a headless KDevelop: the Configure KDevelop
+// page and its connection check, the project page with the service's live
+// targets, and the IDE's own network settings left alone.
+#include "kdevtestcore.h"
+
+#include <buildservice.h>
+
+#include <interfaces/configpage.h>
+#include <interfaces/context.h>
+#include <interfaces/contextmenuextension.h>
+#include <interfaces/icore.h>
+#include <interfaces/iplugin.h>
+#include <interfaces/iproject.h>
+#include <interfaces/iprojectcontroller.h>
+#include <interfaces/iruncontroller.h>
+#include <outputview/outputjob.h>
+#include <project/projectconfigpage.h>
+#include <project/projectmodel.h>
+#include <project/projectutils.h>
+#include <util/path.h>
+
+#include <KConfigGroup>
+#include <KJob>
+#include <KSharedConfig>
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const char* const kGroup = "Zel Remote Build";
+const int kBuildTimeoutMs = 180000;
+
+bool writeText(const QString& path, const QByteArray& text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+}
+
+template<typename Widget>
+Widget* field(QWidget* page, const QString& name)
+{
+    return page->findChild<Widget*>(name);
+}
+
+QStringList rows(const QListWidget* list)
+{
+    QStringList texts;
+    for (int row = 0; row < list->count(); ++row)
+        texts << list->item(row)->text();
+    return texts;
+}
+
+// Two targets, the first with two toolkit versions; each builds with CMake.
+const QByteArray kTargets = R"json({"targets":[
+ {"os":"linux","title":"Linux (x86_64)","qt":["5.15","6.4"],
+  "configure":["cmake","-S","{src}","-B","{build}"],"build":["cmake","--build","{build}"],
+  "install":["cmake","--install","{build}","--prefix","{stage}"]},
+ {"os":"plain","title":"Plain","qt":["1.0"],
+  "configure":["cmake","-S","{src}","-B","{build}"],"build":["cmake","--build","{build}"],
+  "install":["cmake","--install","{build}","--prefix","{stage}"]}]})json";
+
+} // namespace
+
+class tst_KDevSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+    void globalPageIsStoredAndReadBack();
+    void checkConnectionReportsEachCheck_data();
+    void checkConnectionReportsEachCheck();
+    void projectPageOffersEveryTargetAndExcludes();
+    void otherClientsKeepTheirTlsAndProxy();
+
+private:
+    void configure(const QString& user, const QByteArray& password, const QString& proxy = QStringLiteral("none"));
+    std::unique_ptr<KDevelop::ConfigPage> globalPage();
+    // The whole build of the project through its context menu; the output view's lines.
+    QStringList build(KDevelop::IProject* project, int* error);
+
+    BuildService m_service;
+    QTemporaryDir m_dir;
+};
+
+void tst_KDevSettings::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    const QString targets = m_dir.filePath(QStringLiteral("targets.json"));
+    QVERIFY(writeText(targets, kTargets));
+    BuildService::Options options;
+    options.https = true;
+    options.arguments << QStringLiteral("--targets") << targets;
+    const QString started = m_service.start(options);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QString error;
+    QVERIFY2(KDevTestCore::start(error), qPrintable(error));
+}
+
+void tst_KDevSettings::cleanupTestCase()
+{
+    KDevTestCore::stop();
+}
+
+void tst_KDevSettings::cleanup()
+{
+    KDevelop::ICore::self()->projectController()->closeAllProjects();
+}
+
+void tst_KDevSettings::configure(const QString& user, const QByteArray& password, const QString& proxy)
+{
+    const QString passwordFile = m_dir.filePath(user + QStringLiteral(".password"));
+    QVERIFY(writeText(passwordFile, password + '\n'));
+    KConfigGroup group = KSharedConfig::openConfig()->group(kGroup);
+    group.deleteGroup();
+    group.writeEntry("ServiceUrl", m_service.url(QString()).toString());
+    group.writeEntry("User", user);
+    group.writeEntry("PasswordFile", passwordFile);
+    group.writeEntry("CaFile", m_service.certificatePath());
+    group.writeEntry("Proxy", proxy);
+    group.sync();
+}
+
+std::unique_ptr<KDevelop::ConfigPage> tst_KDevSettings::globalPage()
+{
+    KDevelop::IPlugin* plugin = KDevTestCore::plugin();
+    return std::unique_ptr<KDevelop::ConfigPage>(plugin->configPages() == 1 ? plugin->configPage(0, nullptr) : nullptr);
+}
+
+QStringList tst_KDevSettings::build(KDevelop::IProject* project, int* error)
+{
+    KDevelop::ProjectItemContextImpl context({ project->projectItem() });
+    const auto actions = KDevTestCore::plugin()->contextMenuExtension(&context, nullptr)
+                             .actions(KDevelop::ContextMenuExtension::BuildGroup);
+    if (actions.size() != 1)
+        return {};
+    QSignalSpy registered(KDevelop::ICore::self()->runController(), &KDevelop::IRunController::jobRegistered);
+    actions.first()->trigger();
+    delete actions.first();
+    if (registered.size() != 1)
+        return {};
+    auto* job = registered.first().first().value<KJob*>();
+    QPointer<QAbstractItemModel> model = static_cast<KDevelop::OutputJob*>(job)->model();
+    bool ended = false;
+    connect(job, &KJob::finished, this, [&](KJob* finished) {
+        ended = true;
+        *error = finished->error();
+    });
+    if (!QTest::qWaitFor([&] { return ended; }, kBuildTimeoutMs))
+        return {};
+    // The view's model takes lines in on a worker thread of its own.
+    static const QRegularExpression last(QStringLiteral("^Remote build (done|failed|stopped)"), QRegularExpression::MultilineOption);
+    const bool shown = QTest::qWaitFor(
+        [&] { return last.match(KDevTestCore::lines(model).join(QLatin1Char('\n'))).hasMatch(); });
+    return shown ? KDevTestCore::lines(model) : QStringList();
+}
+
+// What the page shows is what kdeveloprc holds afterwards, and a new page
+// shows it again; no password is ever written there.
+void tst_KDevSettings::globalPageIsStoredAndReadBack()
+{
+    std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
+    QVERIFY(page);
+    QCOMPARE(page->name(), QStringLiteral("Remote Build"));
+    const QMap<QString, QString> values {
+        { QStringLiteral("service"), QStringLiteral("https://build.example.org") },
+        { QStringLiteral("portal"), QStringLiteral("https://sso.example.org") },
+        { QStringLiteral("user"), QStringLiteral("carol") },
+        { QStringLiteral("passwordFile"), QStringLiteral("/home/carol/.zel-password") },
+        { QStringLiteral("caFile"), QStringLiteral("/etc/ssl/company-ca.pem") },
+        { QStringLiteral("proxyUser"), QStringLiteral("carol") },
+    };
+    for (auto value = values.begin(); value != values.end(); ++value) {
+        auto* edit = field<QLineEdit>(page.get(), value.key());
+        QVERIFY2(edit, qPrintable(value.key()));
+        edit->setText(value.value());
+    }
+    field<QComboBox>(page.get(), QStringLiteral("proxy"))->setCurrentText(QStringLiteral("proxy.example.org:3128"));
+    page->apply();
+
+    const KConfigGroup group = KSharedConfig::openConfig()->group(kGroup);
+    QCOMPARE(group.readEntry("ServiceUrl", QString()), QStringLiteral("https://build.example.org"));
+    QCOMPARE(group.readEntry("PortalUrl", QString()), QStringLiteral("https://sso.example.org"));
+    QCOMPARE(group.readEntry("User", QString()), QStringLiteral("carol"));
+    QCOMPARE(group.readEntry("PasswordFile", QString()), QStringLiteral("/home/carol/.zel-password"));
+    QCOMPARE(group.readEntry("CaFile", QString()), QStringLiteral("/etc/ssl/company-ca.pem"));
+    QCOMPARE(group.readEntry("Proxy", QString()), QStringLiteral("proxy.example.org:3128"));
+    for (const QString& key : group.keyList())
+        QVERIFY2(!key.contains(QStringLiteral("Password")) || key.endsWith(QStringLiteral("PasswordFile")), qPrintable(key));
+
+    std::unique_ptr<KDevelop::ConfigPage> again = globalPage();
+    for (auto value = values.begin(); value != values.end(); ++value)
+        QCOMPARE(field<QLineEdit>(again.get(), value.key())->text(), value.value());
+    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("proxy"))->currentText(), QStringLiteral("proxy.example.org:3128"));
+}
+
+void tst_KDevSettings::checkConnectionReportsEachCheck_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<QStringList>("expected");
+    const QString tls = QStringLiteral("tls: passed (https to 127.0.0.1:PORT, certificate trusted)");
+    QTest::addRow("all pass") << QByteArray("c0rrect h&rse=staple%")
+                              << QStringList { QStringLiteral("probe: passed"), QStringLiteral("proxy: passed"), tls,
+                                     QStringLiteral("sign-in: passed (signed in as alice)") };
+    QTest::addRow("wrong password") << QByteArray("wrong")
+                                    << QStringList { QStringLiteral("probe: passed"), QStringLiteral("proxy: passed"), tls,
+                                           QStringLiteral("sign-in: failed (sign-in refused: wrong user name or password for alice)") };
+}
+
+// "Check connection" runs zel check's checks on what the page shows, each
+// passed or failed with its reason.
+void tst_KDevSettings::checkConnectionReportsEachCheck()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(QStringList, expected);
+    configure(QStringLiteral("alice"), password);
+    std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
+    QVERIFY(page);
+    auto* results = field<QListWidget>(page.get(), QStringLiteral("checkResults"));
+    auto* check = field<QPushButton>(page.get(), QStringLiteral("checkConnection"));
+    QVERIFY(results && check);
+    QTest::mouseClick(check, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(results->count(), expected.size(), 30000);
+    const QStringList shown = rows(results);
+    for (int i = 0; i < expected.size(); ++i)
+        QVERIFY2(shown.at(i).startsWith(QString(expected.at(i)).replace(QStringLiteral("PORT"), QString::number(m_service.port()))),
+            qPrintable(shown.join(QLatin1Char('\n'))));
+    QTRY_VERIFY(check->isEnabled());
+}
+
+// The project page lists every toolkit version of every target the service
+// offers; the choice and the excludes go into the project's .kdev4 file and
+// the next build uses them.
+void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
+{
+    configure(QStringLiteral("alice"), "c0rrect h&rse=staple%");
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        qEnvironmentVariable("ZEL_EXAMPLES") + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    QVERIFY(writeText(project->path().toLocalFile() + QStringLiteral("/notes.log"), "left out\n"));
+    KDevelop::IPlugin* plugin = KDevTestCore::plugin();
+    QCOMPARE(plugin->perProjectConfigPages(), 1);
+    KDevelop::ProjectConfigOptions options;
+    options.project = project;
+    std::unique_ptr<KDevelop::ConfigPage> page(plugin->perProjectConfigPage(0, options, nullptr));
+    QVERIFY(page);
+    auto* targets = field<QComboBox>(page.get(), QStringLiteral("target"));
+    QTest::mouseClick(field<QPushButton>(page.get(), QStringLiteral("refreshTargets")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(targets->count(), 4, 30000);
+    QStringList offered;
+    for (int i = 1; i < targets->count(); ++i)
+        offered << targets->itemText(i);
+    QCOMPARE(offered, (QStringList { QStringLiteral("Linux (x86_64), Qt 5.15"), QStringLiteral("Linux (x86_64), Qt 6.4"),
+                          QStringLiteral("Plain, Qt 1.0") }));
+    targets->setCurrentIndex(2);
+    field<QPlainTextEdit>(page.get(), QStringLiteral("excludes"))->setPlainText(QStringLiteral("*.log\n"));
+    page->apply();
+
+    const KConfigGroup group = project->projectConfiguration()->group(kGroup);
+    QCOMPARE(group.readEntry("Target", QString()), QStringLiteral("linux"));
+    QCOMPARE(group.readEntry("Toolkit", QString()), QStringLiteral("6.4"));
+    QCOMPARE(group.readEntry("Excludes", QStringList()), QStringList { QStringLiteral("*.log") });
+    std::unique_ptr<KDevelop::ConfigPage> again(plugin->perProjectConfigPage(0, options, nullptr));
+    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("target"))->currentData().toString(), QStringLiteral("linux|6.4"));
+
+    int error = -1;
+    const QStringList shown = build(project, &error);
+    QCOMPARE(error, 0);
+    QVERIFY2(shown.contains(QStringLiteral("Target: Linux (x86_64), Qt 6.4 (pSet[os]=linux&pSet[qt]=6.4)")), qPrintable(shown.join(QLatin1Char('\n'))));
+    // Every file of the folder (KDevelop's own .kdev4 files too) but the
+    // excluded one and the result that has arrived since.
+    int files = 0;
+    qint64 bytes = 0;
+    QDirIterator all(project->path().toLocalFile(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (all.hasNext()) {
+        all.next();
+        if (all.fileName() != QLatin1String("notes.log") && all.fileName() != QLatin1String("hello-linux.zip")) {
+            ++files;
+            bytes += all.fileInfo().size();
+        }
+    }
+    QVERIFY2(shown.contains(QStringLiteral("Packing %1 files of hello (%2 B)").arg(files).arg(bytes)), qPrintable(shown.join(QLatin1Char('\n'))));
+}
+
+// The plug-in's CA and proxy are its own client's: the process-wide TLS
+// configuration and application proxy, which the IDE's other connections
+// use, stay as they were. (A client's own proxy is used for loopback
+// addresses too, so a dead one stops the plug-in's requests.)
+void tst_KDevSettings::otherClientsKeepTheirTlsAndProxy()
+{
+    const QNetworkProxy proxyBefore = QNetworkProxy::applicationProxy();
+    const auto authoritiesBefore = QSslConfiguration::defaultConfiguration().caCertificates();
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString deadProxy = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    configure(QStringLiteral("alice"), "c0rrect h&rse=staple%", deadProxy);
+    std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
+    auto* results = field<QListWidget>(page.get(), QStringLiteral("checkResults"));
+    QTest::mouseClick(field<QPushButton>(page.get(), QStringLiteral("checkConnection")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(results->count(), 4, 30000);
+    const QStringList checks = rows(results);
+    QVERIFY2(checks.at(1).startsWith(QStringLiteral("proxy: failed (%1").arg(deadProxy)), qPrintable(checks.join('\n')));
+    QVERIFY2(checks.at(2).startsWith(QStringLiteral("tls: failed")) && checks.at(2).contains(QStringLiteral("Proxy connection refused")),
+        qPrintable(checks.join('\n')));
+
+    QCOMPARE(QNetworkProxy::applicationProxy(), proxyBefore);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), authoritiesBefore);
+    QNetworkAccessManager ide;
+    std::unique_ptr<QNetworkReply> reply(ide.get(QNetworkRequest(m_service.url(QStringLiteral("/properties")))));
+    QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+    QVERIFY(finished.wait(30000));
+    // Straight to the service, and its certificate not trusted.
+    QCOMPARE(reply->error(), QNetworkReply::SslHandshakeFailedError);
+
+    // With a CA but no proxy the plug-in's own client trusts the service.
+    configure(QStringLiteral("alice"), "c0rrect h&rse=staple%");
+    page->reset();
+    results->clear();
+    QTest::mouseClick(field<QPushButton>(page.get(), QStringLiteral("checkConnection")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(results->count(), 4, 30000);
+    QVERIFY2(rows(results).at(2).startsWith(QStringLiteral("tls: passed")), qPrintable(rows(results).join('\n')));
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), authoritiesBefore);
+}
+
+int main(int argc, char* argv[])
+{
+    if (!KDevTestCore::prepareEnvironment())
+        return 1;
+    QApplication app(argc, argv);
+    tst_KDevSettings test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_kdevsettings.moc"
