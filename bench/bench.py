@@ -664,7 +664,17 @@ def describe_machine(bench, cores_before, cores_after, load_before, load_after, 
                 cpu_model(), bench.cores, bench.cores, memory_gib(), platform.system(),
                 platform.release(), datetime.date.today().isoformat(), bench.cores,
                 cores_before, cores_after, load_before, load_after, cpu / wall,
-                bench.two_cores))
+                bench.two_cores) + busy_machine_note(bench.cores, min(cores_before, cores_after)))
+
+
+def busy_machine_note(cores, observed):
+    """Other work on the machine takes cores from the sides that use many of
+    them, not from a single-threaded peer: their ratios then read high."""
+    if observed >= 0.8 * cores:
+        return ""
+    return (" Other work held the machine (%.1f of %d cores free): the ratios of the "
+            "multi-threaded sides against single-threaded peers read higher than on an idle "
+            "machine." % (observed, cores))
 
 
 def describe_tools():
