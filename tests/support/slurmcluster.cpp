@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QThread>
@@ -32,11 +34,19 @@ QString findProgram(const QString& name)
         name, { "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin" });
 }
 
-quint16 freePort()
+// A port below the kernel's range for outgoing connections and for port 0, where other
+// tests' servers and clients take theirs: a daemon binds its port a moment after it was
+// chosen, and a port taken meanwhile leaves a node that never registers.
+quint16 freePort(QSet<quint16>* taken)
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    for (;;) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32000));
+        QTcpServer probe;
+        if (!taken->contains(port) && probe.listen(QHostAddress::LocalHost, port)) {
+            taken->insert(port);
+            return port;
+        }
+    }
 }
 
 qint64 memoryMiB()
@@ -117,11 +127,12 @@ QString SlurmCluster::writeConfiguration(int nodes)
         return "cannot write the MUNGE key";
 
     cgroups_ = cgroupsUsable();
+    QSet<quint16> ports;
     const auto cpus = QThread::idealThreadCount();
     const auto tag = QString("z%1").arg(::getpid());
     const auto user = userName();
     QStringList lines { "ClusterName=" + tag.toLower(), "SlurmctldHost=localhost(127.0.0.1)",
-        QString("SlurmctldPort=%1").arg(freePort()), "SlurmUser=" + user,
+        QString("SlurmctldPort=%1").arg(freePort(&ports)), "SlurmUser=" + user,
         "SlurmdUser=" + user, "AuthType=auth/munge", "CredType=cred/munge",
         "AuthInfo=socket=" + base + "/munge/socket", "StateSaveLocation=" + base + "/state",
         "SlurmdSpoolDir=" + base + "/spool-%n", "SlurmctldPidFile=" + base + "/slurmctld.pid",
@@ -141,7 +152,7 @@ QString SlurmCluster::writeConfiguration(int nodes)
         nodes_.append(name);
         lines.append(QString("NodeName=%1 NodeAddr=127.0.0.1 Port=%2 CPUs=%3 RealMemory=%4")
                          .arg(name)
-                         .arg(freePort())
+                         .arg(freePort(&ports))
                          .arg(cpus)
                          .arg(memoryMiB()));
     }

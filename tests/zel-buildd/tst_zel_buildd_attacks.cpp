@@ -2,7 +2,9 @@
 // the real zel-buildd binary, and asserts the sound outcome (and that nothing of another
 // user was read or changed).
 
+#include "authstore.h"
 #include "buildservice.h"
+#include "httpfront.h"
 #include "exitcode.h"
 #include "testfiles.h"
 #include "zipfixture.h"
@@ -25,9 +27,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -81,6 +87,112 @@ int statusOf(const QByteArray& rawReply)
     return rawReply.mid(9, 3).toInt();
 }
 
+// Sends a whole request on a fresh connection and returns every byte until the service
+// closes it.
+QByteArray exchangeToEnd(const QString& source, int port, const QByteArray& request)
+{
+    auto socket = connectFrom(source, port);
+    if (!socket || !socket->waitForConnected(replyTimeoutMs))
+        return {};
+    socket->write(request);
+    QByteArray reply;
+    while (socket->state() == QAbstractSocket::ConnectedState
+        && socket->waitForReadyRead(replyTimeoutMs))
+        reply += socket->readAll();
+    return reply + socket->readAll();
+}
+
+// A GET from a chosen loopback address, as a browser at that address would send it.
+QByteArray getFrom(const QString& source, int port, const QByteArray& pathAndQuery,
+    const QByteArray& cookie = {})
+{
+    return exchangeToEnd(source, port,
+        "GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            + (cookie.isEmpty() ? QByteArray() : "Cookie: " + cookie + "\r\n") + "\r\n");
+}
+
+QByteArray rawCookie(const QByteArray& rawReply, const QByteArray& name)
+{
+    return QRegularExpression("\r\nSet-Cookie: " + QString::fromLatin1(name) + "=([^;\r]*)")
+        .match(QString::fromLatin1(rawReply))
+        .captured(1)
+        .toLatin1();
+}
+
+// The disk the users' files below `folder` take, as allocated (a sparse file counts what it
+// uses), each file once however many mounts show it. A running build's file system image
+// holds the build's files; its own bookkeeping is the service's, so it is not counted.
+qint64 bytesBelow(const QString& folder)
+{
+    qint64 bytes = 0;
+    std::set<std::pair<dev_t, ino_t>> counted;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const auto path = files.next();
+        struct stat status {};
+        if (!path.endsWith("/.volume.img")
+            && ::lstat(QFile::encodeName(path).constData(), &status) == 0
+            && counted.insert({ status.st_dev, status.st_ino }).second)
+            bytes += qint64(status.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+// An upload as raw bytes, so that many can be in flight at once.
+QByteArray uploadRequest(const QByteArray& sessionHeader, const QByteArray& archive)
+{
+    return "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\nContent-Type: application/zip\r\nCookie: "
+        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size())
+        + "\r\n\r\n" + archive;
+}
+
+// Sends every request at once, each on its own connection, and returns the replies'
+// statuses once all have ended.
+QList<int> sendAtOnce(int port, const QList<QByteArray>& requests)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const auto& request : requests) {
+        sockets.push_back(connectFrom(QStringLiteral("127.0.0.1"), port));
+        sockets.back()->write(request);
+    }
+    QList<QByteArray> replies;
+    for (auto& socket : sockets) {
+        QByteArray reply;
+        while (socket->state() != QAbstractSocket::UnconnectedState
+            && socket->waitForReadyRead(replyTimeoutMs))
+            reply += socket->readAll();
+        replies << reply + socket->readAll();
+    }
+    QList<int> statuses;
+    for (const auto& reply : replies)
+        statuses << statusOf(reply);
+    return statuses;
+}
+
+sockaddr_in6 ip6(const char* text)
+{
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, text, &address.sin6_addr);
+    return address;
+}
+
+// One whole attempt at the portal's form from `source`: the login page, then the password.
+QByteArray attemptFrom(
+    const QString& source, int port, const QByteArray& user, const QByteArray& password)
+{
+    const auto page = getFrom(source, port, "/sso/login");
+    const auto ticket = QRegularExpression(R"re(name="lt" value="(LT-[0-9a-f]+)")re")
+                            .match(QString::fromLatin1(page))
+                            .captured(1)
+                            .toLatin1();
+    return getFrom(source, port,
+        "/sso/auth?lt=" + ticket + "&username=" + QUrl::toPercentEncoding(QString::fromUtf8(user))
+            + "&password=" + QUrl::toPercentEncoding(QString::fromUtf8(password)),
+        "ZELPORTAL=" + rawCookie(page, "ZELPORTAL"));
+}
+
 // Steps that wait, silent, for a file the test writes into their source folder.
 QString writeWaitingTargets(const QString& folder)
 {
@@ -125,6 +237,18 @@ private slots:
     void finding12_portInUseIsRefused();
     void finding13_projectsSurviveARestart();
 
+    void second03_quotaHoldsUploadsInFlightAndBuilds();
+    void second04_deepOrManyFoldersAreRefused();
+    void second08_slowHeadsAndBodiesAreCut();
+    void second09_loginPageFloodLeavesNothingQueued();
+    void second10_othersFailuresDoNotLockAUserOut();
+    void second14_restartRecountsACutBuildsDisk();
+    void second15_sessionCookiesAreGuardedAndEnd();
+    void second15_foreignPagesCannotUpload_data();
+    void second15_foreignPagesCannotUpload();
+    void second16_lenientHeadersAreRefused_data();
+    void second16_lenientHeadersAreRefused();
+    void second11_lightRequestsDoNotWaitForUnpacking();
     void second01_writableFileSystemsAreSized_data();
     void second01_writableFileSystemsAreSized();
     void second02_memoryIsLimitedPerBuild_data();
@@ -253,8 +377,11 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd | tr '\\\\n' ' '\" "
-                         "OUTPUT_VARIABLE fds)\nmessage(STATUS \"fds: [${fds}]\")") } },
+            // The shell's own list, without a pipeline (whose ends it holds while starting
+            // it) and without the shell handing itself over to ls.
+            cmakeProject("execute_process(COMMAND sh -c \"ls /proc/$$/fd; true\" "
+                         "OUTPUT_VARIABLE fds)\nstring(REPLACE \"\\n\" \" \" fds \"${fds}\")\n"
+                         "message(STATUS \"fds: [${fds}]\")") } },
         &status);
     const auto log = status.result()["log"].toString();
     QVERIFY2(status.result()["status"] == "finished", qPrintable(log));
@@ -785,6 +912,410 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--quota", "100", "--waiting-per-user", "20" };
+    auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto inflating = [](int mebibytes, const QByteArray& body) {
+        return zipBytes({ { "/p/CMakeLists.txt", cmakeProject(body) },
+            { "/p/zeros", QByteArray(mebibytes << 20, 0) } });
+    };
+    const auto bomb = inflating(150, {});
+    QVERIFY(bomb.size() < 1 << 20);
+    const auto refused = service.upload(session, bomb);
+    QVERIFY2(refused.status == 507, refused.body.constData());
+
+    // Twelve sent at once that each fit alone: together they hold no more than the quota.
+    const auto part = uploadRequest(session, inflating(40, "execute_process(COMMAND sleep 30)"));
+    const auto statuses = sendAtOnce(service.port(), QList<QByteArray>() << part << part << part
+            << part << part << part << part << part << part << part << part << part);
+    const auto accepted = statuses.count(200);
+    qInfo("12 uploads of 40 MiB each at once under a quota of 100 MiB: %d accepted, %d refused "
+          "for the quota, %lld MiB in the work folder",
+        int(accepted), int(statuses.count(507)), bytesBelow(service.workFolder()) >> 20);
+    QVERIFY2(accepted >= 1 && accepted <= 2, qPrintable(QString::number(accepted)));
+    QCOMPARE(statuses.count(507), 12 - accepted);
+    QVERIFY(bytesBelow(service.workFolder()) <= qint64(100) << 20);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // What a running build writes counts as well.
+    BuildService building;
+    error = building.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto buildSession = building.signIn(alice).sessionHeader();
+    QCOMPARE(building
+                 .upload(buildSession,
+                     zipBytes({ { "/p/CMakeLists.txt",
+                         cmakeProject("execute_process(COMMAND dd if=/dev/zero of=big bs=1M "
+                                      "count=70)\nexecute_process(COMMAND sleep 30)") } }))
+                 .status,
+        200);
+    // Not a zip, so it never stays; only the quota can refuse it before its body is read.
+    const QByteArray noise(35 << 20, 'x');
+    QElapsedTimer clock;
+    clock.start();
+    int status = 0;
+    while ((status = building.upload(buildSession, noise).status) != 507 && clock.elapsed() < 30000)
+        QTest::qWait(200);
+    QCOMPARE(status, 507);
+    QCOMPARE(building.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
+{
+    const auto session = service_.signIn(alice).sessionHeader();
+    QList<ZipEntry> deep { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 20; ++i)
+        deep.append({ "/p/" + QString("d/").repeated(1940) + QString::number(i), "x" });
+    QElapsedTimer clock;
+    clock.start();
+    const auto deepReply = service_.upload(session, zipBytes(deep));
+    qInfo("20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status,
+        clock.elapsed());
+    QCOMPARE(deepReply.status, 400);
+    QVERIFY2(deepReply.result()["log"].toString().contains("folders deep"), deepReply.body);
+
+    QList<ZipEntry> wide { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 20001; ++i)
+        wide.append({ "/p/" + QString::number(i) + "/f", {} });
+    clock.restart();
+    const auto wideReply = service_.upload(session, zipBytes(wide));
+    qInfo("20,001 files in folders of their own: answered %d in %lld ms", wideReply.status,
+        clock.elapsed());
+    QCOMPARE(wideReply.status, 400);
+    QVERIFY2(wideReply.result()["log"].toString().contains("more than 20000 folders"),
+        wideReply.body);
+
+    // Each folder takes a block of disk, empty or not.
+    BuildService small;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--quota", "1" };
+    const auto error = small.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QList<ZipEntry> empty { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 400; ++i)
+        empty.append({ "/p/" + QString::number(i) + "/f", {} });
+    const auto emptyReply = small.upload(small.signIn(alice).sessionHeader(), zipBytes(empty));
+    QVERIFY2(emptyReply.status == 507, emptyReply.body.constData());
+    QCOMPARE(small.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.arguments = QStringList { "--head-timeout", "2" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    for (int i = 0; i < 40; ++i) {
+        slow.push_back(connectFrom(QStringLiteral("127.0.0.%1").arg(60 + i % 4), service.port()));
+        QVERIFY(slow.back()->waitForConnected(replyTimeoutMs));
+        slow.back()->write("GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    }
+    auto body = connectFrom(QStringLiteral("127.0.0.64"), service.port());
+    QVERIFY(body->waitForConnected(replyTimeoutMs));
+    body->write("POST /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n");
+    // A byte every 300 ms: never silent for long, so only a deadline or a rate ends them.
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, [&] {
+        for (auto& socket : slow) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                socket->write("x");
+        }
+        if (body->state() == QAbstractSocket::ConnectedState)
+            body->write("x");
+    });
+    trickle.start(300);
+    const auto connected = [&] {
+        return std::count_if(slow.begin(), slow.end(),
+                   [](const auto& socket) {
+                       return socket->state() == QAbstractSocket::ConnectedState;
+                   })
+            + (body->state() == QAbstractSocket::ConnectedState);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(connected(), 0l, 20000);
+    qInfo("40 trickled heads and a trickled body cut after %lld ms (head time-out 2 s)",
+        clock.elapsed());
+    QCOMPARE(service.send("GET", "/sso/login").status, 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // Connections are counted per IPv6 /64, the share of one subscriber.
+    const auto group = [](const sockaddr_in6& address) {
+        return zelbuildd::addressGroup(reinterpret_cast<const sockaddr*>(&address));
+    };
+    QCOMPARE(group(ip6("2001:db8:1:2::1")), group(ip6("2001:db8:1:2:ffff:eeee:dddd:9")));
+    QVERIFY(group(ip6("2001:db8:1:2::1")) != group(ip6("2001:db8:1:3::1")));
+    QCOMPARE(group(ip6("::ffff:192.0.2.1")), std::string("192.0.2.1"));
+}
+
+void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--waiting-per-user", "20" };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QList<ZipEntry> many { { "/p/CMakeLists.txt", cmakeProject({}) } };
+    for (int i = 0; i < 6000; ++i)
+        many.append({ "/p/" + QString::number(i % 50) + "/" + QString::number(i), {} });
+    const auto upload = uploadRequest(service.signIn(bob).sessionHeader(), zipBytes(many));
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+
+    std::vector<std::unique_ptr<QTcpSocket>> uploads;
+    for (int i = 0; i < 10; ++i) {
+        uploads.push_back(connectFrom(QStringLiteral("127.0.0.1"), service.port()));
+        uploads.back()->write(upload);
+    }
+    for (auto& socket : uploads)
+        QVERIFY(socket->waitForBytesWritten(replyTimeoutMs) || socket->bytesToWrite() == 0);
+    const auto answered = [&] {
+        return std::count_if(uploads.begin(), uploads.end(),
+            [](const auto& socket) { return socket->bytesAvailable() > 0; });
+    };
+    // A sign-in costs a deliberately slow hash: measured against one while nothing unpacks.
+    QElapsedTimer signInClock;
+    signInClock.start();
+    QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+    const auto quietSignIn = signInClock.elapsed();
+    qint64 slowestLight = 0;
+    qint64 slowestSignIn = 0;
+    int probes = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (answered() < 3 && clock.elapsed() < 60000) {
+        for (const auto& probe : { "/properties", "/status?project=0" }) {
+            const auto reply = service.send("GET", probe, aliceSession);
+            QVERIFY(reply.status == 200 || reply.status == 404);
+            slowestLight = std::max(slowestLight, reply.elapsedMs);
+            ++probes;
+        }
+        signInClock.restart();
+        QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+        slowestSignIn = std::max(slowestSignIn, signInClock.elapsed());
+        for (auto& socket : uploads)
+            socket->waitForReadyRead(1);
+    }
+    for (auto& socket : uploads) {
+        if (socket->bytesAvailable() > 0)
+            QCOMPARE(statusOf(socket->peek(16)), 200);
+    }
+    qInfo("while 10 uploads of 6,000 files each were unpacked (%lld ms for the first 3): the "
+          "slowest of %d light requests took %lld ms, the slowest sign-in %lld ms (%lld ms "
+          "before)",
+        clock.elapsed(), probes, slowestLight, slowestSignIn, quietSignIn);
+    QVERIFY2(slowestLight < 1000, qPrintable(QString::number(slowestLight)));
+    QVERIFY2(slowestSignIn < 1000 + 2 * quietSignIn, qPrintable(QString::number(slowestSignIn)));
+    for (auto& socket : uploads)
+        socket->abort();
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second09_loginPageFloodLeavesNothingQueued()
+{
+    using zelbuildd::AuthStore;
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    // A browser sends its portal cookie back with every page; a script sends none.
+    std::vector<std::string> portalCookie;
+    for (int i = 0; i < 20000; ++i) {
+        portalCookie = { store.openLoginForm(portalCookie, "192.0.2.7").portalCookie };
+        store.openLoginForm({}, "192.0.2.8");
+    }
+    const auto session = store.openSession("alice");
+    for (int hour = 0; hour < 20; ++hour) {
+        now += std::chrono::minutes(59);
+        QVERIFY(store.sessionUser({ session }));
+    }
+    auto sizes = store.sizes();
+    qInfo("after 40,000 login pages from two addresses and 20 renewals: %zu tokens, %zu queued",
+        sizes.tokens, sizes.queued);
+    QCOMPARE(sizes.queued, sizes.tokens);
+    QVERIFY(sizes.tokens <= 4 * AuthStore::formsPerAddress + 1);
+
+    // Pages from ever new addresses: the oldest forms go once the table is full.
+    for (size_t i = 0; i < AuthStore::formsInAll + 1000; ++i)
+        store.openLoginForm({}, "198.51.100." + std::to_string(i));
+    sizes = store.sizes();
+    QCOMPARE(sizes.queued, sizes.tokens);
+    QVERIFY(sizes.tokens <= 2 * AuthStore::formsInAll + 1);
+}
+
+void TestZelBuilddAttacks::second10_othersFailuresDoNotLockAUserOut()
+{
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QString stranger = QStringLiteral("127.0.0.40");
+    for (int i = 0; i < 6; ++i)
+        attemptFrom(stranger, service.port(), alice.user, "guess " + QByteArray::number(i));
+    QVERIFY2(attemptFrom(stranger, service.port(), alice.user, alice.password)
+                 .contains("Too many failed sign-ins"),
+        "the guesser stays slowed down");
+    const auto own = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user,
+        alice.password);
+    QCOMPARE(statusOf(own), 302);
+    QVERIFY(!rawCookie(own, "ZELSSO").isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
+{
+    QTemporaryDir work;
+    BuildService first;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.workFolder = work.filePath("work");
+    options.arguments = QStringList { "--quota", "30" };
+    auto error = first.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto large = [](const QByteArray& body) {
+        return zipBytes(
+            { { "/p/CMakeLists.txt", cmakeProject(body) }, { "/p/zeros", QByteArray(20 << 20, 0) } });
+    };
+    auto session = first.signIn(alice).sessionHeader();
+    const auto running = first.upload(session, large("execute_process(COMMAND sleep 60)"));
+    QCOMPARE(running.status, 200);
+    const auto cut = running.json()["project"].toString();
+    QTRY_COMPARE_WITH_TIMEOUT(
+        first.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("building"), 20000);
+    first.kill();
+
+    BuildService second;
+    error = second.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    session = second.signIn(alice).sessionHeader();
+    QCOMPARE(second.send("GET", "/status?project=" + cut, session).result()["status"].toString(),
+        QString("failed"));
+    // The cut build's 20 MiB of sources are gone, so 20 MiB more fit into 30.
+    const auto again = second.upload(session, large({}));
+    QVERIFY2(again.status == 200, again.body.constData());
+    QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::second15_sessionCookiesAreGuardedAndEnd()
+{
+    const auto flagsOf = [](const HttpReply& reply) {
+        return reply.header("Set-Cookie").split(';').mid(1);
+    };
+    const QList<QByteArray> guarded { " Path=/", " HttpOnly", " SameSite=Strict" };
+    QString ticket;
+    const auto page = service_.fetchLoginForm(&ticket);
+    QCOMPARE(flagsOf(page), guarded);
+    const auto passed
+        = service_.authenticate(ticket, alice.user, alice.password, page.cookie("ZELPORTAL"));
+    QCOMPARE(flagsOf(passed), guarded);
+    const auto signedIn = service_.send("GET", "/signin", "ZELSSO=" + passed.cookie("ZELSSO"));
+    QCOMPARE(flagsOf(signedIn), guarded);
+
+    // The library sends the whole Set-Cookie value back as its Cookie header.
+    const auto session = signedIn.header("Set-Cookie");
+    const auto other = service_.signIn(alice).sessionHeader();
+    QCOMPARE(service_.send("GET", "/properties", session).status, 200);
+    const auto signedOut = service_.send("GET", "/signout", session);
+    QCOMPARE(signedOut.status, 200);
+    QVERIFY2(signedOut.header("Set-Cookie").startsWith("ZELSESSION=;")
+            && signedOut.header("Set-Cookie").contains("Max-Age=0"),
+        signedOut.header("Set-Cookie").constData());
+    QCOMPARE(service_.send("GET", "/properties", session).status, 401);
+    QCOMPARE(service_.send("POST", "/signout", session).status, 401);
+    QCOMPARE(service_.send("GET", "/properties", other).status, 200);
+
+    BuildService secure;
+    BuildService::Options options;
+    options.https = true;
+    const auto error = secure.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(flagsOf(secure.fetchLoginForm(&ticket)), guarded + QList<QByteArray> { " Secure" });
+    QCOMPARE(secure.stop(), int(zelbuildd::ExitSuccess));
+
+    // However busy, a session ends a day after its sign-in.
+    using zelbuildd::AuthStore;
+    auto now = AuthStore::Clock::now();
+    AuthStore store([&now] { return now; });
+    const auto busy = store.openSession("alice");
+    for (auto used = std::chrono::hours(0); used < AuthStore::sessionLifetime;
+         used += std::chrono::hours(1)) {
+        QVERIFY(store.sessionUser({ busy }));
+        now += std::chrono::hours(1);
+    }
+    QVERIFY(!store.sessionUser({ busy }));
+}
+
+void TestZelBuilddAttacks::second15_foreignPagesCannotUpload_data()
+{
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<int>("status");
+
+    const QByteArray zip = "Content-Type: application/zip\r\n";
+    QTest::newRow("another site") << "Origin: http://evil.example\r\n" + zip << 403;
+    QTest::newRow("opaque origin") << "Origin: null\r\n" + zip << 403;
+    QTest::newRow("text/plain") << QByteArray("Content-Type: text/plain\r\n") << 415;
+    QTest::newRow("a form")
+        << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << 415;
+    QTest::newRow("no type") << QByteArray() << 415;
+    QTest::newRow("own page") << "Origin: http://127.0.0.1:PORT\r\n" + zip << 200;
+    QTest::newRow("a client without origin") << zip << 200;
+}
+
+void TestZelBuilddAttacks::second15_foreignPagesCannotUpload()
+{
+    QFETCH(QByteArray, headers);
+    QFETCH(int, status);
+    headers.replace("PORT", QByteArray::number(service_.port()));
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+        "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1:"
+            + QByteArray::number(service_.port()) + "\r\nConnection: close\r\nCookie: "
+            + service_.signIn(alice).sessionHeader() + "\r\n" + headers
+            + "Content-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n" + archive);
+    QVERIFY2(statusOf(reply) == status, reply.constData());
+}
+
+void TestZelBuilddAttacks::second16_lenientHeadersAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("header");
+
+    QTest::newRow("blank before a colon")
+        << QByteArray("Transfer-Encoding : chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("tab before a colon")
+        << QByteArray("Transfer-Encoding\t: chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("obs-folded coding")
+        << QByteArray("Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n");
+    QTest::newRow("obs-folded value")
+        << QByteArray("X-Note: one\r\n\ttwo\r\nContent-Length: 4\r\n");
+    const QByteArray withNul = QByteArray("X-Note: one") + '\0' + "two\r\n";
+    QTest::newRow("NUL in a value") << withNul + "Content-Length: 4\r\n";
+    QTest::newRow("NUL in the last value") << "Content-Length: 4\r\n" + withNul;
+    QTest::newRow("CR in a value")
+        << QByteArray("X-Note: one\rTransfer-Encoding: chunked\r\nContent-Length: 4\r\n");
+}
+
+void TestZelBuilddAttacks::second16_lenientHeadersAreRefused()
+{
+    QFETCH(QByteArray, header);
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+        "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + header
+            + "\r\nPK\3\4");
+    QVERIFY2(statusOf(reply) == 400, reply.left(200).constData());
+    QCOMPARE(statusOf(exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(),
+                 "GET /sso/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one two\r\n"
+                 "Connection: close\r\n\r\n")),
+        200);
 }
 
 namespace {

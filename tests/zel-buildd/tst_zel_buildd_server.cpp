@@ -102,7 +102,7 @@ void TestZelBuilddServer::loginPageOffersTicketAndPortalCookie()
     QVERIFY2(!firstTicket.isEmpty(), first.body.constData());
     QVERIFY(first.body.contains(R"(name="username")"));
     QVERIFY(first.body.contains(R"(name="password")"));
-    QVERIFY(QRegularExpression("^ZELPORTAL=[0-9a-f]{16,}; Path=/$")
+    QVERIFY(QRegularExpression("^ZELPORTAL=[0-9a-f]{16,}; Path=/; HttpOnly; SameSite=Strict$")
                 .match(first.header("Set-Cookie"))
                 .hasMatch());
 
@@ -148,7 +148,7 @@ void TestZelBuilddServer::authentication()
     if (accepted) {
         QCOMPARE(reply.status, 302);
         QCOMPARE(reply.header("Location"), QByteArray("/signin"));
-        QVERIFY(QRegularExpression("^ZELSSO=[0-9a-f]{16,}; Path=/$")
+        QVERIFY(QRegularExpression("^ZELSSO=[0-9a-f]{16,}; Path=/; HttpOnly; SameSite=Strict$")
                     .match(reply.header("Set-Cookie"))
                     .hasMatch());
         QVERIFY(reply.body.isEmpty());
@@ -174,7 +174,7 @@ void TestZelBuilddServer::signInTurnsSsoTicketIntoSession()
     QCOMPARE(signedIn.status, 200);
     QVERIFY(signedIn.header("Content-Type").startsWith("application/json"));
     QCOMPARE(signedIn.json()["user"].toString(), QString("alice"));
-    QVERIFY(QRegularExpression("^ZELSESSION=[0-9a-f]{16,}; Path=/$")
+    QVERIFY(QRegularExpression("^ZELSESSION=[0-9a-f]{16,}; Path=/; HttpOnly; SameSite=Strict$")
                 .match(signedIn.header("Set-Cookie"))
                 .hasMatch());
 

@@ -164,7 +164,8 @@ private slots:
     void buildOverItsMemoryEndsOutOfMemory();
     void cachesAreEachUsersOwn();
     void manyUsersSpreadOverTheNodes();
-    void shutdownCancelsTheRunningJob();
+    void runningJobIsCancelled_data();
+    void runningJobIsCancelled();
     void restartCancelsTheJobItWillNotCollect();
     void missingClusterIsRefusedAtStart_data();
     void missingClusterIsRefusedAtStart();
@@ -418,8 +419,18 @@ void TestZelBuilddSlurm::manyUsersSpreadOverTheNodes()
         QVERIFY(nodes.count(node));
 }
 
-void TestZelBuilddSlurm::shutdownCancelsTheRunningJob()
+void TestZelBuilddSlurm::runningJobIsCancelled_data()
 {
+    QTest::addColumn<bool>("byShutdown");
+
+    QTest::newRow("by a shutdown") << true;
+    QTest::newRow("by its owner") << false;
+}
+
+void TestZelBuilddSlurm::runningJobIsCancelled()
+{
+    QFETCH(bool, byShutdown);
+
     BuildService service;
     const auto started = service.start(serviceOptions());
     QVERIFY2(started.isEmpty(), qPrintable(started));
@@ -429,16 +440,26 @@ void TestZelBuilddSlurm::shutdownCancelsTheRunningJob()
     const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session, scriptProject(steps), scriptTarget);
     QCOMPARE(queued.status, 200);
+    const auto project = queued.json()["project"].toString();
     QString log;
-    waitUntilRunning(service, queued.json()["project"].toString(), session, &log);
+    waitUntilRunning(service, project, session, &log);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!processesWith(sleepCommand(marker)).isEmpty());
 
-    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+    if (byShutdown) {
+        QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+    } else {
+        QCOMPARE(service.send("POST", "/cancel?project=" + project, session).status, 200);
+        const auto reply = service.waitForBuild(project, session, buildTimeoutMs);
+        QVERIFY2(logOf(reply).endsWith("zel-buildd: the build was cancelled by its owner\n"),
+            qPrintable(logOf(reply)));
+    }
     const auto job = cluster_.tool("scontrol", { "show", "job", "-o", jobIdIn(log) });
     QVERIFY2(job.contains("JobState=CANCELLED"), job.constData());
     QCOMPARE(processesWith(sleepCommand(marker)), QStringList());
+    if (!byShutdown)
+        QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddSlurm::restartCancelsTheJobItWillNotCollect()

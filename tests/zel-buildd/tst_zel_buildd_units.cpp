@@ -439,7 +439,7 @@ void TestZelBuilddUnits::failedSignInsBackOff()
     QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 0);
     guard.recordFailure("alice", "a");
     QCOMPARE(guard.waitBeforeTrying("alice", "a").count(), 1);
-    QCOMPARE(guard.waitBeforeTrying("alice", "b").count(), 1);
+    QCOMPARE(guard.waitBeforeTrying("alice", "b").count(), 0);
     QCOMPARE(guard.waitBeforeTrying("bob", "a").count(), 1);
     QCOMPARE(guard.waitBeforeTrying("bob", "b").count(), 0);
     now += std::chrono::seconds(1);

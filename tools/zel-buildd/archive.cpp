@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <QHash>
+
 #include <algorithm>
 #include <vector>
 
@@ -26,6 +28,8 @@ constexpr quint32 unixAnyExecute = 0111;
 constexpr uint zipHostUnix = 3;
 constexpr quint16 zipFlagEncrypted = 0x0001;
 constexpr qint64 copyChunkBytes = 64 * 1024;
+const char overQuotaRefusal[]
+    = "archive refused: it unpacks to more than your remaining disk quota";
 
 struct PlannedEntry
 {
@@ -71,6 +75,30 @@ std::optional<QStringList> nameComponents(const QString& name, QString* refusal)
     return components;
 }
 
+qint64 diskCharge(qint64 fileBytes)
+{
+    return (fileBytes + diskBlockBytes - 1) / diskBlockBytes * diskBlockBytes;
+}
+
+// The folders the mapped paths need, counted by a tree of (parent, name) pairs so that
+// deep paths cost their names once; -1 as soon as there are more than `limit`.
+int foldersNeeded(const std::vector<QStringList>& paths, int limit)
+{
+    QHash<QPair<int, QString>, int> folders;
+    for (const auto& path : paths) {
+        int parent = 0;
+        for (int i = 0; i + 1 < path.size(); ++i) {
+            auto& id = folders[qMakePair(parent, path[i])];
+            if (id == 0)
+                id = folders.size();
+            if (folders.size() > limit)
+                return -1;
+            parent = id;
+        }
+    }
+    return folders.size();
+}
+
 int commonDirectoryDepth(const std::vector<QStringList>& paths)
 {
     if (paths.empty())
@@ -105,14 +133,22 @@ std::optional<QString> entryKindRefusal(const QuaZipFileInfo64& info)
     return std::nullopt;
 }
 
+struct Plan
+{
+    std::vector<PlannedEntry> entries;
+    qint64 foldersCharge = 0;
+};
+
 // Checks every header before anything is written and returns what to write where.
-std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo64>& infos,
-    const QString& projectDir, const UnpackLimits& limits, QString* refusal)
+std::optional<Plan> planEntries(const QList<QuaZipFileInfo64>& infos, const QString& projectDir,
+    const UnpackLimits& limits, QString* refusal, bool* overQuota)
 {
     const auto limit = static_cast<quint64>(limits.maxTotalBytes);
-    std::vector<PlannedEntry> plan;
+    Plan result;
+    std::vector<PlannedEntry>& plan = result.entries;
     QStringList fileNames;
     quint64 declaredBytes = 0;
+    quint64 declaredCharge = 0;
     for (const auto& info : infos) {
         if (auto refused = entryKindRefusal(info)) {
             *refusal = *refused;
@@ -121,14 +157,22 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
         PlannedEntry entry;
         entry.isDirectory = info.name.endsWith('/');
         entry.executable = (unixMode(info) & unixAnyExecute) != 0;
-        if (entry.isDirectory) {
-            // Directory entries only get checked: folders come from the file paths.
-            if (!nameComponents(info.name, refusal))
-                return std::nullopt;
-        } else {
+        const auto components = nameComponents(info.name, refusal);
+        if (!components)
+            return std::nullopt;
+        if (components->size() > limits.maxDepth) {
+            *refusal = refusalFor(
+                QString("entry names must not be more than %1 folders deep").arg(limits.maxDepth),
+                info.name);
+            return std::nullopt;
+        }
+        // Directory entries only get checked: folders come from the file paths.
+        if (!entry.isDirectory) {
             fileNames.append(info.name);
             // Unsigned and per entry first, so a forged giant size cannot wrap the sum.
-            declaredBytes += std::min<quint64>(info.uncompressedSize, limit + 1);
+            const auto size = std::min<quint64>(info.uncompressedSize, limit + 1);
+            declaredBytes += size;
+            declaredCharge += static_cast<quint64>(diskCharge(static_cast<qint64>(size)));
         }
         plan.push_back(entry);
     }
@@ -140,9 +184,23 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
         *refusal = "archive refused: it unpacks to more than the size limit";
         return std::nullopt;
     }
-    const auto mapped = mapEntryNames(fileNames, refusal);
+    std::vector<QStringList> paths;
+    const auto mapped = mapEntryNames(fileNames, refusal, &paths);
     if (!mapped)
         return std::nullopt;
+    const int folders = foldersNeeded(paths, limits.maxFolders);
+    if (folders < 0) {
+        *refusal = QString("archive refused: it would create more than %1 folders")
+                       .arg(limits.maxFolders);
+        return std::nullopt;
+    }
+    result.foldersCharge = qint64(folders + 1) * diskBlockBytes;
+    if (declaredCharge + static_cast<quint64>(result.foldersCharge)
+        > static_cast<quint64>(limits.maxDiskBytes)) {
+        *overQuota = true;
+        *refusal = overQuotaRefusal;
+        return std::nullopt;
+    }
     int next = 0;
     for (auto& entry : plan) {
         if (entry.isDirectory)
@@ -153,17 +211,42 @@ std::optional<std::vector<PlannedEntry>> planEntries(const QList<QuaZipFileInfo6
             return std::nullopt;
         }
     }
-    return plan;
+    return result;
 }
 
 class Extractor
 {
 public:
-    Extractor(QuaZip* zip, const QString& projectDir, const UnpackLimits& limits)
+    Extractor(
+        QuaZip* zip, const QString& projectDir, const UnpackLimits& limits, qint64 foldersCharge)
         : zip_(zip)
         , projectDir_(projectDir)
         , limits_(limits)
+        , chargedBytes_(foldersCharge)
     {
+    }
+
+    bool overQuota() const { return overQuota_; }
+
+    // Claimed a step ahead, so that a large file asks the quota's keeper only now and then.
+    bool claim(qint64 bytes)
+    {
+        constexpr qint64 claimStep = 1 << 20;
+        if (bytes <= claimedBytes_)
+            return true;
+        if (bytes > limits_.maxDiskBytes)
+            return false;
+        if (!limits_.claimDisk) {
+            claimedBytes_ = bytes;
+            return true;
+        }
+        for (const auto wanted : { std::min(bytes + claimStep, limits_.maxDiskBytes), bytes }) {
+            if (limits_.claimDisk(wanted)) {
+                claimedBytes_ = wanted;
+                return true;
+            }
+        }
+        return false;
     }
 
     bool extractCurrent(const PlannedEntry& entry, QString* refusal)
@@ -184,8 +267,10 @@ public:
             *refusal = refusalFor("entry cannot be read", entry.relativePath);
             return false;
         }
-        if (!copyBounded(&input, &output, entry, refusal))
+        qint64 fileBytes = 0;
+        if (!copyBounded(&input, &output, entry, &fileBytes, refusal))
             return false;
+        chargedBytes_ += diskCharge(fileBytes);
         input.close();
         if (input.getZipError() != UNZ_OK) {
             *refusal = refusalFor("entry is corrupt", entry.relativePath);
@@ -199,7 +284,8 @@ public:
 
 private:
     // Counts the inflated bytes themselves: the sizes in the headers are the sender's claim.
-    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry, QString* refusal)
+    bool copyBounded(QuaZipFile* input, QFile* output, const PlannedEntry& entry, qint64* fileBytes,
+        QString* refusal)
     {
         QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
         for (;;) {
@@ -211,8 +297,14 @@ private:
             if (read == 0)
                 return true;
             writtenBytes_ += read;
+            *fileBytes += read;
             if (writtenBytes_ > limits_.maxTotalBytes) {
                 *refusal = "archive refused: it unpacks to more than the size limit";
+                return false;
+            }
+            if (!claim(chargedBytes_ + diskCharge(*fileBytes))) {
+                overQuota_ = true;
+                *refusal = overQuotaRefusal;
                 return false;
             }
             if (output->write(buffer.constData(), read) != read) {
@@ -226,6 +318,9 @@ private:
     QString projectDir_;
     UnpackLimits limits_;
     qint64 writtenBytes_ = 0;
+    qint64 chargedBytes_ = 0;
+    qint64 claimedBytes_ = 0;
+    bool overQuota_ = false;
 };
 
 constexpr quint32 endOfDirectorySignature = 0x06054b50;
@@ -321,11 +416,11 @@ StoredRange storedRange(const char* entry, const char* extra, int extraBytes)
     return { offset, offset + localHeaderBytes + compressed };
 }
 
-UnpackResult refused(const QString& projectDir, const QString& reason)
+UnpackResult refused(const QString& projectDir, const QString& reason, bool overQuota = false)
 {
     if (!projectDir.isEmpty())
         QDir(projectDir).removeRecursively();
-    return { false, reason };
+    return { false, overQuota, reason };
 }
 
 bool addFileToZip(QuaZip* zip, const QString& path, const QString& name,
@@ -381,8 +476,7 @@ std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const Unp
         const int next = at + directoryEntryBytes + nameBytes + extraBytes + commentBytes;
         if (next > directory.size())
             return QString("archive refused: its directory cannot be read");
-        ranges.push_back(
-            storedRange(entry, entry + directoryEntryBytes + nameBytes, extraBytes));
+        ranges.push_back(storedRange(entry, entry + directoryEntryBytes + nameBytes, extraBytes));
         at = next;
     }
     std::sort(ranges.begin(), ranges.end(),
@@ -394,7 +488,8 @@ std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const Unp
     return std::nullopt;
 }
 
-std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal)
+std::optional<QStringList> mapEntryNames(
+    const QStringList& names, QString* refusal, std::vector<QStringList>* mappedComponents)
 {
     std::vector<QStringList> paths;
     for (const auto& name : names) {
@@ -409,8 +504,12 @@ std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refu
     }
     const int depth = commonDirectoryDepth(paths);
     QStringList mapped;
-    for (const auto& path : paths)
-        mapped.append(path.mid(depth).join('/'));
+    for (auto& path : paths) {
+        path = path.mid(depth);
+        mapped.append(path.join('/'));
+    }
+    if (mappedComponents)
+        *mappedComponents = std::move(paths);
     return mapped;
 }
 
@@ -430,24 +529,28 @@ UnpackResult unpackProjectArchive(
         return refused({}, "archive refused: its directory cannot be read");
 
     QString refusal;
-    const auto plan = planEntries(infos, projectDir, limits, &refusal);
+    bool overQuota = false;
+    const auto plan = planEntries(infos, projectDir, limits, &refusal, &overQuota);
     if (!plan)
-        return refused({}, refusal);
+        return refused({}, refusal, overQuota);
     if (!QDir().mkpath(projectDir))
         return refused({}, "archive refused: the server could not store it");
 
-    Extractor extractor(&zip, projectDir, limits);
+    Extractor extractor(&zip, projectDir, limits, plan->foldersCharge);
+    if (!extractor.claim(plan->foldersCharge))
+        return refused(projectDir, overQuotaRefusal, true);
+    const auto& entries = plan->entries;
     size_t index = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile(), ++index) {
-        if (index >= plan->size())
+        if (index >= entries.size())
             return refused(projectDir, "archive refused: its directory cannot be read");
-        const auto& entry = plan->at(index);
+        const auto& entry = entries.at(index);
         if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal))
-            return refused(projectDir, refusal);
+            return refused(projectDir, refusal, extractor.overQuota());
     }
-    if (zip.getZipError() != UNZ_OK || index != plan->size())
+    if (zip.getZipError() != UNZ_OK || index != entries.size())
         return refused(projectDir, "archive refused: its directory cannot be read");
-    return { true, {} };
+    return { true, false, {} };
 }
 
 namespace {

@@ -6,7 +6,10 @@
 #include <limits>
 #include <QStringList>
 
+#include <functional>
+#include <limits>
 #include <optional>
+#include <vector>
 
 namespace zelbuildd {
 
@@ -14,6 +17,15 @@ struct UnpackLimits
 {
     int maxEntries = 100000;
     qint64 maxTotalBytes = qint64(2) * 1024 * 1024 * 1024;
+    // Path components of one entry name, and folders the whole archive may create.
+    int maxDepth = 64;
+    int maxFolders = 20000;
+    // The disk the unpacked project may take (the owner's remaining quota): each file by
+    // the blocks its bytes fill, each folder one block.
+    qint64 maxDiskBytes = std::numeric_limits<qint64>::max();
+    // Asked for each larger total the unpacked files come to; refusing ends the unpack as
+    // over quota.
+    std::function<bool(qint64 bytes)> claimDisk;
     // Checked in the raw central directory before the zip library reads (and allocates) it.
     int maxNameBytes = 4096;
     qint64 maxDirectoryBytes = qint64(16) * 1024 * 1024;
@@ -25,9 +37,14 @@ struct UnpackLimits
 // many times). Empty when the directory is sound.
 std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const UnpackLimits& limits);
 
+// The disk a file or folder is charged with: whole blocks.
+constexpr qint64 diskBlockBytes = 4096;
+
 struct UnpackResult
 {
     bool unpacked = false;
+    // Refused because it would take more disk than `UnpackLimits::maxDiskBytes`.
+    bool overQuota = false;
     // Why the archive was refused; shown to the client, so it names the rule and at
     // most the offending entry, never a server path.
     QString refusal;
@@ -35,8 +52,10 @@ struct UnpackResult
 
 // Maps the client's entry names (often absolute paths such as /home/u/proj/src/main.cpp)
 // to relative paths below their longest common directory. Refuses the whole list when
-// one name has a ".." component, a backslash or NUL, or is empty after mapping.
-std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal);
+// one name has a ".." component, a backslash or NUL, or is empty after mapping. The
+// mapped paths' components go to `mappedComponents` when given.
+std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refusal,
+    std::vector<QStringList>* mappedComponents = nullptr);
 
 // Unpacks `zipPath` into the new folder `projectDir`. Every entry is checked before the
 // first byte is written, and on refusal `projectDir` is removed again, so a refused

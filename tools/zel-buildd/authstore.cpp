@@ -7,19 +7,18 @@
 namespace zelbuildd {
 
 void GrantTable::put(const std::string& key, const std::string& owner, const std::string& address,
-    Clock::time_point expiry)
+    Clock::time_point expiry, std::optional<Clock::time_point> latest)
 {
-    if (grants_.count(key))
-        erase(key);
-    auto& held = byAddress_[address];
-    while (!held.empty() && held.size() >= perAddress_) {
-        const auto oldest = held.front();
-        held.pop_front();
-        grants_.erase(oldest);
-    }
-    held.push_back(key);
-    grants_[key] = { owner, address, expiry };
-    byExpiry_.push_back({ expiry, key });
+    erase(key);
+    for (auto held = byAddress_.find(address);
+         held != byAddress_.end() && held->second.size() >= perAddress_;
+         held = byAddress_.find(address))
+        erase(held->second.front());
+    while (!byExpiry_.empty() && grants_.size() >= capacity_)
+        erase(byExpiry_.begin()->second);
+    byAddress_[address].push_back(key);
+    const auto queued = byExpiry_.emplace(expiry, key);
+    grants_[key] = { owner, address, expiry, latest.value_or(Clock::time_point::max()), queued };
 }
 
 void GrantTable::erase(const std::string& key)
@@ -34,20 +33,14 @@ void GrantTable::erase(const std::string& key)
         if (keys.empty())
             byAddress_.erase(held);
     }
+    byExpiry_.erase(found->second.queued);
     grants_.erase(found);
 }
 
 void GrantTable::dropExpired(Clock::time_point now)
 {
-    // Entries of renewed or removed tokens are stale: their key is gone or expires later.
-    while (!byExpiry_.empty() && byExpiry_.front().expiry <= now) {
-        const auto key = byExpiry_.front().key;
-        const auto expiry = byExpiry_.front().expiry;
-        byExpiry_.pop_front();
-        const auto found = grants_.find(key);
-        if (found != grants_.end() && found->second.expiry <= expiry)
-            erase(key);
-    }
+    while (!byExpiry_.empty() && byExpiry_.begin()->first <= now)
+        erase(byExpiry_.begin()->second);
 }
 
 std::optional<std::string> GrantTable::take(const std::string& key, Clock::time_point now)
@@ -69,12 +62,15 @@ std::optional<std::string> GrantTable::find(
     const auto found = grants_.find(key);
     if (found == grants_.end() || found->second.expiry <= now)
         return std::nullopt;
-    // Renewed in steps, so a busy session does not queue an entry per request.
-    if (renewUntil && *renewUntil - found->second.expiry > std::chrono::minutes(1)) {
-        found->second.expiry = *renewUntil;
-        byExpiry_.push_back({ *renewUntil, key });
+    // Renewed in steps, so a busy session does not move in the index on every request.
+    auto& grant = found->second;
+    const auto renewed = renewUntil ? std::min(*renewUntil, grant.latest) : grant.expiry;
+    if (renewed - grant.expiry > std::chrono::minutes(1)) {
+        byExpiry_.erase(grant.queued);
+        grant.expiry = renewed;
+        grant.queued = byExpiry_.emplace(renewed, key);
     }
-    return found->second.owner;
+    return grant.owner;
 }
 
 bool GrantTable::contains(const std::string& key, Clock::time_point now)
@@ -142,7 +138,7 @@ std::string AuthStore::openSession(const std::string& user)
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     const auto sessionId = randomHex();
-    sessions_.put(sessionId, user, user, now + sessionIdleLifetime);
+    sessions_.put(sessionId, user, user, now + sessionIdleLifetime, now + sessionLifetime);
     return sessionId;
 }
 
@@ -157,6 +153,28 @@ std::optional<std::string> AuthStore::sessionUser(const std::vector<std::string>
     return std::nullopt;
 }
 
+std::optional<std::string> AuthStore::closeSession(const std::vector<std::string>& sessionIds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = now_();
+    for (const auto& sessionId : sessionIds) {
+        if (auto user = sessions_.take(sessionId, now))
+            return user;
+    }
+    return std::nullopt;
+}
+
+AuthStore::Sizes AuthStore::sizes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Sizes sizes;
+    for (const GrantTable* table : { &portalCookies_, &loginTickets_, &ssoTickets_, &sessions_ }) {
+        sizes.tokens += table->size();
+        sizes.queued += table->queued();
+    }
+    return sizes;
+}
+
 SignInGuard::SignInGuard(Now now)
     : now_(std::move(now))
 {
@@ -168,12 +186,23 @@ std::chrono::seconds SignInGuard::waitBeforeTrying(
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     auto wait = Clock::duration::zero();
-    for (const auto& key : { "user:" + user, "address:" + address }) {
+    for (const auto& key : { pairKey(user, address), addressKey(address) }) {
         const auto found = failures_.find(key);
         if (found != failures_.end() && found->second.notBefore > now)
             wait = std::max(wait, found->second.notBefore - now);
     }
     return std::chrono::ceil<std::chrono::seconds>(wait);
+}
+
+std::string SignInGuard::pairKey(const std::string& user, const std::string& address)
+{
+    // An address holds no line break, so no other pair gives the same key.
+    return "pair:" + address + '\n' + user;
+}
+
+std::string SignInGuard::addressKey(const std::string& address)
+{
+    return "address:" + address;
 }
 
 void SignInGuard::fail(const std::string& key, Clock::time_point now)
@@ -183,8 +212,8 @@ void SignInGuard::fail(const std::string& key, Clock::time_point now)
     if (failures.count <= freeFailures)
         return;
     const int doublings = std::min(failures.count - freeFailures - 1, 6);
-    failures.notBefore = now + std::min<std::chrono::seconds>(
-                                   std::chrono::seconds(1 << doublings), longestWait);
+    failures.notBefore
+        = now + std::min<std::chrono::seconds>(std::chrono::seconds(1 << doublings), longestWait);
 }
 
 void SignInGuard::forgetStale(Clock::time_point now)
@@ -200,15 +229,15 @@ void SignInGuard::recordFailure(const std::string& user, const std::string& addr
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = now_();
     forgetStale(now);
-    fail("user:" + user, now);
-    fail("address:" + address, now);
+    fail(pairKey(user, address), now);
+    fail(addressKey(address), now);
 }
 
 void SignInGuard::recordSuccess(const std::string& user, const std::string& address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    failures_.erase("user:" + user);
-    failures_.erase("address:" + address);
+    failures_.erase(pairKey(user, address));
+    failures_.erase(addressKey(address));
 }
 
 } // namespace zelbuildd

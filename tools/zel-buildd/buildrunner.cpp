@@ -25,7 +25,10 @@ QByteArray commandLine(const QStringList& argv)
 
 QString diskExcess(const BuildJob& job, const QString& step, qint64 diskBytes, qint64 otherBytes)
 {
-    if (diskUsage(job.project->buildFolders()) + otherBytes > diskBytes)
+    const auto used = diskUsage(job.project->buildFolders());
+    // Counted against the owner's quota too, while the build runs.
+    job.project->setDiskBytes(used);
+    if (used + otherBytes > diskBytes)
         return reasons::diskLimitReached(step, diskBytes);
     // ccache stays below its limit by itself; only a build that writes into the folder
     // itself gets there.

@@ -13,25 +13,46 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelbuildd {
+
+namespace {
+
+constexpr std::chrono::milliseconds watchdogInterval { 200 };
+
+} // namespace
+
+// One connection, from its accept to its close.
+struct HttpFront::Peer
+{
+    std::string group;
+    int socket = -1;
+    bool waitingForHead = true;
+    std::chrono::steady_clock::time_point since;
+};
 
 struct HttpFront::Exchange
 {
     HttpRequest request;
     std::unique_ptr<QFile> body;
     std::uint64_t receivedBytes = 0;
+    std::chrono::steady_clock::time_point headAt;
     bool bodyPending = false;
     bool tooLarge = false;
     bool dispatched = false;
     bool replied = false;
+    // Refused for its head's form: the connection cannot carry another request.
+    bool malformed = false;
     std::mutex mutex;
     std::optional<HttpReply> reply;
 
@@ -61,6 +82,72 @@ std::string trimmed(const std::string& text)
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+struct RawHeader
+{
+    const char* key;
+    size_t keySize;
+    const char* value;
+    size_t valueSize;
+};
+
+MHD_Result collectRawHeader(void* headers, MHD_ValueKind, const char* key, size_t keySize,
+    const char* value, size_t valueSize)
+{
+    static_cast<std::vector<RawHeader>*>(headers)->push_back({ key, keySize, value, valueSize });
+    return MHD_YES;
+}
+
+bool isBlankOrControl(unsigned char c)
+{
+    return c <= ' ' || c == 0x7f;
+}
+
+// libmicrohttpd parses a head in place: each line's key, its colon (overwritten with a NUL),
+// blanks, the value and the line end (overwritten with NULs), the next line right after.
+// What it tolerates leaves a mark in that layout: a blank before the colon stays in the key,
+// an obs-folded line moves the key elsewhere, a NUL cuts the value short of its line end,
+// and a lone CR stays in the value. Each could be framed differently by a proxy in front.
+bool isStrictlyFormed(const RawHeader& header, const RawHeader* next, size_t headLimit)
+{
+    if (header.keySize == 0 || !header.value)
+        return false;
+    for (size_t i = 0; i < header.keySize; ++i) {
+        if (isBlankOrControl(static_cast<unsigned char>(header.key[i])))
+            return false;
+    }
+    for (size_t i = 0; i < header.valueSize; ++i) {
+        const char c = header.value[i];
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    }
+    const char* colon = header.key + header.keySize;
+    if (header.value <= colon || static_cast<size_t>(header.value - colon) > headLimit
+        || *colon != '\0')
+        return false;
+    for (const char* blank = colon + 1; blank < header.value; ++blank) {
+        if (*blank != ' ' && *blank != '\t')
+            return false;
+    }
+    const char* end = header.value + header.valueSize;
+    if (*end != '\0')
+        return false;
+    if (next)
+        return next->key == end + 1 || (end[1] == '\0' && next->key == end + 2);
+    return end[1] == '\0';
+}
+
+bool headIsStrictlyFormed(MHD_Connection* connection, size_t headLimit)
+{
+    std::vector<RawHeader> headers;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectRawHeader, &headers);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        if (!isStrictlyFormed(
+                headers[i], i + 1 < headers.size() ? &headers[i + 1] : nullptr, headLimit))
+            return false;
+    }
+    return true;
+}
+
 MHD_Result collectHeader(void* pairs, MHD_ValueKind, const char* key, const char* value)
 {
     static_cast<Pairs*>(pairs)->emplace_back(lowerCase(key), value ? value : "");
@@ -73,13 +160,17 @@ MHD_Result collectArgument(void* pairs, MHD_ValueKind, const char* key, const ch
     return MHD_YES;
 }
 
-std::string peerAddress(MHD_Connection* connection)
+const sockaddr* clientAddress(MHD_Connection* connection)
 {
     const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr)
-        return {};
+    return info ? info->client_addr : nullptr;
+}
+
+std::string addressText(const sockaddr* address)
+{
     char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* address = info->client_addr;
+    if (!address)
+        return {};
     if (address->sa_family == AF_INET)
         ::inet_ntop(
             AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
@@ -87,6 +178,12 @@ std::string peerAddress(MHD_Connection* connection)
         ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
             sizeof text);
     return text;
+}
+
+HttpFront::Peer* peerOf(MHD_Connection* connection)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HttpFront::Peer*>(info->socket_context) : nullptr;
 }
 
 // A request whose body length is ambiguous could be read one way here and another way by a
@@ -163,6 +260,31 @@ MHD_Response* makeResponse(const HttpReply& reply)
 
 } // namespace
 
+// Answers a handed-over request once, from whichever thread the handler finishes on; when
+// the handler drops it unanswered, a 500 goes out so that no connection stays suspended.
+struct HttpFront::Pending
+{
+    HttpFront* front = nullptr;
+    MHD_Connection* connection = nullptr;
+    Exchange* exchange = nullptr;
+    bool answered = false;
+
+    void answer(HttpReply reply)
+    {
+        if (answered)
+            return;
+        answered = true;
+        {
+            std::lock_guard<std::mutex> lock(exchange->mutex);
+            exchange->reply = std::move(reply);
+        }
+        MHD_resume_connection(connection);
+        front->answered();
+    }
+
+    ~Pending() { answer(errorReply(500, "the server could not answer")); }
+};
+
 struct HttpFrontCallbacks
 {
     static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
@@ -173,23 +295,45 @@ struct HttpFrontCallbacks
             return front->begin(connection, url, method, context) ? MHD_YES : MHD_NO;
         auto* exchange = static_cast<HttpFront::Exchange*>(*context);
         if (*uploadSize > 0) {
-            front->receive(exchange, uploadData, *uploadSize);
+            const bool keptUp = front->receive(exchange, uploadData, *uploadSize);
             *uploadSize = 0;
-            if (exchange->tooLarge && !exchange->replied)
+            if (!keptUp)
+                return MHD_NO;
+            if (exchange->tooLarge && !exchange->replied) {
+                const auto limit = exchange->request.bodyLimit;
                 return front->send(connection, exchange,
-                           errorReply(413, "the archive is larger than the upload limit"))
+                           limit ? limit->second
+                                 : errorReply(413, "the archive is larger than the upload limit"))
                     ? MHD_YES
                     : MHD_NO;
+            }
             return MHD_YES;
         }
         exchange->bodyPending = false;
         return front->finish(connection, exchange) ? MHD_YES : MHD_NO;
     }
 
-    static void onCompleted(void*, MHD_Connection*, void** context, MHD_RequestTerminationCode)
+    static void onCompleted(
+        void* self, MHD_Connection* connection, void** context, MHD_RequestTerminationCode)
     {
         delete static_cast<HttpFront::Exchange*>(*context);
         *context = nullptr;
+        static_cast<HttpFront*>(self)->awaitHead(connection, true);
+    }
+
+    static MHD_Result onAccept(void* self, const sockaddr* address, socklen_t)
+    {
+        return static_cast<HttpFront*>(self)->admits(address) ? MHD_YES : MHD_NO;
+    }
+
+    static void onConnection(void* self, MHD_Connection* connection, void** socketContext,
+        MHD_ConnectionNotificationCode code)
+    {
+        auto* front = static_cast<HttpFront*>(self);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED)
+            front->connectionStarted(connection, socketContext);
+        else
+            front->connectionClosed(socketContext);
     }
 };
 
@@ -250,6 +394,25 @@ std::string loggablePath(const std::string& path)
     return text;
 }
 
+std::string addressGroup(const sockaddr* address)
+{
+    if (!address)
+        return {};
+    if (address->sa_family != AF_INET6)
+        return addressText(address);
+    const auto& ip6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ip6)) {
+        sockaddr_in ip4 {};
+        ip4.sin_family = AF_INET;
+        std::memcpy(&ip4.sin_addr, ip6.s6_addr + 12, 4);
+        return addressText(reinterpret_cast<const sockaddr*>(&ip4));
+    }
+    sockaddr_in6 network {};
+    network.sin6_family = AF_INET6;
+    std::memcpy(network.sin6_addr.s6_addr, ip6.s6_addr, 8);
+    return addressText(reinterpret_cast<const sockaddr*>(&network)) + "/64";
+}
+
 HttpFront::HttpFront(
     Admit admit, Handle handle, const QString& bodyFolder, const HttpLimits& limits)
     : admit_(std::move(admit))
@@ -277,19 +440,24 @@ bool HttpFront::start(int listeningSocket, const std::optional<Tls>& tls, QStrin
             tls ? const_cast<char*>(tls->certificatePem.constData()) : nullptr },
         { MHD_OPTION_END, 0, nullptr },
     };
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpFrontCallbacks::onRequest, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &logLibraryMessage, nullptr, MHD_OPTION_LISTEN_SOCKET,
-        listeningSocket, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idleSeconds,
-        MHD_OPTION_CONNECTION_LIMIT, limits_.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        limits_.connectionsPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        limits_.memoryPerConnection, MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads,
-        MHD_OPTION_NOTIFY_COMPLETED, &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_ARRAY,
+    // The per-address limit is counted here, by address group, not by libmicrohttpd, which
+    // counts every IPv6 address apart.
+    daemon_ = MHD_start_daemon(flags, 0, &HttpFrontCallbacks::onAccept, this,
+        &HttpFrontCallbacks::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER, &logLibraryMessage,
+        nullptr, MHD_OPTION_LISTEN_SOCKET, listeningSocket, MHD_OPTION_CONNECTION_TIMEOUT,
+        limits_.idleSeconds, MHD_OPTION_CONNECTION_LIMIT, limits_.connections,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.memoryPerConnection,
+        MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads, MHD_OPTION_NOTIFY_COMPLETED,
+        &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &HttpFrontCallbacks::onConnection, this, MHD_OPTION_ARRAY,
         tls ? tlsOptions : tlsOptions + 2, MHD_OPTION_END);
     if (!daemon_) {
         *error = tls ? "cannot start the HTTPS server (is the certificate and key pair valid?)"
                      : "cannot start the HTTP server";
         return false;
     }
+    stopping_ = false;
+    watchdog_ = std::thread([this] { watchHeads(); });
     return true;
 }
 
@@ -300,25 +468,114 @@ void HttpFront::stop()
     const auto listening = MHD_quiesce_daemon(daemon_);
     // Suspended connections must all be resumed before the daemon may stop.
     handlers_.waitForDone();
+    {
+        std::unique_lock<std::mutex> lock(peersMutex_);
+        peersChanged_.wait(lock, [this] { return unanswered_ == 0; });
+        stopping_ = true;
+    }
+    peersChanged_.notify_all();
+    watchdog_.join();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     if (listening >= 0)
         ::close(listening);
 }
 
+bool HttpFront::admits(const sockaddr* address)
+{
+    const auto group = addressGroup(address);
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    const auto found = connectionsPerGroup_.find(group);
+    return found == connectionsPerGroup_.end() || found->second < limits_.connectionsPerAddress;
+}
+
+void HttpFront::connectionStarted(MHD_Connection* connection, void** socketContext)
+{
+    auto* peer = new Peer;
+    peer->group = addressGroup(clientAddress(connection));
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    peer->socket = info ? info->connect_fd : -1;
+    peer->since = Clock::now();
+    *socketContext = peer;
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    ++connectionsPerGroup_[peer->group];
+    peers_.insert(peer);
+}
+
+void HttpFront::connectionClosed(void** socketContext)
+{
+    auto* peer = static_cast<Peer*>(*socketContext);
+    if (!peer)
+        return;
+    {
+        // Under the lock, so the watchdog never touches a socket that is being closed.
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        peers_.erase(peer);
+        const auto counted = connectionsPerGroup_.find(peer->group);
+        if (counted != connectionsPerGroup_.end() && --counted->second == 0)
+            connectionsPerGroup_.erase(counted);
+    }
+    delete peer;
+    *socketContext = nullptr;
+}
+
+void HttpFront::awaitHead(MHD_Connection* connection, bool waiting)
+{
+    auto* peer = peerOf(connection);
+    if (!peer)
+        return;
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    peer->waitingForHead = waiting;
+    peer->since = Clock::now();
+}
+
+// libmicrohttpd's own time-out measures silence only, so a head trickled a byte at a time
+// would hold its connection for ever. A shutdown of the socket makes its polling thread
+// see the end of the connection and close it the usual way.
+void HttpFront::watchHeads()
+{
+    const auto allowed = std::chrono::seconds(limits_.headSeconds);
+    std::unique_lock<std::mutex> lock(peersMutex_);
+    while (!peersChanged_.wait_for(lock, watchdogInterval, [this] { return stopping_; })) {
+        const auto now = Clock::now();
+        for (auto* peer : peers_) {
+            if (peer->waitingForHead && now - peer->since > allowed && peer->socket >= 0) {
+                ::shutdown(peer->socket, SHUT_RDWR);
+                peer->waitingForHead = false;
+            }
+        }
+    }
+}
+
+void HttpFront::answered()
+{
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        --unanswered_;
+    }
+    peersChanged_.notify_all();
+}
+
 bool HttpFront::begin(
     MHD_Connection* connection, const char* url, const char* method, void** context)
 {
+    awaitHead(connection, false);
     auto* exchange = new Exchange;
     *context = exchange;
+    exchange->headAt = Clock::now();
     HttpRequest& request = exchange->request;
     request.method = method;
     request.path = url;
-    request.peer = peerAddress(connection);
+    request.peer = addressText(clientAddress(connection));
+    request.peerGroup = addressGroup(clientAddress(connection));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &request.query);
     exchange->bodyPending = expectsBody(request);
 
+    if (!headIsStrictlyFormed(connection, limits_.memoryPerConnection)) {
+        exchange->malformed = true;
+        return send(connection, exchange, errorReply(400, "malformed request header"));
+    }
     if (auto refusal = framingRefusal(request, limits_.maxBodyBytes))
         return send(connection, exchange, *refusal);
     // A refused body is read and dropped, not stored, and the refusal follows it: clients
@@ -343,13 +600,20 @@ bool HttpFront::begin(
     return true;
 }
 
-void HttpFront::receive(Exchange* exchange, const char* data, size_t size)
+bool HttpFront::receive(Exchange* exchange, const char* data, size_t size)
 {
     exchange->receivedBytes += size;
-    if (exchange->receivedBytes > limits_.maxBodyBytes)
+    const auto since = Clock::now() - exchange->headAt - std::chrono::seconds(limits_.headSeconds);
+    if (since.count() > 0
+        && exchange->receivedBytes < limits_.minBodyBytesPerSecond
+                * std::chrono::duration_cast<std::chrono::seconds>(since).count())
+        return false;
+    const auto& limit = exchange->request.bodyLimit;
+    if (exchange->receivedBytes > std::min(
+            limits_.maxBodyBytes, limit ? limit->first : std::numeric_limits<std::uint64_t>::max()))
         exchange->tooLarge = true;
     if (!exchange->body || exchange->replied)
-        return;
+        return true;
     if (exchange->tooLarge
         || exchange->body->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
         exchange->body->remove();
@@ -360,6 +624,7 @@ void HttpFront::receive(Exchange* exchange, const char* data, size_t size)
             exchange->reply = errorReply(500, "the server cannot store the upload");
         }
     }
+    return true;
 }
 
 bool HttpFront::finish(MHD_Connection* connection, Exchange* exchange)
@@ -376,14 +641,18 @@ bool HttpFront::finish(MHD_Connection* connection, Exchange* exchange)
     exchange->dispatched = true;
     if (exchange->body)
         exchange->body->close();
+    {
+        std::lock_guard<std::mutex> lock(peersMutex_);
+        ++unanswered_;
+    }
     MHD_suspend_connection(connection);
-    handlers_.start([this, connection, exchange] {
-        auto reply = handle_(exchange->request);
-        {
-            std::lock_guard<std::mutex> lock(exchange->mutex);
-            exchange->reply = std::move(reply);
-        }
-        MHD_resume_connection(connection);
+    auto pending = std::make_shared<Pending>();
+    pending->front = this;
+    pending->connection = connection;
+    pending->exchange = exchange;
+    handlers_.start([this, exchange, pending] {
+        handle_(
+            exchange->request, [pending](HttpReply reply) { pending->answer(std::move(reply)); });
     });
     return true;
 }
@@ -404,7 +673,7 @@ bool HttpFront::send(MHD_Connection* connection, Exchange* exchange, const HttpR
     for (const auto& header : sent.headers)
         MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     // The rest of a refused body is not read: the connection cannot carry another request.
-    if (exchange->bodyPending)
+    if (exchange->bodyPending || exchange->malformed)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const auto queued
         = MHD_queue_response(connection, static_cast<unsigned>(sent.status), response);

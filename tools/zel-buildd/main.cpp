@@ -71,6 +71,7 @@ struct Options
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
     int idleSeconds = 30;
+    int headSeconds = 10;
     bool sandbox = true;
     QString runner = "local";
     QString slurmPartition;
@@ -133,6 +134,10 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
             "SEC" },
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
+            "SEC" },
+        { "head-timeout",
+            "Seconds a connection has to send a whole request head, in the TLS handshake too "
+            "(default 10).",
             "SEC" },
         { "no-sandbox",
             "Run build steps unconfined, as the service's own user (unsafe: a build can then "
@@ -199,6 +204,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
         || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
+        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
         || !readBoundedInt(
             parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
         return std::nullopt;
@@ -595,6 +601,8 @@ int serve(const Options& options)
         std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner, &cache);
     ServiceLimits serviceLimits;
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
+    serviceLimits.https = tls.has_value();
+    serviceLimits.uploadsPerUser = options.waitingPerUser;
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
@@ -602,8 +610,11 @@ int serve(const Options& options)
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;
     limits.idleSeconds = static_cast<unsigned>(options.idleSeconds);
-    HttpFront front([&service](const HttpRequest& request) { return service.admit(request); },
-        [&service](const HttpRequest& request) { return service.handle(request); },
+    limits.headSeconds = static_cast<unsigned>(options.headSeconds);
+    HttpFront front([&service](HttpRequest& request) { return service.admit(request); },
+        [&service](const HttpRequest& request, const HttpFront::Respond& respond) {
+            service.handle(request, respond);
+        },
         *workFolder + "/.incoming", limits);
     QString frontError;
     if (!front.start(listening, tls, &frontError)) {
@@ -618,6 +629,7 @@ int serve(const Options& options)
     announce(options, port);
 
     waitForShutdown();
+    service.closeLanes();
     front.stop();
     sweeper.stop();
     builds.shutdown();

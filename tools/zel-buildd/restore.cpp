@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include "buildqueue.h"
 #include "project.h"
 #include "store.h"
 #include "targets.h"
@@ -50,6 +51,8 @@ void restoreProjects(ProjectStore* store, const TargetTable& targets, const QStr
             cutShort.push_back(project);
         }
         project->restore(record.state);
+        // What is left on disk, not what was recorded: a cut build's folders are gone.
+        project->setDiskBytes(diskUsage({ project->folder() }));
         projects->add(project);
     }
     projects->setObservers(

@@ -17,6 +17,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <memory>
 
 namespace zelbuildd {
@@ -50,6 +53,23 @@ HttpReply tooManyWaiting()
     return errorReply(429, "too many of your builds are waiting; upload again when one has ended");
 }
 
+HttpReply tooManyUploads()
+{
+    return errorReply(
+        429, "too many of your uploads are in progress; upload again when one has been answered");
+}
+
+HttpReply quotaUsedUp()
+{
+    return errorReply(
+        507, "your disk quota is used up; finished projects are removed after the retention time");
+}
+
+HttpReply busy()
+{
+    return errorReply(503, "the service is busy; try again in a few seconds");
+}
+
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
     const QStringList& binaries)
 {
@@ -63,9 +83,35 @@ std::vector<std::string> requestCookies(const HttpRequest& request, const char* 
     return cookieValues(request.headerValues("cookie"), name);
 }
 
-void setCookie(HttpReply* reply, const char* name, const std::string& value)
+std::string lowerCase(std::string text)
 {
-    reply->headers.emplace_back("Set-Cookie", std::string(name) + '=' + value + "; Path=/");
+    std::transform(text.begin(), text.end(), text.begin(),
+        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "http://host:80" and "http://host" are one origin.
+std::string withoutDefaultPort(const std::string& origin)
+{
+    const std::string port = origin.rfind("https://", 0) == 0 ? ":443" : ":80";
+    if (origin.size() > port.size()
+        && origin.compare(origin.size() - port.size(), port.size(), port) == 0)
+        return origin.substr(0, origin.size() - port.size());
+    return origin;
+}
+
+bool isZipContentType(const std::string& header)
+{
+    const auto type = lowerCase(trimmed(header.substr(0, header.find(';'))));
+    return type == "application/zip" || type == "application/x-zip-compressed";
 }
 
 QString param(const HttpRequest& request, const char* name)
@@ -124,14 +170,31 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , builds_(builds)
     , workFolder_(workFolder)
     , limits_(limits)
+    , ledger_([projects](const QString& owner) { return projects->diskBytes(owner); },
+          limits.quotaBytes, limits.uploadsPerUser)
+    , passwordChecks_(limits.passwordThreads, limits.passwordChecksWaiting)
+    , unpacking_(limits.unpackThreads, limits.unpacksWaiting)
 {
     const auto open = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
-        return [this, handler](const HttpRequest& request) { return (this->*handler)(request); };
+        return [this, handler](const HttpRequest& request, const Respond& respond) {
+            respond((this->*handler)(request));
+        };
+    };
+    // A password check costs a deliberately slow hash.
+    const auto checkingPassword = [this](HttpReply (Service::*handler)(const HttpRequest&)) {
+        return [this, handler](const HttpRequest& request, const Respond& respond) {
+            if (!passwordChecks_.submit(
+                    {}, [this, handler, &request, respond] { respond((this->*handler)(request)); },
+                    [respond] { respond(busy()); }))
+                respond(busy());
+        };
     };
     routes_ = {
         { "GET", "/sso/login", false, open(&Service::showLoginPage) },
-        { "GET", "/sso/auth", false, open(&Service::authenticate) },
+        { "GET", "/sso/auth", false, checkingPassword(&Service::authenticate) },
         { "GET", "/signin", false, open(&Service::signIn) },
+        { "GET", "/signout", false, open(&Service::signOut) },
+        { "POST", "/signout", false, open(&Service::signOut) },
         { "GET", "/properties", true, requireSession(&Service::properties) },
         { "POST", "/upload", true, requireSession(&Service::upload) },
         { "GET", "/status", true, requireSession(&Service::status) },
@@ -143,9 +206,20 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
 
 Service::Handler Service::requireSession(SignedInHandler handler)
 {
-    return [this, handler](const HttpRequest& request) {
+    return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
-        return user ? (this->*handler)(*user, request) : notSignedIn();
+        respond(user ? (this->*handler)(*user, request) : notSignedIn());
+    };
+}
+
+Service::Handler Service::requireSession(SignedInAsyncHandler handler)
+{
+    return [this, handler](const HttpRequest& request, const Respond& respond) {
+        const auto user = sessionUser(request);
+        if (user)
+            (this->*handler)(*user, request, respond);
+        else
+            respond(notSignedIn());
     };
 }
 
@@ -163,7 +237,7 @@ const Service::Route* Service::findRoute(const HttpRequest& request, HttpReply* 
     return nullptr;
 }
 
-std::optional<HttpReply> Service::admit(const HttpRequest& request) const
+std::optional<HttpReply> Service::admit(HttpRequest& request)
 {
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
@@ -172,31 +246,71 @@ std::optional<HttpReply> Service::admit(const HttpRequest& request) const
     const auto user = route->needsSession ? sessionUser(request) : std::nullopt;
     if (route->needsSession && !user)
         return notSignedIn();
-    if (request.path == "/upload")
-        return uploadRefusal(*user, request,
-            QByteArray::fromStdString(request.header("content-length")).toLongLong());
-    return std::nullopt;
+    if (request.path != "/upload")
+        return std::nullopt;
+    if (auto refused = uploadRefusal(*user, request))
+        return refused;
+    return holdUploadDisk(*user, request);
 }
 
 std::optional<HttpReply> Service::uploadRefusal(
-    const std::string& user, const HttpRequest& request, qint64 incomingBytes) const
+    const std::string& user, const HttpRequest& request) const
 {
-    const auto owner = QString::fromStdString(user);
+    if (auto refusal = foreignPageRefusal(request))
+        return refusal;
     if (!requestedTarget(targets_, request))
         return errorReply(400, "unknown target");
-    if (!builds_->hasRoom(owner))
+    if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
-    if (projects_->diskBytes(owner) + incomingBytes > limits_.quotaBytes)
-        return errorReply(507,
-            "your disk quota is used up; finished projects are removed after the retention time");
     return std::nullopt;
 }
 
-HttpReply Service::handle(const HttpRequest& request)
+// The body takes its declared length until it is unpacked; a chunked body whatever the
+// quota leaves, up to the upload limit, and no more.
+std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRequest& request)
+{
+    const auto declared = request.header("content-length");
+    const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
+    UploadLedger::Refusal refusal;
+    auto hold = ledger_.hold(QString::fromStdString(user), bytes, &refusal);
+    if (refusal == UploadLedger::Refusal::TooManyUploads)
+        return tooManyUploads();
+    if (!hold)
+        return quotaUsedUp();
+    const qint64 limit
+        = declared.empty() ? std::min(hold->remaining(), qint64(maxUploadBytes)) : bytes;
+    if (limit == 0 || !hold->growTo(limit))
+        return quotaUsedUp();
+    request.bodyLimit = std::make_pair(static_cast<std::uint64_t>(limit), quotaUsedUp());
+    request.admission = hold;
+    return std::nullopt;
+}
+
+// A page of another site in the user's browser may post to us with the user's cookies
+// (where the browser still sends them); such a post names that site as its Origin, or is
+// of a type a page may send without asking (text/plain, a form, none at all).
+std::optional<HttpReply> Service::foreignPageRefusal(const HttpRequest& request) const
+{
+    const auto origins = request.headerValues("origin");
+    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
+    for (const auto& origin : origins) {
+        if (lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own)))
+            return errorReply(403, "an upload from a page of another site is refused");
+    }
+    const auto types = request.headerValues("content-type");
+    if (types.size() != 1 || !isZipContentType(types.front()))
+        return errorReply(415, "an upload must be sent as Content-Type: application/zip");
+    return std::nullopt;
+}
+
+void Service::handle(const HttpRequest& request, const Respond& respond)
 {
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
-    return route ? route->handler(request) : refusal;
+    if (route)
+        route->handler(request, respond);
+    else
+        respond(refusal);
 }
 
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
@@ -204,10 +318,21 @@ std::optional<std::string> Service::sessionUser(const HttpRequest& request) cons
     return auth_->sessionUser(requestCookies(request, sessionCookieName));
 }
 
+void Service::setCookie(HttpReply* reply, const char* name, const std::string& value) const
+{
+    // Scripts never see the tokens, and a page of another site never gets them sent.
+    std::string line = std::string(name) + '=' + value + "; Path=/; HttpOnly; SameSite=Strict";
+    if (value.empty())
+        line += "; Max-Age=0";
+    if (limits_.https)
+        line += "; Secure";
+    reply->headers.emplace_back("Set-Cookie", line);
+}
+
 HttpReply Service::loginForm(const HttpRequest& request, const std::string& notice)
 {
     const auto form
-        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peer);
+        = auth_->openLoginForm(requestCookies(request, portalCookieName), request.peerGroup);
     HttpReply reply;
     reply.contentType = "text/html";
     reply.body = loginPageHtml(form.loginTicket, notice);
@@ -226,22 +351,21 @@ HttpReply Service::authenticate(const HttpRequest& request)
         request.queryValue("lt"), requestCookies(request, portalCookieName));
     const auto user = request.queryValue("username");
     // Checked before the password, so a guesser waits without costing a hash.
-    const auto wait = guard_->waitBeforeTrying(user, request.peer);
+    const auto wait = guard_->waitBeforeTrying(user, request.peerGroup);
     if (wait.count() > 0)
         return loginForm(request,
-            "Too many failed sign-ins: try again in " + std::to_string(wait.count())
-                + " seconds.");
+            "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds.");
     if (!ticketValid)
         return loginForm(request, wrongCredentials);
     if (!users_.verify(user, request.queryValue("password"))) {
-        guard_->recordFailure(user, request.peer);
+        guard_->recordFailure(user, request.peerGroup);
         return loginForm(request, wrongCredentials);
     }
-    guard_->recordSuccess(user, request.peer);
+    guard_->recordSuccess(user, request.peerGroup);
     HttpReply reply;
     reply.status = 302;
     reply.headers.emplace_back("Location", "/signin");
-    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peer));
+    setCookie(&reply, ssoCookieName, auth_->issueSsoTicket(user, request.peerGroup));
     return reply;
 }
 
@@ -255,6 +379,16 @@ HttpReply Service::signIn(const HttpRequest& request)
     return reply;
 }
 
+HttpReply Service::signOut(const HttpRequest& request)
+{
+    const auto user = auth_->closeSession(requestCookies(request, sessionCookieName));
+    if (!user)
+        return notSignedIn();
+    auto reply = jsonReply(200, compactJson({ { "signedOut", QString::fromStdString(*user) } }));
+    setCookie(&reply, sessionCookieName, {});
+    return reply;
+}
+
 HttpReply Service::properties(const std::string&, const HttpRequest&)
 {
     // The targets keep their order, so the limit is added to the text, not through a
@@ -264,26 +398,51 @@ HttpReply Service::properties(const std::string&, const HttpRequest&)
     return jsonReply(200, json + ",\"uploadLimit\":" + std::to_string(maxUploadBytes) + '}');
 }
 
-HttpReply Service::upload(const std::string& user, const HttpRequest& request)
+void Service::upload(const std::string& user, const HttpRequest& request, const Respond& respond)
 {
-    if (auto refusal = uploadRefusal(user, request, QFileInfo(request.bodyPath).size()))
-        return *refusal;
-    if (request.bodyPath.isEmpty())
-        return errorReply(400, "the upload is incomplete");
+    if (auto refusal = uploadRefusal(user, request))
+        return respond(*refusal);
+    if (request.bodyPath.isEmpty() || !request.admission)
+        return respond(errorReply(400, "the upload is incomplete"));
+    // One unpack per user at a time; the request lives until it is answered.
+    if (!unpacking_.submit(
+            user, [this, user, &request, respond] { respond(unpackUpload(user, request)); },
+            [respond] { respond(busy()); }))
+        respond(busy());
+}
+
+void Service::closeLanes()
+{
+    unpacking_.close();
+    passwordChecks_.close();
+}
+
+HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& request)
+{
+    auto* hold = static_cast<UploadLedger::Hold*>(request.admission.get());
     const Target* target = requestedTarget(targets_, request);
     const auto id = QString::fromStdString(randomHex());
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(
         id, QString::fromStdString(user), projectFolder, *target, param(request, "pSet[qt]"));
     project->setDisplayName(archiveStem(request));
-    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder());
+    UnpackLimits limits;
+    // The stored body goes once unpacked: what it held passes to the unpacked files, which
+    // take more as they are written, while other uploads may take their share meanwhile.
+    limits.maxDiskBytes = hold->bytes() + hold->remaining();
+    limits.claimDisk = [hold](qint64 bytes) { return hold->growTo(bytes); };
+    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
         QDir(projectFolder).removeRecursively();
+        if (unpacked.overQuota)
+            return quotaUsedUp();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
     project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
+    // Counted as the project's now.
+    hold->release();
     if (!builds_->enqueue(project)) {
         projects_->remove(id);
         QDir(projectFolder).removeRecursively();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "httpfront.h"
+#include "uploadledger.h"
+#include "worklane.h"
 
 #include <QString>
 
@@ -24,24 +26,43 @@ struct ServiceLimits
 {
     // Disk one user's projects may take, uploads and results together.
     qint64 quotaBytes = qint64(10) * 1024 * 1024 * 1024;
+    // Served over TLS: cookies are then marked Secure, and a page's origin is https.
+    bool https = false;
+    // Uploads one user may have in flight (received, waiting to unpack or unpacking).
+    int uploadsPerUser = 3;
+    // Threads and waiting places of the unpacking and the password checking, each apart
+    // from the threads that answer light requests.
+    int unpackThreads = 2;
+    size_t unpacksWaiting = 64;
+    int passwordThreads = 4;
+    size_t passwordChecksWaiting = 256;
 };
 
 // The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
-// HTTP front.
+// HTTP front. Light requests are answered on the front's handler threads; unpacking an
+// upload and checking a password run on lanes of their own.
 class Service
 {
 public:
-    Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-        SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
-        const QString& workFolder, const ServiceLimits& limits);
+    using Respond = HttpFront::Respond;
 
-    // The quick checks made before a body is read: route, method, session, target.
-    std::optional<HttpReply> admit(const HttpRequest& request) const;
-    HttpReply handle(const HttpRequest& request);
+    Service(const UserTable& users, const TargetTable& targets, AuthStore* auth, SignInGuard* guard,
+        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
+        const ServiceLimits& limits);
+
+    // The quick checks made before a body is read: route, method, session, target, and for
+    // an upload the disk its body will take, held until the upload is done.
+    std::optional<HttpReply> admit(HttpRequest& request);
+    void handle(const HttpRequest& request, const Respond& respond);
+    // On the way down: unpacks and password checks that have not started are answered
+    // at once instead of being run.
+    void closeLanes();
 
 private:
-    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    using Handler = std::function<void(const HttpRequest&, const Respond&)>;
     using SignedInHandler = HttpReply (Service::*)(const std::string& user, const HttpRequest&);
+    using SignedInAsyncHandler
+        = void (Service::*)(const std::string& user, const HttpRequest&, const Respond&);
 
     struct Route
     {
@@ -53,22 +74,28 @@ private:
 
     // Runs `handler` for the request's signed-in user; 401 without a live session.
     Handler requireSession(SignedInHandler handler);
+    Handler requireSession(SignedInAsyncHandler handler);
     const Route* findRoute(const HttpRequest& request, HttpReply* refusal) const;
     std::optional<std::string> sessionUser(const HttpRequest& request) const;
 
     HttpReply showLoginPage(const HttpRequest& request);
     HttpReply authenticate(const HttpRequest& request);
     HttpReply signIn(const HttpRequest& request);
+    HttpReply signOut(const HttpRequest& request);
     HttpReply properties(const std::string& user, const HttpRequest& request);
-    HttpReply upload(const std::string& user, const HttpRequest& request);
+    void upload(const std::string& user, const HttpRequest& request, const Respond& respond);
+    HttpReply unpackUpload(const std::string& user, const HttpRequest& request);
     HttpReply status(const std::string& user, const HttpRequest& request);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
+    void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
+    std::optional<HttpReply> foreignPageRefusal(const HttpRequest& request) const;
     std::optional<HttpReply> uploadRefusal(
-        const std::string& user, const HttpRequest& request, qint64 incomingBytes) const;
+        const std::string& user, const HttpRequest& request) const;
+    std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
 
     const UserTable& users_;
     const TargetTable& targets_;
@@ -78,7 +105,11 @@ private:
     BuildQueue* builds_;
     const QString workFolder_;
     const ServiceLimits limits_;
+    UploadLedger ledger_;
     std::vector<Route> routes_;
+    // Last, so they end (running what they hold) before anything their tasks use.
+    WorkLane passwordChecks_;
+    WorkLane unpacking_;
 };
 
 } // namespace zelbuildd
