@@ -443,7 +443,8 @@ bool ZelZipper::packFiles()
         return failWith(archiveWriteFailure());
     if (closeError != ZIP_OK)
         return failWith(
-            tr("cannot complete the archive %1 (zip error %2)").arg(m_zipFileName).arg(closeError));
+            tr("cannot complete the archive %1 (zip error %2)")
+                .arg(m_zipFileName, QString::number(closeError)));
     m_bytesTotal = m_bytesDone.load();
     return true;
 }
@@ -459,8 +460,7 @@ bool ZelZipper::openArchive(bool zip64)
         const QString reason = m_archiveSink->openErrorText();
         return failWith(reason.isEmpty()
                 ? tr("cannot create the archive %1 (zip error %2)")
-                      .arg(m_zipFileName)
-                      .arg(m_quaZip->getZipError())
+                      .arg(m_zipFileName, QString::number(m_quaZip->getZipError()))
                 : tr("cannot create the archive %1: %2").arg(m_zipFileName, reason));
     }
     const std::lock_guard<std::mutex> lock(m_outcomeMutex);
@@ -604,9 +604,9 @@ bool ZelZipper::entryFailed(const QString& path)
 {
     if (m_archiveSink->failed())
         return failWith(archiveWriteFailure());
+    // One pass over the text: a "%2" in the path stays as it is.
     return failWith(tr("cannot add %1 to the archive (zip error %2)")
-                        .arg(path)
-                        .arg(m_quaZipFile->getZipError()));
+                        .arg(path, QString::number(m_quaZipFile->getZipError())));
 }
 
 QString ZelZipper::archiveWriteFailure() const
