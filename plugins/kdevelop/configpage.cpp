@@ -50,6 +50,14 @@ ZelConfigPage::ZelConfigPage(KDevelop::IPlugin* plugin, QWidget* parent)
     m_check->setObjectName(QStringLiteral("checkConnection"));
     m_results = new QListWidget(this);
     m_results->setObjectName(QStringLiteral("checkResults"));
+    const QStringList overrides = ServiceSettings::environmentOverrides();
+    if (!overrides.isEmpty()) {
+        auto* note = new QLabel(QStringLiteral("Set in the environment, and used in place of the fields: %1")
+                                    .arg(overrides.join(QStringLiteral(", "))), this);
+        note->setObjectName(QStringLiteral("environmentNote"));
+        note->setWordWrap(true);
+        layout->addWidget(note);
+    }
     layout->addWidget(m_check);
     layout->addWidget(m_results);
     connect(m_check, &QPushButton::clicked, this, &ZelConfigPage::checkConnection);
@@ -136,7 +144,8 @@ void ZelConfigPage::checkConnection()
     delete m_running;
     m_results->clear();
     m_check->setEnabled(false);
-    m_running = new ConnectionCheck(shownSettings(), this);
+    // What a build would use: the fields, where the environment does not say otherwise.
+    m_running = new ConnectionCheck(shownSettings().withEnvironment(), this);
     connect(m_running, &ConnectionCheck::checked, this, [this](const QString& name, bool passed, const QString& detail) {
         auto* item = new QListWidgetItem(QIcon::fromTheme(passed ? QStringLiteral("dialog-ok") : QStringLiteral("dialog-error")),
             QStringLiteral("%1: %2 (%3)").arg(name, passed ? QStringLiteral("passed") : QStringLiteral("failed"), detail),

@@ -6,6 +6,9 @@
 
 namespace {
 
+const char* const kVariables[] = { "ZEL_SERVICE", "ZEL_PORTAL", "ZEL_USER", "ZEL_CA_FILE", "ZEL_PROXY",
+    "ZEL_PROXY_USER", "ZEL_PASSWORD_FILE", "ZEL_PROXY_PASSWORD_FILE" };
+
 void overrideFromEnvironment(QString& value, const char* variable)
 {
     if (qEnvironmentVariableIsSet(variable))
@@ -37,7 +40,12 @@ ServiceSettings ServiceSettings::fromConfig(const KConfigGroup& group)
 
 ServiceSettings ServiceSettings::read(const KConfigGroup& group)
 {
-    ServiceSettings settings = fromConfig(group);
+    return fromConfig(group).withEnvironment();
+}
+
+ServiceSettings ServiceSettings::withEnvironment() const
+{
+    ServiceSettings settings = *this;
     overrideFromEnvironment(settings.serviceUrl, "ZEL_SERVICE");
     overrideFromEnvironment(settings.portalUrl, "ZEL_PORTAL");
     overrideFromEnvironment(settings.user, "ZEL_USER");
@@ -49,6 +57,16 @@ ServiceSettings ServiceSettings::read(const KConfigGroup& group)
     if (settings.proxy.isEmpty())
         settings.proxy = QStringLiteral("none");
     return settings;
+}
+
+QStringList ServiceSettings::environmentOverrides()
+{
+    QStringList set;
+    for (const char* variable : kVariables) {
+        if (qEnvironmentVariableIsSet(variable))
+            set << QString::fromLatin1(variable);
+    }
+    return set;
 }
 
 void ServiceSettings::write(KConfigGroup& group) const

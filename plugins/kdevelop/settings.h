@@ -32,6 +32,9 @@ struct ServiceSettings
     // The configured values alone, then the same with the environment applied.
     static ServiceSettings fromConfig(const KConfigGroup& group);
     static ServiceSettings read(const KConfigGroup& group);
+    ServiceSettings withEnvironment() const;
+    // The ZEL_* variables set, whose values win over the configuration.
+    static QStringList environmentOverrides();
     void write(KConfigGroup& group) const;
 };
 

@@ -29,6 +29,7 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QNetworkAccessManager>
@@ -37,6 +38,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -93,6 +95,7 @@ private slots:
     void globalPageIsStoredAndReadBack();
     void checkConnectionReportsEachCheck_data();
     void checkConnectionReportsEachCheck();
+    void checkConnectionUsesTheEnvironmentAsBuildsDo();
     void projectPageOffersEveryTargetAndExcludes();
     void otherClientsKeepTheirTlsAndProxy();
 
@@ -249,6 +252,33 @@ void tst_KDevSettings::checkConnectionReportsEachCheck()
         QVERIFY2(shown.at(i).startsWith(QString(expected.at(i)).replace(QStringLiteral("PORT"), QString::number(m_service.port()))),
             qPrintable(shown.join(QLatin1Char('\n'))));
     QTRY_VERIFY(check->isEnabled());
+}
+
+// A ZEL_* variable wins over the configuration for a build; the page says
+// so, and its check uses what a build would use.
+void tst_KDevSettings::checkConnectionUsesTheEnvironmentAsBuildsDo()
+{
+    configure(QStringLiteral("nobody"), "c0rrect h&rse=staple%");
+    KConfigGroup group = KSharedConfig::openConfig()->group(kGroup);
+    group.writeEntry("PasswordFile", m_dir.filePath(QStringLiteral("missing")));
+    group.sync();
+    const QString passwordFile = m_dir.filePath(QStringLiteral("alice.password"));
+    QVERIFY(writeText(passwordFile, "c0rrect h&rse=staple%\n"));
+    qputenv("ZEL_USER", "alice");
+    qputenv("ZEL_PASSWORD_FILE", QFile::encodeName(passwordFile));
+    const auto unset = qScopeGuard([] {
+        qunsetenv("ZEL_USER");
+        qunsetenv("ZEL_PASSWORD_FILE");
+    });
+    std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
+    QCOMPARE(field<QLineEdit>(page.get(), QStringLiteral("user"))->text(), QStringLiteral("nobody"));
+    auto* note = field<QLabel>(page.get(), QStringLiteral("environmentNote"));
+    QVERIFY(note);
+    QVERIFY2(note->text().endsWith(QStringLiteral("ZEL_USER, ZEL_PASSWORD_FILE")), qPrintable(note->text()));
+    auto* results = field<QListWidget>(page.get(), QStringLiteral("checkResults"));
+    QTest::mouseClick(field<QPushButton>(page.get(), QStringLiteral("checkConnection")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(results->count(), 4, 30000);
+    QCOMPARE(results->item(3)->text(), QStringLiteral("sign-in: passed (signed in as alice)"));
 }
 
 // The project page lists every toolkit version of every target the service
