@@ -445,7 +445,8 @@ void TestZelBuilddSlurm::runningJobIsCancelled()
     waitUntilRunning(service, project, session, &log);
     if (QTest::currentTestFailed())
         return;
-    QVERIFY(!processesWith(sleepCommand(marker)).isEmpty());
+    // The step's shell writes its command into the log before it starts sleep.
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(sleepCommand(marker)).isEmpty(), buildTimeoutMs);
 
     if (byShutdown) {
         QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
