@@ -385,7 +385,8 @@ QString trialRefusal(const JobWatcher::Outcome& outcome, const QString& log,
                 .arg(error,
                     qEnvironmentVariableIsSet("SLURM_CONF") ? qEnvironmentVariable("SLURM_CONF")
                                                             : QString("not set"));
-        if (error.contains("Memory specification"))
+        // sbatch: "Memory ... can not be satisfied" when no node has that much memory.
+        if (error.contains("can not be satisfied"))
             return QString("no node of the partition has the --build-memory of %1 MiB (%2)")
                 .arg(setup.memoryBytes / mebibyte)
                 .arg(error);
