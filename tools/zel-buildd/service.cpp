@@ -4,6 +4,7 @@
 #include "authstore.h"
 #include "buildqueue.h"
 #include "cookies.h"
+#include "headertext.h"
 #include "hex.h"
 #include "project.h"
 #include "targets.h"
@@ -81,21 +82,6 @@ std::string resultsJson(const QString& projectId, const QString& status, const Q
 std::vector<std::string> requestCookies(const HttpRequest& request, const char* name)
 {
     return cookieValues(request.headerValues("cookie"), name);
-}
-
-std::string lowerCase(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 // "http://host:80" and "http://host" are one origin.
