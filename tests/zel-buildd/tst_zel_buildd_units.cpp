@@ -6,6 +6,7 @@
 #include "project.h"
 #include "slurmrunner.h"
 #include "targets.h"
+#include "uploadledger.h"
 #include "users.h"
 
 #include "zipfixture.h"
@@ -66,6 +67,7 @@ private slots:
     void badTargetsAreRejected();
     void placeholdersExpandOnce();
     void logKeepsNewestPart();
+    void heldRoomCountsOnTheQuotaButIsNoUpload();
 };
 
 void TestZelBuilddUnits::cookieValues_data()
@@ -556,4 +558,30 @@ void TestZelBuilddUnits::slurmJobStates()
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddUnits)
+// Disk the service holds for a user beside the uploads (a build's files while they are
+// copied) leaves that much less for the uploads, and the uploads less for it.
+void TestZelBuilddUnits::heldRoomCountsOnTheQuotaButIsNoUpload()
+{
+    const qint64 mebibyte = 1 << 20;
+    zelbuildd::UploadLedger ledger(
+        [mebibyte](const QString& owner) { return owner == "alice" ? 40 * mebibyte : 0; },
+        100 * mebibyte, 1);
+    auto room = ledger.holdRoom("alice", 40 * mebibyte);
+    QVERIFY(room);
+    QVERIFY(!ledger.holdRoom("alice", 21 * mebibyte));
+    zelbuildd::UploadLedger::Refusal refusal;
+    auto upload = ledger.hold("alice", mebibyte, &refusal);
+    QVERIFY(upload);
+    QCOMPARE(upload->remaining(), 19 * mebibyte);
+    QVERIFY(!upload->growTo(21 * mebibyte));
+    QVERIFY(!ledger.hold("alice", mebibyte, &refusal));
+    QCOMPARE(refusal, zelbuildd::UploadLedger::Refusal::TooManyUploads);
+    QVERIFY(ledger.holdRoom("bob", 100 * mebibyte));
+    room.reset();
+    QVERIFY(upload->growTo(59 * mebibyte));
+    QVERIFY(!ledger.holdRoom("alice", mebibyte + 1));
+    upload.reset();
+    QVERIFY(ledger.holdRoom("alice", 60 * mebibyte));
+}
+
 #include "tst_zel_buildd_units.moc"

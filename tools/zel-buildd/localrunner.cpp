@@ -111,15 +111,35 @@ QString LocalRunner::run(const BuildJob& job, const std::atomic<bool>& stopping)
     const BuildVolume* volume = nullptr;
     if (sandbox_.usesVolumes()) {
         QString volumeError;
-        auto made = BuildVolume::make(job.project->folder(), job.project->buildFolders(),
-            sandbox_.limits().diskBytes, &volumeError);
-        if (!made)
+        auto made = makeVolume(*job.project, &volumeError);
+        if (!made && !volumeError.isEmpty())
             return "cannot give the build its disk: " + volumeError;
         volume = made.get();
-        std::lock_guard<std::mutex> lock(volumesMutex_);
-        volumes_[job.project] = std::move(made);
+        if (made) {
+            std::lock_guard<std::mutex> lock(volumesMutex_);
+            volumes_[job.project] = std::move(made);
+        }
     }
     return runSteps(job, stopping, group.get(), volume);
+}
+
+// Moving the files copies them first: until the originals go, they take their disk twice.
+// The copy is held on the owner's quota meanwhile; where the quota leaves no room for it,
+// the build keeps its files where they are and its disk is measured instead.
+std::unique_ptr<BuildVolume> LocalRunner::makeVolume(Project& project, QString* error)
+{
+    std::shared_ptr<void> copyRoom;
+    if (diskRoom_) {
+        copyRoom = diskRoom_(project.owner(), diskUsage(project.buildFolders()));
+        if (!copyRoom) {
+            project.appendLog("zel-buildd: your disk quota leaves no room to move the build "
+                              "onto a disk of its own; its disk use is measured once a "
+                              "second instead\n");
+            return nullptr;
+        }
+    }
+    return BuildVolume::make(
+        project.folder(), project.buildFolders(), sandbox_.limits().diskBytes, error);
 }
 
 QString LocalRunner::runSteps(const BuildJob& job, const std::atomic<bool>& stopping,

@@ -606,6 +606,10 @@ int serve(const Options& options)
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
+        local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
+            return service.holdDisk(owner, bytes);
+        });
     RetentionSweeper sweeper(&projects, std::chrono::seconds(options.keepSeconds));
     HttpLimits limits;
     limits.maxBodyBytes = maxUploadBytes;

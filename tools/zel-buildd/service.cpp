@@ -251,6 +251,11 @@ std::optional<HttpReply> Service::uploadRefusal(
     return std::nullopt;
 }
 
+std::shared_ptr<UploadLedger::Hold> Service::holdDisk(const QString& owner, qint64 bytes)
+{
+    return ledger_.holdRoom(owner, bytes);
+}
+
 // The body takes its declared length until it is unpacked; a chunked body whatever the
 // quota leaves, up to the upload limit, and no more.
 std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRequest& request)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ public:
     // The quick checks made before a body is read: route, method, session, target, and for
     // an upload the disk its body will take, held until the upload is done.
     std::optional<HttpReply> admit(HttpRequest& request);
+    // Disk held on `owner`'s quota while the hold lives, beside the owner's uploads; null
+    // when the quota leaves no room for `bytes`.
+    std::shared_ptr<UploadLedger::Hold> holdDisk(const QString& owner, qint64 bytes);
     void handle(const HttpRequest& request, const Respond& respond);
     // On the way down: unpacks and password checks that have not started are answered
     // at once instead of being run.

@@ -19,22 +19,43 @@ std::shared_ptr<UploadLedger::Hold> UploadLedger::hold(
     *refusal = Refusal::None;
     if (held.uploads >= uploadsPerUser_)
         *refusal = Refusal::TooManyUploads;
-    else if (used_(owner) + held.bytes + bytes > quotaBytes_)
+    else if (!fits(owner, held, bytes))
         *refusal = Refusal::Quota;
     if (*refusal != Refusal::None) {
-        if (held.uploads == 0)
+        if (held.holds == 0)
             held_.erase(owner);
         return nullptr;
     }
+    ++held.holds;
     ++held.uploads;
     held.bytes += bytes;
-    return std::shared_ptr<Hold>(new Hold(this, owner, bytes));
+    return std::shared_ptr<Hold>(new Hold(this, owner, bytes, true));
 }
 
-UploadLedger::Hold::Hold(UploadLedger* ledger, const QString& owner, qint64 bytes)
+std::shared_ptr<UploadLedger::Hold> UploadLedger::holdRoom(const QString& owner, qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& held = held_[owner];
+    if (!fits(owner, held, bytes)) {
+        if (held.holds == 0)
+            held_.erase(owner);
+        return nullptr;
+    }
+    ++held.holds;
+    held.bytes += bytes;
+    return std::shared_ptr<Hold>(new Hold(this, owner, bytes, false));
+}
+
+bool UploadLedger::fits(const QString& owner, const Held& held, qint64 bytes) const
+{
+    return used_(owner) + held.bytes + bytes <= quotaBytes_;
+}
+
+UploadLedger::Hold::Hold(UploadLedger* ledger, const QString& owner, qint64 bytes, bool upload)
     : ledger_(ledger)
     , owner_(owner)
     , bytes_(bytes)
+    , upload_(upload)
 {
 }
 
@@ -65,7 +86,7 @@ bool UploadLedger::Hold::growTo(qint64 bytes)
     if (bytes <= bytes_)
         return true;
     auto& held = ledger_->held_[owner_];
-    if (ledger_->used_(owner_) + held.bytes + (bytes - bytes_) > ledger_->quotaBytes_)
+    if (!ledger_->fits(owner_, held, bytes - bytes_))
         return false;
     held.bytes += bytes - bytes_;
     bytes_ = bytes;
@@ -82,7 +103,9 @@ void UploadLedger::Hold::release()
     if (found == ledger_->held_.end())
         return;
     found->second.bytes -= bytes_;
-    if (--found->second.uploads == 0)
+    if (upload_)
+        --found->second.uploads;
+    if (--found->second.holds == 0)
         ledger_->held_.erase(found);
 }
 

@@ -9,9 +9,10 @@
 
 namespace zelbuildd {
 
-// The disk each user's uploads hold while they are received and unpacked, on top of what
-// the user's projects take. Every check and hold is one step under one lock, so uploads
-// sent at once can never pass a quota together that each passes alone.
+// The disk each user's uploads hold while they are received and unpacked, and whatever
+// else the service writes for the user for a while (a build's files while they are moved),
+// on top of what the user's projects take. Every check and hold is one step under one lock,
+// so uploads sent at once can never pass a quota together that each passes alone.
 class UploadLedger
 {
 public:
@@ -37,11 +38,12 @@ public:
 
     private:
         friend class UploadLedger;
-        Hold(UploadLedger* ledger, const QString& owner, qint64 bytes);
+        Hold(UploadLedger* ledger, const QString& owner, qint64 bytes, bool upload);
 
         UploadLedger* ledger_;
         const QString owner_;
         qint64 bytes_;
+        const bool upload_;
         bool released_ = false;
     };
 
@@ -53,13 +55,19 @@ public:
     };
     // A hold of `bytes` for an upload of `owner`, or null and why not.
     std::shared_ptr<Hold> hold(const QString& owner, qint64 bytes, Refusal* refusal);
+    // A hold of `bytes` that is no upload, or null when the quota leaves no room for it.
+    std::shared_ptr<Hold> holdRoom(const QString& owner, qint64 bytes);
 
 private:
     struct Held
     {
+        int holds = 0;
         int uploads = 0;
         qint64 bytes = 0;
     };
+
+    // Under the lock.
+    bool fits(const QString& owner, const Held& held, qint64 bytes) const;
 
     const Used used_;
     const qint64 quotaBytes_;
