@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-#include <functional>
-
 class QTcpSocket;
 class ServiceConnection;
 
@@ -36,10 +34,6 @@ private:
     void checkTls();
     void checkSignIn();
     void report(const QString& name, bool passed, const QString& detail);
-    // Calls connected when the socket connects and failed (once) on an error
-    // or when it stays silent too long; answered when a line has arrived.
-    void watch(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& connected,
-        const std::function<void(QTcpSocket*)>& answered, const std::function<void(const QString&)>& failed);
 
     ServiceSettings m_settings;
     ServiceConnection* m_connection;

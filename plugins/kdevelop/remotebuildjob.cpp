@@ -1,7 +1,11 @@
 #include "remotebuildjob.h"
 
+#include "downloadedfile.h"
+#include "humansize.h"
+#include "serviceaddress.h"
 #include "serviceanswer.h"
 #include "serviceconnection.h"
+#include "servicetext.h"
 #include "targets.h"
 
 #include <zelbuild.h>
@@ -20,21 +24,12 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 using namespace ZelNameSpace::Internal;
 
 namespace {
 
 const int kPollIntervalMsec = 1000;
 const int kErrorLinesShown = 5;
-
-QString percentEncoded(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
 
 QString temporaryRoot()
 {
@@ -47,18 +42,6 @@ bool isSafeFileName(const QString& name)
     static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f]"));
     return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && !name.contains(QLatin1Char('/'))
         && !name.contains(control);
-}
-
-// "name (2).ext", "name (3).ext", … the first that is free.
-QString freePath(const QDir& dir, const QString& name)
-{
-    const int dot = name.indexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    QString path = dir.filePath(name);
-    for (int n = 2; QFileInfo::exists(path); ++n)
-        path = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
-    return path;
 }
 
 } // namespace
@@ -376,9 +359,11 @@ void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer
                                                  "with a dot or holds control characters is kept").arg(fileName.simplified()) });
         return;
     }
-    const QString saved = QFileInfo(freePath(QDir(m_buildsPath), fileName)).absoluteFilePath();
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(saved).constData()) != 0) {
-        fail({ Failure::Download, QStringLiteral("cannot save %1: %2").arg(saved, QString::fromLocal8Bit(strerror(errno))) });
+    const QString saved = QFileInfo(freePath(QDir(m_buildsPath), fileName, NumberBefore::FirstDot))
+                              .absoluteFilePath();
+    QString reason;
+    if (!moveIntoPlace(source, saved, reason)) {
+        fail({ Failure::Download, QStringLiteral("cannot save %1: %2").arg(saved, reason) });
         return;
     }
     say(QStringLiteral("Downloaded %1 (%2)").arg(saved, humanSize(QFileInfo(saved).size())));

@@ -1,5 +1,7 @@
 #include "serviceanswer.h"
 
+#include "servicetext.h"
+
 #include <QJsonDocument>
 
 namespace {
@@ -38,15 +40,6 @@ QString unquoted(const QString& literal)
 }
 
 } // namespace
-
-QString utf8FromByteText(const QString& text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() > 0xff)
-            return text;
-    }
-    return QString::fromUtf8(text.toLatin1());
-}
 
 QJsonObject ServiceAnswer::json() const
 {

@@ -24,7 +24,4 @@ struct ServiceAnswer
     QString text() const;
 };
 
-// Text holding one character per byte, read as the UTF-8 it carries.
-QString utf8FromByteText(const QString& text);
-
 #endif // ZELBUILD_SERVICEANSWER_H

@@ -1,13 +1,14 @@
 #include "serviceconnection.h"
 
 #include "passwordsource.h"
+#include "portalsignin.h"
+#include "requestoutcome.h"
 
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
 #include <zelnetworkrequestbase.h>
 #include <zelresponse.h>
 
-#include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QPointer>
@@ -22,42 +23,9 @@ using namespace ZelNameSpace::Internal;
 
 namespace {
 
-ServiceAnswer answerOf(ZelNetworkRequestBase* request)
-{
-    ServiceAnswer answer;
-    const ZelResponse* response = request->response();
-    answer.errorCode = response->m_errorCode;
-    answer.httpStatus = response->m_code;
-    answer.message = response->message();
-    if (const QNetworkReply* reply = request->reply()) {
-        answer.transportError = reply->error();
-        answer.transportText = reply->errorString();
-    }
-    return answer;
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
-}
-
-QString percentEncoded(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
-
 QStringList fieldsOf(const ServiceAnswer& answer)
 {
     return answer.text().split(QLatin1String(ZelNameSpace::Constants::JS_MESSAGE_SEPARATOR));
-}
-
-// Set-Cookie lines to the text of a Cookie header: name=value pairs only.
-QString cookieHeaderFrom(const QString& setCookie)
-{
-    QStringList pairs;
-    for (const QString& line : setCookie.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        pairs << line.section(QLatin1Char(';'), 0, 0).trimmed();
-    return pairs.join(QLatin1String("; "));
 }
 
 // The reason the portal's page gives for a refusal, e.g. a lock-out's wait.
@@ -91,8 +59,7 @@ public:
     void start()
     {
         const QUrl portalUrl(settings().effectivePortalUrl());
-        if (portalUrl.scheme() != QLatin1String("https")
-            && !(portalUrl.scheme() == QLatin1String("http") && isLoopbackHost(portalUrl.host()))) {
+        if (!carriesPasswordSafely(portalUrl)) {
             fail({ Failure::Settings, QStringLiteral("the portal %1 is not https: the password would travel in clear "
                                                      "(plain http is taken for loopback addresses only)")
                                           .arg(portalUrl.toString(QUrl::RemoveQuery)) });
@@ -149,9 +116,8 @@ private:
                                           .arg(answer.httpStatus) });
             return;
         }
-        const QString authUrl = settings().effectivePortalUrl() + QStringLiteral("/auth?lt=")
-            + percentEncoded(fields.at(0)) + QStringLiteral("&username=") + percentEncoded(settings().user)
-            + QStringLiteral("&password=") + percentEncoded(m_password);
+        const QString authUrl = portalAuthUrl(
+            settings().effectivePortalUrl(), fields.at(0), settings().user, m_password);
         m_password.clear();
         const QString cookies = cookieHeaderFrom(fields.at(1));
         auto* client = m_connection.m_client;
@@ -182,9 +148,7 @@ private:
         const QString location = fields.value(2);
         const QUrl target = location.isEmpty() ? QUrl(m_connection.serviceUrl(QStringLiteral("/signin")))
                                                : portalUrl.resolved(QUrl(location));
-        const bool sameOrigin = target.scheme() == portalUrl.scheme()
-            && target.host().compare(portalUrl.host(), Qt::CaseInsensitive) == 0 && target.port(-1) == portalUrl.port(-1);
-        if (target.scheme() != QLatin1String("https") && !sameOrigin) {
+        if (target.scheme() != QLatin1String("https") && !sameOrigin(target, portalUrl)) {
             fail({ Failure::Protocol, QStringLiteral("the portal sent the sign-in to %1, which is neither https nor "
                                                      "the portal's own address; the plug-in does not follow it")
                                           .arg(target.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)) });
@@ -284,10 +248,7 @@ int ServiceConnection::call(QObject* receiver, const Start& start, const Next& n
     ZelNetworkRequestBase* request = m_client->requestById(id);
     QNetworkReply* reply = request ? request->reply() : nullptr;
     if (!reply) {
-        ServiceAnswer lost;
-        lost.errorCode = Error::Network;
-        lost.transportText = QStringLiteral("the request could not be started");
-        next(lost);
+        next(notStartedAnswer<ServiceAnswer>());
         return 0;
     }
     if (progress && transfer == Transfer::Upload)
@@ -298,7 +259,9 @@ int ServiceConnection::call(QObject* receiver, const Start& start, const Next& n
     connect(request, &ZelNetworkRequestBase::finished, receiver, [this, receiver, id, request, next] {
         m_inFlight.remove(receiver, id);
         // The response dies with its request when this handler returns.
-        next(answerOf(request));
+        ServiceAnswer answer;
+        copyOutcome(request, answer);
+        next(answer);
     });
     return id;
 }

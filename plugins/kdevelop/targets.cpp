@@ -1,6 +1,7 @@
 #include "targets.h"
 
 #include "serviceanswer.h"
+#include "servicetext.h"
 
 #include <zelnetworkaccessmanager.h>
 

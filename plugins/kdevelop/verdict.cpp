@@ -1,30 +1,10 @@
 #include "verdict.h"
 
+#include "replyfailure.h"
 #include "serviceanswer.h"
-
-#include <QRegularExpression>
+#include "servicetext.h"
 
 namespace {
-
-const int kServiceTextLimit = 300;
-
-// Qt's error texts can quote a URL, whose query may hold credentials.
-QString withoutQueries(QString text)
-{
-    static const QRegularExpression query(QStringLiteral("\\?\\S*"));
-    return text.replace(query, QString());
-}
-
-QString shortened(QString text)
-{
-    text = text.simplified();
-    return text.size() > kServiceTextLimit ? text.left(kServiceTextLimit) + QStringLiteral("…") : text;
-}
-
-bool isProxyError(QNetworkReply::NetworkError error)
-{
-    return error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError;
-}
 
 Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
 {
@@ -54,7 +34,7 @@ Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, in
 
 Verdict httpVerdict(const ServiceAnswer& answer, const Purpose& purpose)
 {
-    const QString said = shortened(answer.text());
+    const QString said = shortenedServiceText(answer.text());
     const QString status = said.isEmpty() ? QStringLiteral("HTTP %1").arg(answer.httpStatus)
                                           : QStringLiteral("HTTP %1: %2").arg(answer.httpStatus).arg(said);
     if (answer.httpStatus == 401)
@@ -69,23 +49,9 @@ Verdict httpVerdict(const ServiceAnswer& answer, const Purpose& purpose)
 
 } // namespace
 
-QString humanSize(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KiB").arg(bytes / 1024.0, 0, 'f', 1);
-    if (bytes < 1024LL * 1024 * 1024)
-        return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024), 0, 'f', 1);
-    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024 * 1024), 0, 'f', 1);
-}
-
 Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
 {
-    // Below 200 Qt's codes are connection, TLS, time-out and proxy failures,
-    // which can also cut a reply short after its status line.
-    const bool cutShort = answer.transportError != QNetworkReply::NoError && answer.transportError < 200;
-    if (answer.httpStatus == 0 || cutShort)
+    if (failedInTransport(answer.httpStatus, answer.transportError))
         return transportVerdict(answer, purpose, transferTimeoutSec);
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
         return httpVerdict(answer, purpose);

@@ -39,6 +39,4 @@ struct Purpose
 // says what failed, why and what to do next.
 Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec);
 
-QString humanSize(qint64 bytes);
-
 #endif // ZELBUILD_VERDICT_H

@@ -3,6 +3,7 @@
 #include "console.h"
 #include "downloader.h"
 #include "follower.h"
+#include "humansize.h"
 #include "options.h"
 #include "session.h"
 

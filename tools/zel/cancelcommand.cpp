@@ -3,6 +3,7 @@
 #include "console.h"
 #include "follower.h"
 #include "options.h"
+#include "serviceaddress.h"
 #include "session.h"
 
 #include <zelnetworkaccessmanager.h>

@@ -3,38 +3,23 @@
 #include "console.h"
 #include "options.h"
 #include "proxyprobe.h"
+#include "serviceaddress.h"
 #include "session.h"
 #include "signin.h"
+#include "socketstep.h"
 
 #include <zelnetworkaccessmanager.h>
 
 #include <QNetworkProxy>
-#include <QTcpSocket>
-#include <QTimer>
 #include <QUrl>
-
-#include <memory>
-#include <utility>
 
 using namespace ZelNameSpace::Internal;
 
 namespace {
 
-const int kSocketStepMsec = 5000;
-
 QUrl serviceUrlOf(const Options& options)
 {
     return QUrl(options.serviceUrl);
-}
-
-quint16 portOf(const QUrl& url)
-{
-    return quint16(url.port(url.scheme() == QLatin1String("http") ? 80 : 443));
-}
-
-QString whereOf(const QUrl& url)
-{
-    return QStringLiteral("%1:%2").arg(url.host()).arg(portOf(url));
 }
 
 } // namespace
@@ -61,57 +46,17 @@ void CheckCommand::report(const QString& name, bool passed, const QString& detai
     m_allPassed = m_allPassed && passed;
 }
 
-void CheckCommand::watch(QTcpSocket* socket, const std::function<void(QTcpSocket*)>& connected,
-                         const std::function<void(QTcpSocket*)>& answered,
-                         const std::function<void(const QString&)>& failed)
-{
-    auto ended = std::make_shared<bool>(false);
-    auto* limit = new QTimer(socket);
-    limit->setSingleShot(true);
-    connect(limit, &QTimer::timeout, this, [socket, failed, ended] {
-        if (std::exchange(*ended, true))
-            return;
-        socket->deleteLater();
-        failed(QStringLiteral("no answer within %1 s").arg(kSocketStepMsec / 1000));
-    });
-    connect(socket, &QTcpSocket::connected, this, [socket, connected, ended] {
-        if (!*ended)
-            connected(socket);
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [socket, failed, ended] {
-        if (std::exchange(*ended, true))
-            return;
-        socket->deleteLater();
-        failed(socket->errorString());
-    });
-    connect(socket, &QTcpSocket::readyRead, this, [socket, answered, ended] {
-        if (answered && !*ended && socket->canReadLine()) {
-            *ended = true;
-            answered(socket);
-        }
-    });
-    limit->start(kSocketStepMsec);
-}
-
 void CheckCommand::probe()
 {
     m_console.step(QStringLiteral("probe"));
-    const QUrl service = serviceUrlOf(m_options);
-    auto* socket = new QTcpSocket(this);
-    watch(socket,
-          [this, service](QTcpSocket* connected) {
-              connected->abort();
-              connected->deleteLater();
-              report(QStringLiteral("probe"), true, whereOf(service) + QStringLiteral(" accepts connections"));
-              checkProxy();
-          },
-          nullptr,
-          [this, service](const QString& reason) {
-              report(QStringLiteral("probe"), false, QStringLiteral("%1: %2").arg(whereOf(service), reason));
-              m_firstFailure = ExitUnreachable;
-              checkProxy();
-          });
-    socket->connectToHost(service.host(), portOf(service));
+    // By the application proxy the set-up chose, as any socket of zel goes.
+    probeService(this, serviceUrlOf(m_options), QNetworkProxy::DefaultProxy,
+        [this](bool passed, const QString& detail) {
+            report(QStringLiteral("probe"), passed, detail);
+            if (!passed)
+                m_firstFailure = ExitUnreachable;
+            checkProxy();
+        });
 }
 
 // The proxy is asked to open a tunnel to the service: that shows whether it
@@ -144,8 +89,9 @@ void CheckCommand::checkTls()
     m_console.step(QStringLiteral("tls"));
     const QUrl service = serviceUrlOf(m_options);
     if (service.scheme() != QLatin1String("https")) {
-        report(QStringLiteral("tls"), false, QStringLiteral("%1 is plain %2: nothing is encrypted")
-                                                 .arg(whereOf(service), service.scheme()));
+        report(QStringLiteral("tls"), false,
+            QStringLiteral("%1 is plain %2: nothing is encrypted")
+                .arg(hostAndPortOf(service), service.scheme()));
         m_firstFailure = m_firstFailure ? m_firstFailure : ExitTls;
         checkSignIn();
         return;
@@ -155,7 +101,8 @@ void CheckCommand::checkTls()
         this, [this, client](int id) { client->get(id, m_session.serviceUrl(QStringLiteral("/properties"))); },
         [this, service](const Answer& answer) {
             if (answer.httpStatus != 0) {
-                report(QStringLiteral("tls"), true, QStringLiteral("https to %1, certificate trusted").arg(whereOf(service)));
+                report(QStringLiteral("tls"), true,
+                    QStringLiteral("https to %1, certificate trusted").arg(hostAndPortOf(service)));
             } else {
                 const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"),
                                                             QStringLiteral("opening TLS") }, m_options);

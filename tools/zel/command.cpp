@@ -1,9 +1,10 @@
 #include "command.h"
 
 #include "console.h"
-#include "session.h"
-#include "scriptside.h"
 #include "proxyprobe.h"
+#include "serviceaddress.h"
+#include "servicetext.h"
+#include "session.h"
 #include "signin.h"
 
 #include <zelnetworkaccessmanager.h>

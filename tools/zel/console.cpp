@@ -1,5 +1,7 @@
 #include "console.h"
 
+#include "humansize.h"
+
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -26,17 +28,6 @@ QString humanDuration(qint64 seconds)
 }
 
 } // namespace
-
-QString humanSize(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    if (bytes < 1024 * 1024)
-        return QStringLiteral("%1 KiB").arg(bytes / 1024.0, 0, 'f', 1);
-    if (bytes < 1024 * 1024 * 1024)
-        return QStringLiteral("%1 MiB").arg(bytes / (1024.0 * 1024.0), 0, 'f', 1);
-    return QStringLiteral("%1 GiB").arg(bytes / (1024.0 * 1024.0 * 1024.0), 0, 'f', 1);
-}
 
 QString counted(qint64 count, const QString& singular, const QString& plural)
 {

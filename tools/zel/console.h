@@ -56,7 +56,6 @@ private:
     QElapsedTimer m_lastProgress;
 };
 
-QString humanSize(qint64 bytes);
 // "1 file", "3 files".
 QString counted(qint64 count, const QString& singular, const QString& plural);
 // Colour is for terminals whose user has not turned it off (NO_COLOR,

@@ -2,7 +2,9 @@
 
 #include "command.h"
 #include "console.h"
-#include "scriptside.h"
+#include "downloadedfile.h"
+#include "serviceaddress.h"
+#include "servicetext.h"
 #include "session.h"
 
 #include <zelnetworkaccessmanager.h>
@@ -12,10 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 using namespace ZelNameSpace::Internal;
 
@@ -28,18 +26,6 @@ bool isSafeName(const QString& name)
 {
     return !name.isEmpty() && !name.startsWith(QLatin1Char('.')) && printable(name) == name
         && !name.contains(QLatin1Char('/'));
-}
-
-// "name (2).ext", "name (3).ext", … the first that is free.
-QString freePath(const QDir& dir, const QString& name)
-{
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    QString path = dir.filePath(name);
-    for (int n = 2; QFileInfo::exists(path); ++n)
-        path = dir.filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension));
-    return path;
 }
 
 QString writeFailureReason(const QString& dir)
@@ -148,10 +134,12 @@ bool Downloader::keep(const QString& downloaded, QString& saved)
         return false;
     }
     const QDir builds(m_session.options().buildsDir);
-    saved = m_session.options().force ? builds.filePath(name) : freePath(builds, name);
+    saved = m_session.options().force ? builds.filePath(name)
+                                      : freePath(builds, name, NumberBefore::LastDot);
     saved = QFileInfo(saved).absoluteFilePath();
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(saved).constData()) != 0) {
-        m_command.finish(ExitDownload, QStringLiteral("cannot save %1: %2").arg(saved, QString::fromLocal8Bit(strerror(errno))));
+    QString reason;
+    if (!moveIntoPlace(source, saved, reason)) {
+        m_command.finish(ExitDownload, QStringLiteral("cannot save %1: %2").arg(saved, reason));
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 
 #include "console.h"
 #include "options.h"
+#include "serviceaddress.h"
 #include "session.h"
 
 #include <zelnetworkaccessmanager.h>

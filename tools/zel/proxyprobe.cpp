@@ -1,7 +1,8 @@
 #include "proxyprobe.h"
 
 #include "options.h"
-#include "session.h"
+#include "proxytunnel.h"
+#include "serviceaddress.h"
 
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -13,12 +14,6 @@ namespace {
 const int kProbeMsec = 5000;
 
 } // namespace
-
-QString hostAndPortOf(const QString& url)
-{
-    const QUrl parsed(url);
-    return QStringLiteral("%1:%2").arg(parsed.host()).arg(parsed.port(parsed.scheme() == QLatin1String("http") ? 80 : 443));
-}
 
 ProxyProbe::ProxyProbe(const Options& options, QObject* parent)
     : QObject(parent)
@@ -38,12 +33,7 @@ void ProxyProbe::start(const std::function<void(const Result&)>& done)
     connect(limit, &QTimer::timeout, this,
             [this] { end(false, QStringLiteral("the proxy %1 sent no answer within %2 s; check --proxy").arg(m_where).arg(kProbeMsec / 1000)); });
     connect(socket, &QTcpSocket::connected, this, [this, socket, proxy] {
-        const QByteArray service = hostAndPortOf(m_options.serviceUrl).toUtf8();
-        QByteArray request = "CONNECT " + service + " HTTP/1.1\r\nHost: " + service + "\r\n";
-        if (!proxy.user().isEmpty())
-            request += "Proxy-Authorization: Basic "
-                + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
-        socket->write(request + "\r\n");
+        socket->write(tunnelRequest(hostAndPortOf(QUrl(m_options.serviceUrl)).toUtf8(), proxy));
     });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
         end(false, QStringLiteral("the proxy %1: %2; check --proxy").arg(m_where, socket->errorString()));
@@ -58,9 +48,8 @@ void ProxyProbe::start(const std::function<void(const Result&)>& done)
 
 void ProxyProbe::answered(QTcpSocket* socket)
 {
-    const QList<QByteArray> statusLine = socket->readLine().trimmed().split(' ');
-    const int status = statusLine.value(1).toInt();
-    const QString service = hostAndPortOf(m_options.serviceUrl);
+    const int status = tunnelStatusOf(socket->readLine());
+    const QString service = hostAndPortOf(QUrl(m_options.serviceUrl));
     if (status >= 200 && status <= 299) {
         const QString note = isLoopbackHost(QUrl(m_options.serviceUrl).host())
             ? QStringLiteral("; zel itself reaches %1 direct, loopback is never proxied").arg(QUrl(m_options.serviceUrl).host())

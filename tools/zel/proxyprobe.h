@@ -39,7 +39,4 @@ private:
     bool m_ended = false;
 };
 
-// "host:port" of a URL, with the scheme's port when it names none.
-QString hostAndPortOf(const QString& url);
-
 #endif // ZEL_PROXYPROBE_H

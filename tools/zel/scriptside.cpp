@@ -1,17 +1,10 @@
 #include "scriptside.h"
 
+#include "servicetext.h"
+
 #include <zelresponse.h>
 
 #include <QRegularExpression>
-
-QString utf8FromByteText(const QString& text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() > 0xff)
-            return text;
-    }
-    return QString::fromUtf8(text.toLatin1());
-}
 
 namespace {
 

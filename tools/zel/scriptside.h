@@ -46,8 +46,4 @@ private:
     QString m_lastError;
 };
 
-// Text that holds one character per byte (how the library hands reply
-// bytes over), read as the UTF-8 it carries.
-QString utf8FromByteText(const QString& text);
-
 #endif // ZEL_SCRIPTSIDE_H

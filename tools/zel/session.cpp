@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include "console.h"
+#include "humansize.h"
+#include "requestoutcome.h"
 #include "scriptside.h"
 #include "verdict.h"
 
@@ -10,7 +12,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -27,29 +28,13 @@ namespace {
 Answer answerOf(ZelNetworkRequestBase* request)
 {
     Answer answer;
-    const ZelResponse* response = request->response();
-    answer.errorCode = response->m_errorCode;
-    answer.httpStatus = response->m_code;
-    answer.message = response->message();
-    if (const QNetworkReply* reply = request->reply()) {
-        answer.transportError = reply->error();
-        answer.transportText = reply->errorString();
+    copyOutcome(request, answer);
+    if (const QNetworkReply* reply = request->reply())
         answer.url = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
-    }
     return answer;
 }
 
 } // namespace
-
-bool isLoopbackHost(const QString& host)
-{
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback();
-}
-
-QString percentEncoded(const QString& value)
-{
-    return QString::fromLatin1(QUrl::toPercentEncoding(value));
-}
 
 Session::Session(const Options& options, Console& console, QObject* parent)
     : QObject(parent)
@@ -131,10 +116,7 @@ void Session::call(QObject* receiver, const Start& start, const Next& next, Tran
     ZelNetworkRequestBase* request = m_client->requestById(id);
     QNetworkReply* reply = request ? request->reply() : nullptr;
     if (!reply) {
-        Answer lost;
-        lost.errorCode = Error::Network;
-        lost.transportText = QStringLiteral("the request could not be started");
-        next(lost);
+        next(notStartedAnswer<Answer>());
         return;
     }
     auto tooLarge = std::make_shared<bool>(false);

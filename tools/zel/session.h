@@ -98,8 +98,4 @@ private:
     std::unique_ptr<QTemporaryDir> m_incoming;
 };
 
-// "localhost" or a loopback address: traffic that never leaves the machine.
-bool isLoopbackHost(const QString& host);
-QString percentEncoded(const QString& value);
-
 #endif // ZEL_SESSION_H

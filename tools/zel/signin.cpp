@@ -1,5 +1,6 @@
 #include "signin.h"
 
+#include "portalsignin.h"
 #include "session.h"
 
 #include <zelconstants.h>
@@ -15,22 +16,6 @@ namespace {
 QStringList fieldsOf(const Answer& answer)
 {
     return answer.value.toString().split(QLatin1String(ZelNameSpace::Constants::JS_MESSAGE_SEPARATOR));
-}
-
-// A Set-Cookie value (several lines joined by line feeds) turned into the
-// text of a Cookie header: each cookie's name=value, attributes dropped.
-QString cookieHeaderFrom(const QString& setCookie)
-{
-    QStringList pairs;
-    for (const QString& line : setCookie.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        pairs << line.section(QLatin1Char(';'), 0, 0).trimmed();
-    return pairs.join(QLatin1String("; "));
-}
-
-bool sameOrigin(const QUrl& a, const QUrl& b)
-{
-    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-        && a.port(-1) == b.port(-1);
 }
 
 // The notice a login page shows above its form (`<p class="error">`), as text.
@@ -71,8 +56,7 @@ void SignIn::start(const std::function<void()>& signedIn, const Failed& failed)
     m_signedIn = signedIn;
     m_failed = failed;
     const QUrl portalUrl(m_session.options().portalUrl);
-    if (portalUrl.scheme() != QLatin1String("https")
-        && !(portalUrl.scheme() == QLatin1String("http") && isLoopbackHost(portalUrl.host()))) {
+    if (!carriesPasswordSafely(portalUrl)) {
         m_failed({ ExitUsage, QStringLiteral("the portal %1 is not https: the password would travel in "
                                                    "clear (plain http is taken for loopback addresses only)")
                                         .arg(portalUrl.toString(QUrl::RemoveQuery))});
@@ -96,9 +80,8 @@ void SignIn::formArrived(const Answer& answer)
         return;
     }
     const Options& options = m_session.options();
-    const QString authUrl = options.portalUrl + QStringLiteral("/auth?lt=") + percentEncoded(fields.at(0))
-        + QStringLiteral("&username=") + percentEncoded(options.user) + QStringLiteral("&password=")
-        + percentEncoded(m_session.password());
+    const QString authUrl
+        = portalAuthUrl(options.portalUrl, fields.at(0), options.user, m_session.password());
     const QString cookies = cookieHeaderFrom(fields.at(1));
     auto* client = m_session.client();
     m_session.call(

@@ -1,14 +1,15 @@
 #include "verdict.h"
 
 #include "console.h"
+#include "humansize.h"
 #include "options.h"
-#include "scriptside.h"
+#include "replyfailure.h"
+#include "servicetext.h"
 #include "session.h"
 
 #include <zelresponse.h>
 
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QVariantMap>
@@ -16,20 +17,6 @@
 using namespace ZelNameSpace::Internal;
 
 namespace {
-
-const int kServiceTextLimit = 300;
-
-// Qt's error texts can quote a URL; its query may hold credentials.
-QString withoutQueries(QString text)
-{
-    static const QRegularExpression query(QStringLiteral("\\?\\S*"));
-    return text.replace(query, QString());
-}
-
-bool isProxyError(QNetworkReply::NetworkError error)
-{
-    return error >= QNetworkReply::ProxyConnectionRefusedError && error <= QNetworkReply::UnknownProxyError;
-}
 
 QString hostOf(const Answer& answer)
 {
@@ -172,10 +159,7 @@ QString serviceText(const Answer& answer)
         text = answer.value.toString();
     else if (!answer.valid)
         text = utf8FromByteText(answer.message);
-    text = text.simplified();
-    if (text.size() > kServiceTextLimit)
-        text = text.left(kServiceTextLimit) + QStringLiteral("…");
-    return text;
+    return shortenedServiceText(text);
 }
 
 Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& options)
@@ -184,10 +168,7 @@ Verdict verdictOf(const Answer& answer, const Purpose& purpose, const Options& o
         return { ExitProtocol, QStringLiteral("the %1 sent more than %2 while %3; is %4 the right address?")
                                    .arg(purpose.peer, humanSize(Session::kMaxReplyBytes), purpose.action,
                                         settingOf(purpose.peer, options)) };
-    // Below 200 Qt's codes are connection, TLS, time-out and proxy failures,
-    // which can also cut a reply short after its status line.
-    const bool cutShort = answer.transportError != QNetworkReply::NoError && answer.transportError < 200;
-    if (answer.httpStatus == 0 || cutShort)
+    if (failedInTransport(answer.httpStatus, answer.transportError))
         return transportVerdict(answer, purpose, options);
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
         return httpVerdict(answer, purpose, options);
