@@ -548,8 +548,8 @@ def profile_lines(cases, profiles):
         return ["perf was not available: no profile."]
     titles = {case.key: case.title for case in cases}
     lines = ["`perf record -F 499` of `zel-bench-zipper` with its default workers (every "
-             "thread sampled), flat, self time. Functions inside libz show as addresses: "
-             "Debian's zlib and libdeflate keep only their exported names.", ""]
+             "thread sampled), flat, self time. Functions inside libz and libdeflate show as "
+             "addresses: Debian keeps only their exported names.", ""]
     for key, _ in PROFILED:
         if key not in profiles:
             continue
