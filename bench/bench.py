@@ -464,7 +464,7 @@ def goals_table(cores):
         Goal("text", 0.07, "zip -q", **many),
         Goal("tiny", 0.15, ZIP_R, **many),
         Goal("tiny", 0.10, SEVEN_ZIP, **many),
-        Goal("upload", 1.05, QNAM_POST),
+        Goal("upload", 0.70, QNAM_POST),
         Goal("download", 1.10, CURL_GET),
     ] + [Goal(case, 1.0, ONE_THREAD, side=TWO_CORES) for case in ("tree", "text", "tiny")] + [
         Goal(case, MEMORY_GOAL_MIB) for case in ("tree", "text", "tiny", "large", "upload",
@@ -548,8 +548,8 @@ def profile_lines(cases, profiles):
         return ["perf was not available: no profile."]
     titles = {case.key: case.title for case in cases}
     lines = ["`perf record -F 499` of `zel-bench-zipper` with its default workers (every "
-             "thread sampled), flat, self time. Functions inside libz show as addresses: "
-             "Debian's zlib keeps only its exported names.", ""]
+             "thread sampled), flat, self time. Functions inside libz and libdeflate show as "
+             "addresses: Debian keeps only their exported names.", ""]
     for key, _ in PROFILED:
         if key not in profiles:
             continue

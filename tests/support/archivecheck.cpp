@@ -182,10 +182,31 @@ QByteArray pseudoRandomBytes(int size)
     return bytes;
 }
 
+namespace {
+
+// The words of the text-like data: they deflate like source code.
+const char* const SourceWords[] = { "int", "return", "const", "QString", "value", "if", "else",
+    "for", "auto", "void", "m_files", "size", "{", "}", "//", "path", "=", "+", ";" };
+const quint32 SourceWordCount = sizeof(SourceWords) / sizeof(SourceWords[0]);
+
+} // namespace
+
+QByteArray textLike(int size, int seed)
+{
+    QByteArray text;
+    text.reserve(size + 16);
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    while (text.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        text += SourceWords[(state >> 16) % SourceWordCount];
+        text += (state >> 8) % 9 == 0 ? '\n' : ' ';
+    }
+    text.truncate(size);
+    return text;
+}
+
 bool writeLargeTextFile(const QString& path, int mebibytes)
 {
-    static const char* const words[] = { "int", "return", "const", "QString", "value", "if",
-        "else", "for", "auto", "void", "m_files", "size", "{", "}", "//", "path", "=", "+", ";" };
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
@@ -195,7 +216,7 @@ bool writeLargeTextFile(const QString& path, int mebibytes)
         chunk.clear();
         while (chunk.size() < 1024 * 1024) {
             const quint32 pick = generator.generate();
-            chunk += words[pick % (sizeof(words) / sizeof(words[0]))];
+            chunk += SourceWords[pick % SourceWordCount];
             chunk += (pick >> 16) % 9 == 0 ? '\n' : ' ';
         }
         chunk.truncate(1024 * 1024);

@@ -52,6 +52,9 @@ bool hasZip64Record(const QString& path);
 // A fixed modification time on even seconds, which a zip entry keeps exactly.
 QDateTime fixedModificationTime(int minute);
 QByteArray pseudoRandomBytes(int size);
+// Deterministic text that deflates like source code: words from a small
+// vocabulary, lines of varying length; the seed picks the text.
+QByteArray textLike(int size, int seed);
 // Writes a file of the given number of MiB whose text deflates like source
 // code, without holding it in memory; false when it cannot be written.
 bool writeLargeTextFile(const QString& path, int mebibytes);

@@ -1,5 +1,6 @@
 #include "zelentrycompressor_p.h"
 
+#include "zelblockdeflater_p.h"
 #include "zellogging_p.h"
 
 #include <QDateTime>
@@ -24,9 +25,10 @@ namespace Internal {
 namespace {
 
 // Data of the tasks claimed but not yet written: the input of those being
-// deflated, the output of those done. With the workers' own buffers and zlib
+// deflated, the output of those done. It holds a block for every core and
+// the output of as many again; with the workers' own buffers and deflate
 // states this keeps a run well within its memory goal.
-const qint64 BudgetInFlight = 16 * 1024 * 1024;
+const qint64 BudgetInFlight = 32 * 1024 * 1024;
 
 // What a piece costs besides its data: its result, its name and the heap's
 // own bookkeeping. It also bounds the number of pieces in flight.
@@ -51,6 +53,8 @@ const qint64 ReadGrowth = 64 * 1024;
 // A large file's CRC is taken in pieces of this size before its blocks.
 const qint64 ChecksumSpan = 8 * ZelEntryCompressor::BlockSize;
 
+static_assert(ZelEntryCompressor::WholeFileLimit <= ZelEntryCompressor::BlockSize,
+    "a file is either deflated whole or in blocks");
 static_assert(ZelEntryCompressor::BlockSize + Window + ChargePerPiece <= BudgetInFlight,
     "every task must fit in the budget on its own");
 
@@ -276,16 +280,21 @@ public:
 
     Piece deflateWhole(const Source& source);
     Piece checksum(const Source& source, qint64 offset, qint64 length);
-    Piece deflateBlock(const Source& source, qint64 offset, qint64 length);
+    Piece deflateBlock(
+        const Source& source, qint64 offset, qint64 length, BlockMethod* method);
 
 private:
     bool openSource(const QString& path, Piece* piece);
     char* buffer(qint64 size);
+    ZelBlockDeflater* blockDeflater();
+    ZelBlockDeflater::Method sampledMethod(const Source& source);
 
     z_stream m_stream;
     const bool m_ready;
     QByteArray m_buffer;
     SourceFile m_file;
+    // Made for the first block: most runs have none.
+    std::unique_ptr<ZelBlockDeflater> m_blockDeflater;
 };
 
 bool ZelEntryCompressor::Context::openSource(const QString& path, Piece* piece)
@@ -295,6 +304,13 @@ bool ZelEntryCompressor::Context::openSource(const QString& path, Piece* piece)
     piece->outcome = Piece::OpenFailed;
     piece->error = m_file.errorString();
     return false;
+}
+
+ZelBlockDeflater* ZelEntryCompressor::Context::blockDeflater()
+{
+    if (!m_blockDeflater)
+        m_blockDeflater = std::make_unique<ZelBlockDeflater>();
+    return m_blockDeflater.get();
 }
 
 char* ZelEntryCompressor::Context::buffer(qint64 size)
@@ -325,12 +341,12 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateWhole(const Source
             break;
         }
         length += read;
-        if (length < wanted || length > BlockSize)
+        if (length < wanted || length > WholeFileLimit)
             break;
-        wanted = qMin(qMax(2 * wanted, ReadGrowth), BlockSize + 1);
+        wanted = qMin(qMax(2 * wanted, ReadGrowth), WholeFileLimit + 1);
     }
     m_file.close();
-    if (length > BlockSize || !m_ready || deflateReset(&m_stream) != Z_OK)
+    if (length > WholeFileLimit || !m_ready || deflateReset(&m_stream) != Z_OK)
         return piece;
     piece.size = length;
     piece.crc = crcOf(m_buffer.constData(), length);
@@ -366,14 +382,26 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::checksum(
     return piece;
 }
 
+// A file that cannot be sampled (it shrank, or a read failed) is deflated
+// by zlib; its block tasks report what went wrong.
+ZelBlockDeflater::Method ZelEntryCompressor::Context::sampledMethod(const Source& source)
+{
+    const qint64 length = qMin(ZelBlockDeflater::SampleSize, source.size);
+    char* const sample = buffer(length);
+    if (m_file.readAt(sample, length, 0) != length)
+        return ZelBlockDeflater::Zlib;
+    return blockDeflater()->methodFor(sample, length);
+}
+
 // One block with the window before it read in the same call; a block that
 // comes short (the file shrank) counts as a failed read without an error.
 ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
-    const Source& source, qint64 offset, qint64 length)
+    const Source& source, qint64 offset, qint64 length, BlockMethod* method)
 {
     Piece piece;
     if (!openSource(source.path, &piece))
         return piece;
+    std::call_once(method->chosen, [&] { method->method = sampledMethod(source); });
     piece.outcome = Piece::ReadFailed;
     const qint64 dictionary = qMin(offset, Window);
     const qint64 wanted = dictionary + length;
@@ -383,6 +411,15 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
         piece.error = m_file.errorString();
     if (read != wanted)
         return piece;
+    piece.size = length;
+    piece.crc = crcOf(data + dictionary, length);
+    const bool last = offset + length == source.size;
+    if (method->method != ZelBlockDeflater::Zlib
+        && blockDeflater()->deflate(data + dictionary, length, last, method->method, &piece.data)) {
+        piece.text = offset == 0 && ZelBlockDeflater::looksLikeText(data, length);
+        piece.outcome = Piece::Ready;
+        return piece;
+    }
     piece.outcome = Piece::Declined;
     if (!m_ready || deflateReset(&m_stream) != Z_OK)
         return piece;
@@ -390,11 +427,8 @@ ZelEntryCompressor::Piece ZelEntryCompressor::Context::deflateBlock(
         && deflateSetDictionary(&m_stream, reinterpret_cast<const Bytef*>(data), uInt(dictionary))
             != Z_OK)
         return piece;
-    const bool last = offset + length == source.size;
     if (!deflateInto(&m_stream, data + dictionary, length, last ? Z_FINISH : Z_SYNC_FLUSH, &piece.data))
         return piece;
-    piece.size = length;
-    piece.crc = crcOf(data + dictionary, length);
     piece.text = m_stream.data_type == Z_TEXT;
     piece.outcome = Piece::Ready;
     return piece;
@@ -405,6 +439,7 @@ ZelEntryCompressor::ZelEntryCompressor(
     : m_sources(sources)
     , m_cancelled(cancelled)
     , m_slots(size_t(BudgetInFlight / ChargePerPiece + 1))
+    , m_blockMethods(std::make_unique<BlockMethod[]>(size_t(sources.size())))
 {
     planTasks();
     if (workerCount > 1)
@@ -428,7 +463,7 @@ void ZelEntryCompressor::planTasks()
 {
     for (int i = 0; i < m_sources.size(); ++i) {
         const qint64 size = m_sources.at(i).size;
-        if (size <= BlockSize) {
+        if (size <= WholeFileLimit) {
             m_tasks.append({ Task::Whole, i, 0, size });
             continue;
         }
@@ -517,7 +552,7 @@ void ZelEntryCompressor::releaseTakenLocked()
         m_budgetFreed.notify_all();
 }
 
-ZelEntryCompressor::Piece ZelEntryCompressor::runTask(const Task& task, Context* context) const
+ZelEntryCompressor::Piece ZelEntryCompressor::runTask(const Task& task, Context* context)
 {
     const Source& source = m_sources.at(task.source);
     switch (task.kind) {
@@ -528,7 +563,7 @@ ZelEntryCompressor::Piece ZelEntryCompressor::runTask(const Task& task, Context*
     case Task::Block:
         break;
     }
-    return context->deflateBlock(source, task.offset, task.length);
+    return context->deflateBlock(source, task.offset, task.length, &m_blockMethods[size_t(task.source)]);
 }
 
 void ZelEntryCompressor::work()

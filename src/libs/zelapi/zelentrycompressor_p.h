@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVector>
 
+#include "zelblockdeflater_p.h"
+
 #include <quazip/quazipnewinfo.h>
 
 #include <atomic>
@@ -23,7 +25,7 @@ namespace Internal {
 QuaZipNewInfo entryDescription(const QString& path);
 
 // What the writer takes from the compressor, in list order: one piece for a
-// file up to its block size; for a larger one a head (CRC, size and
+// file up to the limit of a whole file; for a larger one a head (CRC, size and
 // description of the whole file, blocks > 0) followed by its blocks pieces.
 struct ZelDeflatedPiece
 {
@@ -38,7 +40,7 @@ struct ZelDeflatedPiece
         // file shrank).
         ReadFailed,
         // Not deflated here (zlib refused its state, or a small file grew
-        // past the block size): the writer packs the file itself.
+        // past the limit of a whole file): the writer packs the file itself.
         Declined
     };
 
@@ -58,12 +60,16 @@ struct ZelDeflatedPiece
 // the archive, on a pool of worker threads; with one thread, on the writer's
 // own thread as it asks for each piece.
 //
-// A file up to BlockSize is deflated whole, in one shot: the bytes of the zip
-// writer's own deflate. A larger file is cut into blocks of BlockSize, each
-// deflated with the 32 KiB before it as its dictionary and ended on a byte
-// boundary, the last one with the end of the stream; in order they form one
-// deflate stream. The block size alone decides the bytes, never the number
-// of threads. Since the entry's header needs the file's CRC, the blocks of a
+// A file up to WholeFileLimit is deflated whole, in one shot, by zlib: the
+// bytes of the zip writer's own deflate. A larger file is cut into blocks of
+// BlockSize, each deflated by libdeflate and ended on a byte boundary, the
+// last one with the end of the stream; in order they form one deflate stream
+// (ZelBlockDeflater). The first block task of a file to run chooses the
+// file's method from a sample of its start, while the file's other block
+// tasks wait for it. Where the sample shows libdeflate falling behind, or
+// should libdeflate fail on a block, zlib deflates it, with the 32 KiB before
+// it as its dictionary. The block size alone decides the bytes, never the
+// number of threads. Since the entry's header needs the file's CRC, the blocks of a
 // large file are preceded by checksum tasks over the file; the deflate tasks
 // take the CRC again, and the writer compares both.
 //
@@ -79,7 +85,8 @@ struct ZelDeflatedPiece
 class ZelEntryCompressor
 {
 public:
-    static constexpr qint64 BlockSize = 512 * 1024;
+    static constexpr qint64 WholeFileLimit = 512 * 1024;
+    static constexpr qint64 BlockSize = 1024 * 1024;
 
     struct Source
     {
@@ -115,6 +122,13 @@ private:
         qint64 length;
     };
 
+    // How the blocks of a large file are deflated, chosen once.
+    struct BlockMethod
+    {
+        std::once_flag chosen;
+        ZelBlockDeflater::Method method = ZelBlockDeflater::Zlib;
+    };
+
     struct Slot
     {
         std::optional<Piece> piece;
@@ -128,7 +142,7 @@ private:
     void startWorkers(int count);
     void work();
     Piece takeTask();
-    Piece runTask(const Task& task, Context* context) const;
+    Piece runTask(const Task& task, Context* context);
     bool claimRun(int* first, int* last);
     bool nextClaimFits() const;
     void deliverRun(int first, int last);
@@ -142,6 +156,8 @@ private:
     const std::atomic<bool>* const m_cancelled;
     QVector<Task> m_tasks;
     std::vector<Slot> m_slots;
+    // One per source; only those of large files are used.
+    std::unique_ptr<BlockMethod[]> m_blockMethods;
     std::vector<std::thread> m_workers;
     std::unique_ptr<Context> m_ownContext;
 

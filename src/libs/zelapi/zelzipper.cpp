@@ -124,10 +124,12 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, in
 // as done: QuaZip always closes cleanly, and each stage of the run asks
 // failed(), and why.
 //
-// It also holds what was written since the last commit, so that QuaZip's
-// seek back to complete an entry's local header, and the write there, land
-// in memory instead of costing system calls; the zipper commits whenever an
-// entry is closed, so every closed entry is on disk (or its failure known).
+// It also holds what was written since the last commit, up to a mebibyte,
+// so that QuaZip's many small writes of every entry, its seek back to
+// complete the local header and the write there land in memory: thousands
+// of tiny entries cost a few system calls, not several each. A failed write
+// is therefore known a little later, at the latest when the archive closes,
+// which the run asks before it reports the archive as packed.
 class ZelZipper::ArchiveSink : public QIODevice
 {
 public:
@@ -569,7 +571,6 @@ bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw, cons
 bool ZelZipper::closeEntry(const QString& path)
 {
     m_quaZipFile->close();
-    m_archiveSink->commit();
     if (m_quaZipFile->getZipError() == ZIP_OK && !m_archiveSink->failed())
         return true;
     return entryFailed(path);

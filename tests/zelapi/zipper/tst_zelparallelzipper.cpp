@@ -20,24 +20,6 @@ using namespace ZelNameSpace::Internal;
 
 namespace {
 
-// Deterministic text that deflates like source code: words from a small
-// vocabulary, lines of varying length.
-QByteArray textLike(int size, int seed)
-{
-    static const char* const words[] = { "int", "return", "const", "QString", "value", "if", "else",
-        "for", "auto", "void", "m_files", "size", "{", "}", "//", "path", "=", "+", ";" };
-    QByteArray text;
-    text.reserve(size + 16);
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    while (text.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        text += words[(state >> 16) % (sizeof(words) / sizeof(words[0]))];
-        text += (state >> 8) % 9 == 0 ? '\n' : ' ';
-    }
-    text.truncate(size);
-    return text;
-}
-
 QByteArray fileBytes(const QString& path)
 {
     QFile file(path);
@@ -82,6 +64,7 @@ QList<QByteArray> rawEntries(const QString& archive)
 }
 
 const int BlockSize = int(ZelEntryCompressor::BlockSize);
+const int WholeFileLimit = int(ZelEntryCompressor::WholeFileLimit);
 
 } // namespace
 
@@ -157,6 +140,10 @@ QStringList tst_ZelParallelZipper::sourceList(const QString& kind)
         return large(textLike(3 * BlockSize + 1, 12));
     if (kind == QLatin1String("one block"))
         return large(textLike(BlockSize, 13));
+    if (kind == QLatin1String("whole-file limit"))
+        return large(textLike(WholeFileLimit, 14));
+    if (kind == QLatin1String("past the whole-file limit"))
+        return large(textLike(WholeFileLimit + 1, 15));
     if (kind == QLatin1String("incompressible"))
         return large(pseudoRandomBytes(3 * BlockSize + 4321));
     QStringList files;
@@ -208,6 +195,8 @@ void tst_ZelParallelZipper::sameBytesAsOneThread_data()
         { "exact multiple", "large file, an exact multiple of the block size" },
         { "one byte over", "large file, one byte over a multiple of the block size" },
         { "one block", "file of exactly the block size" },
+        { "whole-file limit", "file of exactly the limit of a whole file" },
+        { "past the whole-file limit", "file one byte past the limit of a whole file" },
         { "incompressible", "large incompressible file" } };
     for (const auto& row : large) {
         QTest::addRow("%s, 2 workers", qPrintable(row.second)) << row.first << 2;
@@ -217,9 +206,9 @@ void tst_ZelParallelZipper::sameBytesAsOneThread_data()
 }
 
 // Whatever the number of threads, the archive is the one-thread archive, byte
-// for byte, and every reader accepts it. An entry up to the block size holds
-// exactly zlib's one-shot deflate of the file; a larger one, deflated in
-// blocks, stays within a percent of that size.
+// for byte, and every reader accepts it. An entry up to the limit of a whole
+// file holds exactly zlib's one-shot deflate of the file; a larger one,
+// deflated in blocks, stays within a percent of that size.
 void tst_ZelParallelZipper::sameBytesAsOneThread()
 {
     QFETCH(QString, kind);
@@ -250,7 +239,7 @@ void tst_ZelParallelZipper::sameBytesAsOneThread()
         QCOMPARE(entry.method, quint16(8));
         QCOMPARE(entry.modified, QFileInfo(entry.name).lastModified());
         const QByteArray oneShot = oneShotDeflate(entry.data);
-        if (entry.data.size() <= BlockSize)
+        if (entry.data.size() <= WholeFileLimit)
             QVERIFY2(raw.at(i) == oneShot, qPrintable(entry.name));
         else
             QVERIFY2(raw.at(i).size() <= oneShot.size() + oneShot.size() / 100,
