@@ -770,6 +770,7 @@ def main():
                                   cases[0]),
                  describe_tools(), describe_data(sizes, args), cases,
                  check_goals(cases, bench.cores), profiles, os.path.basename(plot))
+    print("== wrote %s and %s" % (args.results, plot), flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Run through ./run bench, which installs the packages it needs (zip, 7z,
 # pigz, curl, python3). Builds the benchmark drivers against the release library, makes the data in
-# a temporary folder, measures every case and writes bench/RESULTS.md.
+# a temporary folder, measures every case and writes bench/RESULTS.md (or the
+# file of a later --results).
 # Extra arguments go to bench.py (for example --rounds 3, or --scale 0.05 to
 # try the script out on little data).
 set -euo pipefail
@@ -21,4 +22,3 @@ echo "== disk for the data: $(df -h --output=avail "$work" | tail -1 | tr -d ' '
 
 python3 "$top/bench/bench.py" --drivers "$build/bench" --work "$work" \
     --results "$top/bench/RESULTS.md" "$@"
-echo "== wrote $top/bench/RESULTS.md"
