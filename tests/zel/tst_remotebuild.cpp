@@ -1384,7 +1384,7 @@ void tst_RemoteBuild::packingFailureSaysWhichFileAndWhat()
     QVERIFY2(run.exitCode == 7, qPrintable(QString::number(run.exitCode) + run.all()));
     const QString name = QFileInfo(project.path()).fileName();
     static const QRegularExpression says(QStringLiteral("packing %1 failed: Zipping failed: cannot write the archive "
-                                                        "/\\S*/%1\\.zip: ")
+                                                        "/\\S*/%1\\.zip: File too large")
                                              .arg(name));
     QVERIFY2(run.err.contains(says), qPrintable(run.err));
     QVERIFY(!service.received("/upload"));

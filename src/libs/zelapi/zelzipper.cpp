@@ -173,8 +173,7 @@ public:
         // A device such as /dev/full cannot seek, and need not: it is
         // written in order.
         if (!m_failed
-            && ((!m_file.isSequential() && !m_file.seek(m_pendingStart))
-                || m_file.write(m_pending) != m_pending.size())) {
+            && ((!m_file.isSequential() && !m_file.seek(m_pendingStart)) || !writeAll(m_pending))) {
             m_failed = true;
             m_failure = m_file.error();
             m_failureText = m_file.errorString();
@@ -211,6 +210,22 @@ protected:
 private:
     // Large entries are written out as they come, not held whole.
     static constexpr qint64 CommitSize = 1024 * 1024;
+
+    // A write the system cut short (the disk filled, a file-size limit was
+    // reached) leaves QFile without an error; writing the rest again fails
+    // at once and records why, so the user reads the reason, not
+    // "Unknown error".
+    bool writeAll(const QByteArray& bytes)
+    {
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const qint64 written = m_file.write(bytes.constData() + done, bytes.size() - done);
+            if (written <= 0)
+                return false;
+            done += written;
+        }
+        return true;
+    }
 
     QFile m_file;
     QByteArray m_pending;

@@ -12,7 +12,10 @@
 #include <memory>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using namespace ZelNameSpace::Internal;
@@ -75,6 +78,7 @@ private slots:
     void fileThatShrinksWhilePackedFailsTheRun();
     void fullDiskFailsTheRun_data();
     void fullDiskFailsTheRun();
+    void writeCutShortSaysWhy();
     void moreThan65535EntriesUseZip64();
 
     void runsOnItsThread();
@@ -533,6 +537,53 @@ void tst_ZelZipper::fullDiskFailsTheRun()
     QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
     const QString unzipFailure = unzipTestFailure(archive());
     QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+}
+
+namespace {
+
+// Caps the size of every file this process writes, as a disk that fills in
+// the middle of a write does: the system writes up to the cap, then refuses.
+class FileSizeCap
+{
+public:
+    explicit FileSizeCap(rlim_t bytes)
+        : m_previousSignal(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        const rlimit cap { bytes, m_previous.rlim_max };
+        setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~FileSizeCap()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousSignal);
+    }
+
+private:
+    rlimit m_previous {};
+    void (*m_previousSignal)(int);
+};
+
+} // namespace
+
+// The archive's writes are a mebibyte each, so the cap cuts one short
+// rather than refusing it whole; the text still says why.
+void tst_ZelZipper::writeCutShortSaysWhy()
+{
+    const QString source
+        = sourceFile(QStringLiteral("data.bin"), pseudoRandomBytes(3 * 1024 * 1024));
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ source });
+    bool created = true;
+    {
+        const FileSizeCap cap(256 * 1024 + 100);
+        created = zipper.createZip();
+    }
+    QVERIFY2(!created, "a truncated archive must not count");
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: cannot write the archive %1: File too large")
+            .arg(archive()));
 }
 
 void tst_ZelZipper::moreThan65535EntriesUseZip64()
