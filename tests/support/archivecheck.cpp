@@ -210,17 +210,9 @@ bool writeLargeTextFile(const QString& path, int mebibytes)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QRandomGenerator generator(20210304);
-    QByteArray chunk;
+    const int mebibyte = 1024 * 1024;
     for (int i = 0; i < mebibytes; ++i) {
-        chunk.clear();
-        while (chunk.size() < 1024 * 1024) {
-            const quint32 pick = generator.generate();
-            chunk += SourceWords[pick % SourceWordCount];
-            chunk += (pick >> 16) % 9 == 0 ? '\n' : ' ';
-        }
-        chunk.truncate(1024 * 1024);
-        if (file.write(chunk) != chunk.size())
+        if (file.write(textLike(mebibyte, i)) != mebibyte)
             return false;
     }
     return file.flush();
