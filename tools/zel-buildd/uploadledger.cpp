@@ -15,9 +15,22 @@ std::shared_ptr<UploadLedger::Hold> UploadLedger::hold(
     const QString& owner, qint64 bytes, Refusal* refusal)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return holdLocked(owner, bytes, true, refusal);
+}
+
+std::shared_ptr<UploadLedger::Hold> UploadLedger::holdRoom(const QString& owner, qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Refusal refusal = Refusal::None;
+    return holdLocked(owner, bytes, false, &refusal);
+}
+
+std::shared_ptr<UploadLedger::Hold> UploadLedger::holdLocked(
+    const QString& owner, qint64 bytes, bool upload, Refusal* refusal)
+{
     auto& held = held_[owner];
     *refusal = Refusal::None;
-    if (held.uploads >= uploadsPerUser_)
+    if (upload && held.uploads >= uploadsPerUser_)
         *refusal = Refusal::TooManyUploads;
     else if (!fits(owner, held, bytes))
         *refusal = Refusal::Quota;
@@ -27,23 +40,10 @@ std::shared_ptr<UploadLedger::Hold> UploadLedger::hold(
         return nullptr;
     }
     ++held.holds;
-    ++held.uploads;
+    if (upload)
+        ++held.uploads;
     held.bytes += bytes;
-    return std::shared_ptr<Hold>(new Hold(this, owner, bytes, true));
-}
-
-std::shared_ptr<UploadLedger::Hold> UploadLedger::holdRoom(const QString& owner, qint64 bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto& held = held_[owner];
-    if (!fits(owner, held, bytes)) {
-        if (held.holds == 0)
-            held_.erase(owner);
-        return nullptr;
-    }
-    ++held.holds;
-    held.bytes += bytes;
-    return std::shared_ptr<Hold>(new Hold(this, owner, bytes, false));
+    return std::shared_ptr<Hold>(new Hold(this, owner, bytes, upload));
 }
 
 bool UploadLedger::fits(const QString& owner, const Held& held, qint64 bytes) const

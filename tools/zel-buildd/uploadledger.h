@@ -67,6 +67,8 @@ private:
     };
 
     // Under the lock.
+    std::shared_ptr<Hold> holdLocked(
+        const QString& owner, qint64 bytes, bool upload, Refusal* refusal);
     bool fits(const QString& owner, const Held& held, qint64 bytes) const;
 
     const Used used_;
