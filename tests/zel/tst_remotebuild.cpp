@@ -1580,7 +1580,9 @@ void tst_RemoteBuild::completionOnATerminal()
     QSignalSpy finished(&terminal, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
     terminal.start(script, { QStringLiteral("-qec"), QStringLiteral("bash --norc --noprofile -i"), QStringLiteral("/dev/null") });
     // Keys go in once readline reads the terminal key by key, at its prompt.
-    terminal.write("source '" + env("ZEL_COMPLETION").toUtf8() + "'; PS1='READY> '\n");
+    // The prompt is quoted in two halves: the terminal echoes this line
+    // before bash reads it, and the echo must not pass for the prompt.
+    terminal.write("source '" + env("ZEL_COMPLETION").toUtf8() + "'; PS1='READ''Y> '\n");
     QString out;
     QTRY_VERIFY_WITH_TIMEOUT((out += QString::fromUtf8(terminal.readAllStandardOutput())).contains(QStringLiteral("READY> ")), 30000);
     terminal.write("zel bui\tmy\t\x15" "exit\n");
