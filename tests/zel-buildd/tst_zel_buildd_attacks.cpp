@@ -2,9 +2,9 @@
 // the real zel-buildd binary, and asserts the sound outcome (and that nothing of another
 // user was read or changed).
 
-#include "authstore.h"
+#include "auth/authstore.h"
 #include "buildservice.h"
-#include "httpfront.h"
+#include "http/httpfront.h"
 #include "exitcode.h"
 #include "testfiles.h"
 #include "zipfixture.h"

@@ -1,13 +1,13 @@
 // Unit tests of the zel-buildd pieces that need no running server.
 
-#include "archive.h"
-#include "authstore.h"
-#include "cookies.h"
-#include "project.h"
-#include "slurmrunner.h"
-#include "targets.h"
-#include "uploadledger.h"
-#include "users.h"
+#include "archive/archive.h"
+#include "auth/authstore.h"
+#include "auth/cookies.h"
+#include "store/project.h"
+#include "build/slurmrunner.h"
+#include "build/targets.h"
+#include "store/uploadledger.h"
+#include "auth/users.h"
 
 #include "zipfixture.h"
 

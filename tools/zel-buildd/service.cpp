@@ -1,14 +1,14 @@
 #include "service.h"
 
-#include "archive.h"
-#include "authstore.h"
-#include "buildqueue.h"
-#include "cookies.h"
-#include "headertext.h"
-#include "hex.h"
-#include "project.h"
-#include "targets.h"
-#include "users.h"
+#include "archive/archive.h"
+#include "auth/authstore.h"
+#include "build/buildqueue.h"
+#include "auth/cookies.h"
+#include "http/headertext.h"
+#include "auth/hex.h"
+#include "store/project.h"
+#include "build/targets.h"
+#include "auth/users.h"
 
 #include <QDir>
 #include <QFile>

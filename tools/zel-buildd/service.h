@@ -1,8 +1,8 @@
 #pragma once
 
-#include "httpfront.h"
-#include "uploadledger.h"
-#include "worklane.h"
+#include "http/httpfront.h"
+#include "store/uploadledger.h"
+#include "http/worklane.h"
 
 #include <QString>
 

@@ -1,0 +1,236 @@
+#include "build/buildqueue.h"
+
+#include "archive/archive.h"
+#include "build/compilecache.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+namespace zelbuildd {
+
+qint64 diskUsage(const QStringList& folders)
+{
+    qint64 bytes = 0;
+    for (const auto& folder : folders) {
+        QDirIterator it(folder,
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            struct stat status {};
+            if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
+                bytes += static_cast<qint64>(status.st_blocks) * 512;
+        }
+    }
+    return bytes;
+}
+
+BuildQueue::BuildQueue(
+    int jobs, int waitingPerUser, std::chrono::seconds timeLimit, const Sandbox& sandbox,
+    BuildRunner& runner, const CompileCache* cache)
+    : waitingPerUser_(waitingPerUser)
+    , timeLimit_(timeLimit)
+    , sandbox_(sandbox)
+    , runner_(runner)
+    , cache_(cache)
+{
+    for (int i = 0; i < jobs; ++i)
+        workers_.emplace_back([this] { work(); });
+}
+
+BuildQueue::~BuildQueue()
+{
+    shutdown();
+}
+
+bool BuildQueue::hasRoom(const QString& owner) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(owner);
+    return found == waiting_.end() || static_cast<int>(found->second.size()) < waitingPerUser_;
+}
+
+bool BuildQueue::enqueue(const std::shared_ptr<Project>& project)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto& queue = waiting_[project->owner()];
+        if (static_cast<int>(queue.size()) >= waitingPerUser_ || stopping_)
+            return false;
+        queue.push_back(project);
+    }
+    wake_.notify_all();
+    return true;
+}
+
+bool BuildQueue::withdraw(const Project& project)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = waiting_.find(project.owner());
+    if (found == waiting_.end())
+        return false;
+    auto& queue = found->second;
+    const auto taken = std::find_if(queue.begin(), queue.end(),
+        [&](const std::shared_ptr<Project>& waiting) { return waiting.get() == &project; });
+    if (taken == queue.end())
+        return false;
+    queue.erase(taken);
+    if (queue.empty())
+        waiting_.erase(found);
+    return true;
+}
+
+void BuildQueue::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable())
+            worker.join();
+    }
+}
+
+std::shared_ptr<Project> BuildQueue::takeNext()
+{
+    // Users in name order, starting after the one served last and wrapping around.
+    auto candidate = waiting_.upper_bound(lastServed_);
+    for (size_t tried = 0; tried < waiting_.size(); ++tried, ++candidate) {
+        if (candidate == waiting_.end())
+            candidate = waiting_.begin();
+        if (candidate->second.empty() || running_.count(candidate->first))
+            continue;
+        auto project = candidate->second.front();
+        candidate->second.pop_front();
+        lastServed_ = candidate->first;
+        if (candidate->second.empty())
+            waiting_.erase(candidate);
+        return project;
+    }
+    return nullptr;
+}
+
+void BuildQueue::work()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        std::shared_ptr<Project> project;
+        wake_.wait(lock, [&] { return stopping_ || (project = takeNext()); });
+        if (stopping_)
+            return;
+        running_.insert(project->owner());
+        lock.unlock();
+        build(project.get());
+        lock.lock();
+        running_.erase(project->owner());
+        wake_.notify_all();
+    }
+}
+
+void BuildQueue::build(Project* project)
+{
+    if (stopping_)
+        return;
+    project->startBuilding();
+    QStringList binaries;
+    // The time limit covers the packing too.
+    const auto deadline = Clock::now() + timeLimit_;
+    const bool built
+        = runSteps(project, deadline) && packStage(project, deadline, &binaries);
+    runner_.release(*project);
+    // A build cut short by a shutdown keeps its state; the next start reports it.
+    if (stopping_)
+        return;
+    // Only the packed result stays: sources and build trees would fill the disk.
+    for (const auto& folder : project->buildFolders())
+        QDir(folder).removeRecursively();
+    project->setDiskBytes(diskUsage({ project->folder() }));
+    if (built)
+        project->finish(binaries);
+}
+
+bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
+{
+    if (!QFile::exists(project->sourceFolder() + "/CMakeLists.txt")) {
+        project->fail("the project has no CMakeLists.txt at its root (the common folder of "
+                      "all uploaded files)");
+        return false;
+    }
+    for (const auto& folder :
+        { project->buildFolder(), project->stageFolder(), project->outputFolder() }) {
+        if (!QDir().mkpath(folder)) {
+            project->fail("cannot create the build folders");
+            return false;
+        }
+    }
+    if (!sandbox_.handOver(project->buildFolders())) {
+        project->fail("cannot hand the build folders to the sandbox");
+        return false;
+    }
+    const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
+        { "build", project->buildFolder() }, { "stage", project->stageFolder() },
+        { "os", project->target().os }, { "qt", project->toolkitVersion() },
+        { "cpus", QString::number(runner_.cpusPerBuild()) } };
+    const Target& target = project->target();
+    BuildJob job;
+    job.project = project;
+    job.steps = { { "configure", expandPlaceholders(target.configure, placeholders) },
+        { "build", expandPlaceholders(target.build, placeholders) },
+        { "install", expandPlaceholders(target.install, placeholders) } };
+    job.writableFolders = project->buildFolders();
+    const auto cacheFolder = cache_ ? cache_->folderFor(project->owner(), sandbox_) : QString();
+    if (!cacheFolder.isEmpty()) {
+        job.writableFolders.prepend(cacheFolder);
+        job.environment = cache_->environment(cacheFolder, project->folder());
+        job.cacheFolder = cacheFolder;
+        job.cacheBytes = cache_->sizeBytes();
+    }
+    job.timeLimit = timeLimit_;
+    job.deadline = deadline;
+    const auto failure = runner_.run(job, stopping_);
+    if (!cacheFolder.isEmpty() && cache_->trim(cacheFolder))
+        project->appendLog(QString("zel-buildd: your compile cache grew past its limit of %1 "
+                                   "MiB and was emptied\n")
+                               .arg(cache_->sizeBytes() / (1024 * 1024))
+                               .toUtf8());
+    if (failure.isEmpty())
+        return true;
+    if (!stopping_)
+        project->fail(failure);
+    return false;
+}
+
+bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QStringList* binaries)
+{
+    const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
+    PackLimits limits;
+    limits.maxBytes = sandbox_.limits().stageBytes;
+    limits.maxFiles = sandbox_.limits().stageFiles;
+    limits.stopRequested = [&] {
+        return stopping_ || project->cancelRequested() || Clock::now() >= deadline;
+    };
+    QString error;
+    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, limits, &error)) {
+        if (stopping_)
+            return false;
+        if (project->cancelRequested())
+            project->fail(cancelledByOwner);
+        else if (Clock::now() >= deadline)
+            project->fail(reasons::timeLimitReached("packing", timeLimit_));
+        else
+            project->fail(error);
+        return false;
+    }
+    project->appendLog("zel-buildd: packed the installed files into " + name.toUtf8() + '\n');
+    *binaries = QStringList { name };
+    return true;
+}
+
+} // namespace zelbuildd

@@ -1,0 +1,153 @@
+#pragma once
+
+#include "build/targets.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zelbuildd {
+
+enum class BuildStatus
+{
+    Queued,
+    Building,
+    Finished,
+    Failed
+};
+
+QString statusName(BuildStatus status);
+
+// The last log line of a build its owner cancelled.
+constexpr char cancelledByOwner[] = "the build was cancelled by its owner";
+
+// Build output keeps only its newest part, so a chatty build cannot grow a status reply
+// (and the server's memory) without bound.
+class BoundedLog
+{
+public:
+    static constexpr int capacity = 256 * 1024;
+
+    void append(const QByteArray& text);
+    QByteArray text() const { return text_; }
+
+private:
+    QByteArray text_;
+};
+
+// One uploaded project: its folders below the work folder, its target and the state the
+// HTTP threads read while a build thread writes it.
+class Project
+{
+public:
+    Project(const QString& id, const QString& owner, const QString& folder, const Target& target,
+        const QString& toolkitVersion);
+
+    QString id() const { return id_; }
+    // The user who uploaded it; nobody else learns that it exists.
+    QString owner() const { return owner_; }
+    const Target& target() const { return target_; }
+    QString toolkitVersion() const { return toolkitVersion_; }
+    // The name the client gave its archive, reduced to a safe file-name stem;
+    // the project id when it gave none.
+    QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
+    void setDisplayName(const QString& name) { displayName_ = name; }
+    QString folder() const { return folder_; }
+    QString sourceFolder() const { return folder_ + "/src"; }
+    QString buildFolder() const { return folder_ + "/build"; }
+    QString stageFolder() const { return folder_ + "/stage"; }
+    QString outputFolder() const { return folder_ + "/out"; }
+    // The folders a build step may write, the build folder last.
+    QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
+
+    struct Snapshot
+    {
+        BuildStatus status = BuildStatus::Queued;
+        QByteArray log;
+        QStringList binaries;
+        // When the build finished or failed; invalid before.
+        QDateTime ended;
+        qint64 diskBytes = 0;
+        // When the upload was accepted; invalid for records older than the field.
+        QDateTime created;
+        // The cluster's id of the job that runs the build; empty for a local build.
+        QString jobId;
+    };
+    Snapshot snapshot() const;
+    // Empty unless `name` is one of the finished binaries: download names never become
+    // paths on their own.
+    QString binaryPath(const QString& name) const;
+
+    void startBuilding();
+    void appendLog(const QByteArray& text);
+    void finish(const QStringList& binaries);
+    void fail(const QString& reason);
+    void setDiskBytes(qint64 bytes);
+    // Recorded at once, so a restart can cancel the job of a build it will not collect.
+    void setJobId(const QString& jobId);
+    // The owner asked to stop the build; a running step is stopped at its next poll.
+    void requestCancel() { cancelRequested_ = true; }
+    bool cancelRequested() const { return cancelRequested_; }
+    // Puts back what a record of the project held (after a restart).
+    void restore(const Snapshot& state);
+    // Called, outside the project's lock, after each change of status.
+    void setStatusObserver(std::function<void(const Project&)> observer);
+
+private:
+    const QString id_;
+    const QString owner_;
+    const QString folder_;
+    const Target target_;
+    const QString toolkitVersion_;
+    QString displayName_;
+
+    void changed();
+
+    mutable std::mutex mutex_;
+    BuildStatus status_ = BuildStatus::Queued;
+    BoundedLog log_;
+    QStringList binaries_;
+    QDateTime ended_;
+    QDateTime created_ = QDateTime::currentDateTimeUtc();
+    qint64 diskBytes_ = 0;
+    QString jobId_;
+    std::atomic<bool> cancelRequested_ { false };
+    std::function<void(const Project&)> observer_;
+};
+
+class ProjectRegistry
+{
+public:
+    using Observer = std::function<void(const Project&)>;
+
+    // `changed` sees a project when it is added and after each change of status, `removed`
+    // when it goes; both are called outside the registry's lock.
+    void setObservers(Observer changed, Observer removed);
+    void add(const std::shared_ptr<Project>& project);
+    void remove(const QString& id);
+    // Disk taken by the owner's projects, as last measured.
+    qint64 diskBytes(const QString& owner) const;
+    // The projects that ended before `cutoff`.
+    std::vector<std::shared_ptr<Project>> endedBefore(const QDateTime& cutoff) const;
+    bool contains(const QString& id) const;
+    // The project `id` when `owner` uploaded it, else nothing.
+    std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
+    // The owner's projects, newest first.
+    std::vector<std::shared_ptr<Project>> ownedBy(const QString& owner) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<QString, std::shared_ptr<Project>> projects_;
+    Observer changed_;
+    Observer removed_;
+};
+
+} // namespace zelbuildd

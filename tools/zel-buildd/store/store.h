@@ -1,0 +1,63 @@
+#pragma once
+
+#include "store/project.h"
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace zelbuildd {
+
+// What the service remembers of a project across restarts.
+struct ProjectRecord
+{
+    QString id;
+    QString owner;
+    QString os;
+    QString toolkitVersion;
+    QString displayName;
+    Project::Snapshot state;
+};
+
+// The projects' records in an SQLite file of the work folder, through Qt SQL. Qt allows a
+// database connection only in the thread that opened it, so one thread of the store's own
+// does every query. A save returns once the record is written, so a client never holds
+// the id of a project the service could forget.
+class ProjectStore
+{
+public:
+    ProjectStore();
+    ~ProjectStore();
+    ProjectStore(const ProjectStore&) = delete;
+    ProjectStore& operator=(const ProjectStore&) = delete;
+
+    bool open(const QString& path, QString* error);
+    std::vector<ProjectRecord> load();
+    void save(const ProjectRecord& record);
+    void remove(const QString& id);
+    // Waits until every queued change is written.
+    void flush();
+
+    static ProjectRecord recordOf(const Project& project);
+
+private:
+    using Task = std::function<void()>;
+    void run(Task task);
+    void post(Task task);
+    void work();
+
+    QString connection_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace zelbuildd
