@@ -1,5 +1,6 @@
 #include "resultarchive.h"
 
+#include <KLocalizedString>
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
 
@@ -52,34 +53,36 @@ QString unpackArchive(const QString& archive, const QString& folder)
 {
     QuaZip zip(archive);
     if (!zip.open(QuaZip::mdUnzip))
-        return QStringLiteral("cannot read %1").arg(archive);
+        return i18n("cannot read %1", archive);
     const QList<QuaZipFileInfo64> entries = zip.getFileInfoList64();
     for (const QuaZipFileInfo64& info : entries) {
         if (!isSafeEntryName(info.name))
-            return QStringLiteral("%1 holds an entry named '%2', which would leave %3").arg(archive, info.name, folder);
+            return i18n(
+                "%1 holds an entry named '%2', which would leave %3", archive, info.name, folder);
     }
     const QDir target(folder);
     for (const QuaZipFileInfo64& info : entries) {
         const QString path = target.filePath(info.name);
         if (info.name.endsWith(QLatin1Char('/'))) {
             if (!QDir().mkpath(path))
-                return QStringLiteral("cannot make %1").arg(path);
+                return i18n("cannot make %1", path);
             continue;
         }
         if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !zip.setCurrentFile(info.name))
-            return QStringLiteral("cannot unpack %1").arg(info.name);
+            return i18n("cannot unpack %1", info.name);
         QuaZipFile entry(&zip);
         QSaveFile out(path);
         if (!entry.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            return QStringLiteral("cannot unpack %1 into %2").arg(info.name, folder);
+            return i18n("cannot unpack %1 into %2", info.name, folder);
         while (!entry.atEnd()) {
             const QByteArray block = entry.read(64 * 1024);
             if (block.isEmpty() || out.write(block) != block.size())
-                return QStringLiteral("cannot unpack %1: %2").arg(info.name, entry.errorString());
+                return i18n("cannot unpack %1: %2", info.name, entry.errorString());
         }
         entry.close();
-        if (entry.getZipError() != UNZ_OK || !out.setPermissions(permissionsOf(unixMode(info))) || !out.commit())
-            return QStringLiteral("cannot unpack %1 (a damaged archive, or the disk is full)").arg(info.name);
+        if (entry.getZipError() != UNZ_OK || !out.setPermissions(permissionsOf(unixMode(info)))
+            || !out.commit())
+            return i18n("cannot unpack %1 (a damaged archive, or the disk is full)", info.name);
     }
     return {};
 }
