@@ -286,7 +286,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
         QByteArray("attachment; filename=\"" + binary.toUtf8() + "\""));
     const auto files = unzipBytes(download.body);
     QCOMPARE(files.keys(),
-        QStringList({ "bin/run.sh", "share/absolute/hello.txt", "share/hello/hello.txt" }));
+        QStringList({ "bin/", "bin/run.sh", "share/", "share/absolute/", "share/absolute/hello.txt",
+            "share/hello/", "share/hello/hello.txt" }));
     QCOMPARE(files["share/hello/hello.txt"].data, QByteArray("hello from the test\n"));
     QVERIFY(files["bin/run.sh"].permissions & QFile::ExeOwner);
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));

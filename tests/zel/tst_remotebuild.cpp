@@ -270,6 +270,7 @@ private slots:
     void excludeSaysWhatItMatched();
     void emptyTmpdirCountsAsUnset();
     void packingFailureSaysWhichFileAndWhat();
+    void downloadOntoAFullDiskFails();
     void followListAndCancelARunningBuild();
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
@@ -1414,6 +1415,31 @@ void tst_RemoteBuild::packingFailureSaysWhichFileAndWhat()
                                              .arg(name));
     QVERIFY2(run.err.contains(says), qPrintable(run.err));
     QVERIFY(!service.received("/upload"));
+}
+
+// A result larger than the room left, as on a disk with 4 KiB free: zel
+// fails and keeps no part of it.
+void tst_RemoteBuild::downloadOntoAFullDiskFails()
+{
+    FakeService service(m_tls);
+    service.route("/status", FakeService::json(200, statusReply("finished", "", "\"result.zip\"")));
+    service.route("/download",
+        TestServer::replyWith(
+            TestServer::reply(200, QByteArray(8 * 1024, 'z'), "application/octet-stream",
+                { { "content-disposition", "attachment; filename=\"result.zip\"" } })));
+    const QStringList limited { QStringLiteral("sh"), QStringLiteral("-c"),
+        QStringLiteral("trap '' XFSZ; exec prlimit --fsize=4096 -- \"$@\""), QStringLiteral("sh") };
+    const QString builds = m_dir.filePath(QStringLiteral("full-builds"));
+    const Run run = Zel(signInArguments(service.url(), m_passwordFile)
+            + QStringList { QStringLiteral("download"), QStringLiteral("p1"),
+                QStringLiteral("--builds"), builds },
+        QProcessEnvironment::systemEnvironment(), limited)
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 8, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(QStringLiteral("cannot save result.zip")), qPrintable(run.err));
+    const QStringList kept
+        = QDir(builds).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1Char(' '))));
 }
 
 // A build whose zel was killed (a closed terminal) is found by zel list,
