@@ -2,6 +2,7 @@
 #define ZEL_FOLLOWER_H
 
 #include "command.h"
+#include "failuresummary.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -50,9 +51,5 @@ private:
     QElapsedTimer m_silentSince;
     bool m_showLog = true;
 };
-
-// What a failed build's log says went wrong: the service's reason, then
-// the first compiler or CMake error lines; the last lines when it finds none.
-QString failureSummary(const QString& log);
 
 #endif // ZEL_FOLLOWER_H
