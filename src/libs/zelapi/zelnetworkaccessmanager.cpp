@@ -479,8 +479,8 @@ QNetworkAccessManager* ZelNetworkAccessManager::newLayer()
     layer->setTransferTimeout(m_transferTimeout);
     layer->setProxy(m_clientProxy);
     shareCookieJar(layer);
-    connect(layer, &QNetworkAccessManager::finished, this,
-        &ZelNetworkAccessManager::requestFinished);
+    connect(
+        layer, &QNetworkAccessManager::finished, this, &ZelNetworkAccessManager::requestFinished);
     connect(layer, &QNetworkAccessManager::sslErrors, this, &ZelNetworkAccessManager::sslErrors);
     connect(layer, &QNetworkAccessManager::authenticationRequired, this,
         &ZelNetworkAccessManager::slotAuthenticationRequired);
@@ -550,7 +550,8 @@ QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIO
     return body ? layer->post(prepared, body) : layer->get(prepared);
 }
 
-QNetworkReply* ZelNetworkAccessManager::refuse(const QNetworkRequest& request, const QIODevice* body)
+QNetworkReply* ZelNetworkAccessManager::refuse(
+    const QNetworkRequest& request, const QIODevice* body)
 {
     const QNetworkAccessManager::Operation operation
         = body ? QNetworkAccessManager::PostOperation : QNetworkAccessManager::GetOperation;

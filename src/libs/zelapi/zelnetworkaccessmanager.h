@@ -6,8 +6,8 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QNetworkProxy>
+#include <QObject>
 #include <QPair>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -342,7 +342,8 @@ public:
     ZelScriptValue parseJson(QString msg);
     /**
      * Reads the build service's list of build targets (the reply to a GET of
-     * its properties): <tt>{"titles":{"os":{KEY:TITLE}},"map":{"os":{KEY:{"qt":{VERSION:{}}}}}}</tt>.
+     * its properties):
+     * <tt>{"titles":{"os":{KEY:TITLE}},"map":{"os":{KEY:{"qt":{VERSION:{}}}}}}</tt>.
      * @param propertiesreply the reply's JSON text
      * @return one pair per target system, in the order of the reply text: the
      * title, and the selection text <tt>pSet[os]=KEY&pSet[qt]=VERSION</tt>

@@ -295,8 +295,9 @@ void tst_ZelRouting::sameIdTwice()
     TestServer server;
     // The two connections may reach the server in either order.
     QMap<QByteArray, QTcpSocket*> waiting;
-    server.setHandler(
-        [&](const RecordedRequest& request, QTcpSocket* socket) { waiting[request.target] = socket; });
+    server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
+        waiting[request.target] = socket;
+    });
     ZelNetworkAccessManager client(nullptr);
     client.get(9, server.url(QStringLiteral("/a")).toString());
     ZelNetworkRequestBase* first = client.requestById(9);
@@ -528,9 +529,16 @@ void tst_ZelRouting::destroyInFinishedHandler()
     QFETCH(bool, othersInFlight);
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    TestServer server([](const RecordedRequest& request, QTcpSocket* socket) {
+    // The answer waits until every request has reached the server: each
+    // goes on a connection of its own and may arrive in any order.
+    const int expectedRequests = othersInFlight ? 3 : 1;
+    QPointer<QTcpSocket> answerConnection;
+    TestServer server;
+    server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
         if (request.target == "/answer")
-            sendAndClose(socket, TestServer::reply(200, "last answer"));
+            answerConnection = socket;
+        if (answerConnection && server.requests().size() == expectedRequests)
+            sendAndClose(answerConnection, TestServer::reply(200, "last answer"));
     });
     auto* client = new ZelNetworkAccessManager(nullptr);
     QPointer<ZelNetworkAccessManager> clientGuard(client);
@@ -549,7 +557,7 @@ void tst_ZelRouting::destroyInFinishedHandler()
             others << watchRequest(*client, id);
         }
     }
-    QTRY_COMPARE(server.requests().size(), othersInFlight ? 3 : 1);
+    QTRY_COMPARE(server.requests().size(), expectedRequests);
 
     if (Ending(ending) == Ending::CancelRequest)
         client->cancelRequest(1);
