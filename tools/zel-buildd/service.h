@@ -3,6 +3,7 @@
 #include "http/httpfront.h"
 #include "store/uploadledger.h"
 #include "http/worklane.h"
+#include "web/webpages.h"
 
 #include <QString>
 
@@ -37,6 +38,8 @@ struct ServiceLimits
     size_t unpacksWaiting = 64;
     int passwordThreads = 4;
     size_t passwordChecksWaiting = 256;
+    // The pages of one's builds for a browser, beside the API.
+    bool webPages = true;
 };
 
 // The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
@@ -81,6 +84,8 @@ private:
     Handler requireSession(SignedInAsyncHandler handler);
     const Route* findRoute(const HttpRequest& request, HttpReply* refusal) const;
     std::optional<std::string> sessionUser(const HttpRequest& request) const;
+    // The request's live session id, when it has one.
+    std::optional<std::string> sessionId(const HttpRequest& request) const;
 
     HttpReply showLoginPage(const HttpRequest& request);
     HttpReply authenticate(const HttpRequest& request);
@@ -93,10 +98,16 @@ private:
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
+    HttpReply showPage(const HttpRequest& request);
+    HttpReply cancelFromPage(const HttpRequest& request);
+    HttpReply signOutFromPage(const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
+    bool fromForeignPage(const HttpRequest& request) const;
     std::optional<HttpReply> foreignPageRefusal(const HttpRequest& request) const;
+    // A state change from a page needs the session, the page's own origin and its token.
+    std::optional<HttpReply> pageRequestRefusal(const HttpRequest& request) const;
     std::optional<HttpReply> uploadRefusal(
         const std::string& user, const HttpRequest& request) const;
     std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
@@ -110,6 +121,7 @@ private:
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;
+    const WebPages web_;
     std::vector<Route> routes_;
     // Last, so they end (running what they hold) before anything their tasks use.
     WorkLane passwordChecks_;
