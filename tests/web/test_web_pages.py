@@ -26,7 +26,7 @@ import zipfile
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, WebDriverException
     from selenium.webdriver.chrome.service import Service as ChromeService
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
@@ -276,8 +276,10 @@ class WebPagesTest(unittest.TestCase):
 
     # --- helpers
 
+    # A condition read while the browser moves on to another page may fail: it is read again.
     def wait(self, condition, message):
-        return WebDriverWait(self.driver, WAIT_SECONDS, poll_frequency=0.1).until(
+        return WebDriverWait(self.driver, WAIT_SECONDS, poll_frequency=0.1,
+                             ignored_exceptions=(WebDriverException,)).until(
             lambda driver: condition(), message)
 
     def open(self, path):
@@ -352,7 +354,7 @@ class WebPagesTest(unittest.TestCase):
 
     def test_sign_in_through_the_portal_and_sign_out(self):
         self.sign_in('alice', password='wrong')
-        self.wait(lambda: 'wrong' in self.driver.find_element(By.TAG_NAME, 'body').text,
+        self.wait(lambda: 'wrong' in self.text('body'),
                   'a wrong password was not refused')
         self.assertEqual(urllib.parse.urlparse(self.driver.current_url).path, '/sso/auth')
 

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "http/httpfront.h"
-#include "store/uploadledger.h"
 #include "http/worklane.h"
+#include "store/statuswaits.h"
+#include "store/uploadledger.h"
 #include "web/webpages.h"
 
 #include <QString>
@@ -23,6 +24,9 @@ class TargetTable;
 class UserTable;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
+// The longest a status request waits for a change, whatever it asks: well inside the
+// connections' idle time-out and a client's stall limit.
+constexpr int maxStatusWaitSeconds = 20;
 
 struct ServiceLimits
 {
@@ -94,7 +98,7 @@ private:
     HttpReply properties(const std::string& user, const HttpRequest& request);
     void upload(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply unpackUpload(const std::string& user, const HttpRequest& request);
-    HttpReply status(const std::string& user, const HttpRequest& request);
+    void status(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
@@ -122,6 +126,8 @@ private:
     const ServiceLimits limits_;
     UploadLedger ledger_;
     const WebPages web_;
+    // Shared with the projects' observers, which may outlive the service.
+    std::shared_ptr<StatusWaits> statusWaits_;
     std::vector<Route> routes_;
     // Last, so they end (running what they hold) before anything their tasks use.
     WorkLane passwordChecks_;
