@@ -5,11 +5,9 @@
 'use strict';
 
 (() => {
-    const refreshMs = 1000;
-    // The service keeps the newest 256 KiB of a log, cut at a line start up to 4 KiB later;
-    // the page shows what it is given.
-    const logCapacity = 256 * 1024;
-    const longestCut = 4096;
+    const retryMs = 1000;
+    // How long the service may hold a status request until something changes.
+    const waitSeconds = 20;
     const errorsListed = 5;
     // Compilers, linkers, make, CMake and the service's own reason for a failed step.
     const errorLine = /\berror\s*:|\bfatal error\b|CMake Error|undefined reference|: \*\*\* |^zel-buildd: the .*(?:failed|was stopped)|^zel-buildd: the project has no/;
@@ -25,6 +23,8 @@
         errorCount: 0,
         firstShown: false,
     };
+    // What the last answer said, for the next request to wait for a change from.
+    const last = { status: null, logEnd: 0, facts: null };
 
     function resetLog() {
         logBox.replaceChildren();
@@ -80,17 +80,16 @@
     }
 
     // A growing log only gets its new part; one whose start the service has cut since is
-    // shown anew.
-    function showLog(text) {
+    // shown anew. The page holds what the service keeps: the newest 256 KiB.
+    function showLog(text, logEnd) {
         const following = logBox.scrollTop + logBox.clientHeight >= logBox.scrollHeight - 4;
         if (!text.startsWith(log.lines))
             resetLog();
         appendLog(text.slice(log.lines.length));
         if (following)
             logBox.scrollTop = logBox.scrollHeight;
-        const cutAt = logCapacity - longestCut;
         document.getElementById('log-cut').hidden
-            = !(text.length * 3 >= cutAt && new TextEncoder().encode(text).length >= cutAt);
+            = !(logEnd > text.length && logEnd > new TextEncoder().encode(text).length);
         if (!log.firstShown) {
             log.firstShown = true;
             performance.mark('log-shown');
@@ -110,28 +109,44 @@
         document.getElementById('results').hidden = names.length === 0;
     }
 
+    function showTook() {
+        const build = last.facts;
+        if (build)
+            document.getElementById('took').textContent = zel.duration(build.created, build.ended);
+    }
+
     // Name, target and times come from the list of one's builds.
     async function showFacts() {
         const answer = await zel.getJson('/projects');
         const build = (answer.body.projects || []).find((entry) => entry.project === project);
         if (!build)
             return;
+        last.facts = build;
         document.getElementById('title').textContent = build.name;
         document.title = build.name + ' · zel-buildd';
         document.getElementById('target').textContent = build.os + ' · Qt ' + build.qt;
         document.getElementById('started').textContent = zel.when(build.created);
-        document.getElementById('took').textContent = zel.duration(build.created, build.ended);
-        return build;
+        showTook();
+    }
+
+    // After the first answer each request waits at the service until the status or the log
+    // changes, so the log grows on the page as soon as the build writes.
+    function statusUrl() {
+        let url = '/status?project=' + encodeURIComponent(project);
+        if (last.status !== null)
+            url += '&wait=' + waitSeconds + '&seen=' + encodeURIComponent(last.status)
+                + '&after=' + last.logEnd;
+        return url;
     }
 
     async function refresh() {
         let answer;
         try {
-            answer = await zel.getJson('/status?project=' + encodeURIComponent(project));
+            answer = await zel.getJson(statusUrl());
         } catch (error) {
             if (error.message !== 'not signed in') {
                 zel.notice('The service cannot be reached; trying again.');
-                setTimeout(refresh, refreshMs);
+                setTimeout(refresh, retryMs);
             }
             return;
         }
@@ -142,7 +157,7 @@
         }
         if (answer.status !== 200) {
             zel.notice(answer.body.error || 'The build cannot be read.');
-            setTimeout(refresh, refreshMs);
+            setTimeout(refresh, retryMs);
             return;
         }
         zel.notice('');
@@ -150,14 +165,24 @@
         const status = result.status || '';
         document.getElementById('build').hidden = false;
         zel.stateBadge(document.getElementById('state'), status);
-        showLog(result.log || '');
+        const logText = result.log || '';
+        showLog(logText, typeof result.logEnd === 'number' ? result.logEnd : logText.length);
         showFiles(result.binaries || []);
         const running = zel.isRunning(status);
         cancelButton.hidden = !running;
-        await showFacts();
+        const changed = status !== last.status;
+        last.status = status;
+        last.logEnd = result.logEnd || 0;
+        if (changed)
+            await showFacts();
         if (running)
-            setTimeout(refresh, refreshMs);
+            refresh();
     }
+
+    setInterval(() => {
+        if (zel.isRunning(last.status))
+            showTook();
+    }, 1000);
 
     cancelButton.addEventListener('click', async () => {
         cancelButton.disabled = true;
