@@ -1,8 +1,9 @@
 #pragma once
 
 #include "http/httpfront.h"
-#include "store/uploadledger.h"
 #include "http/worklane.h"
+#include "store/statuswaits.h"
+#include "store/uploadledger.h"
 
 #include <QString>
 
@@ -17,11 +18,16 @@ namespace zelbuildd {
 class AuthStore;
 class SignInGuard;
 class BuildQueue;
+class Project;
 class ProjectRegistry;
 class TargetTable;
 class UserTable;
+class Workspaces;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
+// The longest a status request waits for a change, whatever it asks: well inside the
+// connections' idle time-out and a client's stall limit.
+constexpr int maxStatusWaitSeconds = 20;
 
 struct ServiceLimits
 {
@@ -58,6 +64,8 @@ public:
     // when the quota leaves no room for `bytes`.
     std::shared_ptr<UploadLedger::Hold> holdDisk(const QString& owner, qint64 bytes);
     void handle(const HttpRequest& request, const Respond& respond);
+    // Where uploads that name a workspace keep their trees; set before the first request.
+    void setWorkspaces(Workspaces* workspaces) { workspaces_ = workspaces; }
     // On the way down: unpacks and password checks that have not started are answered
     // at once instead of being run.
     void closeLanes();
@@ -89,9 +97,12 @@ private:
     HttpReply properties(const std::string& user, const HttpRequest& request);
     void upload(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply unpackUpload(const std::string& user, const HttpRequest& request);
-    HttpReply status(const std::string& user, const HttpRequest& request);
+    void status(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
+    HttpReply workspace(const std::string& user, const HttpRequest& request);
+    std::optional<HttpReply> takeIntoWorkspace(
+        const std::string& user, const HttpRequest& request, Project* project);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
@@ -107,9 +118,12 @@ private:
     SignInGuard* guard_;
     ProjectRegistry* projects_;
     BuildQueue* builds_;
+    Workspaces* workspaces_ = nullptr;
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;
+    // Shared with the projects' observers, which may outlive the service.
+    std::shared_ptr<StatusWaits> statusWaits_;
     std::vector<Route> routes_;
     // Last, so they end (running what they hold) before anything their tasks use.
     WorkLane passwordChecks_;

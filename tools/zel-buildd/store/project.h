@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build/targets.h"
+#include "store/workspaces.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -38,9 +39,12 @@ public:
 
     void append(const QByteArray& text);
     QByteArray text() const { return text_; }
+    // Bytes appended since the log began, the ones cut off included: where its text ends.
+    qint64 end() const { return end_; }
 
 private:
     QByteArray text_;
+    qint64 end_ = 0;
 };
 
 // One uploaded project: its folders below the work folder, its target and the state the
@@ -60,13 +64,29 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    // The workspace the build runs in, and what its upload changes there; none for a build
+    // in the project's own folders.
+    const WorkspaceChange& workspaceChange() const { return workspaceChange_; }
+    void setWorkspaceChange(const WorkspaceChange& change) { workspaceChange_ = change; }
     QString folder() const { return folder_; }
-    QString sourceFolder() const { return folder_ + "/src"; }
-    QString buildFolder() const { return folder_ + "/build"; }
+    // Where the upload is unpacked: the source tree itself, or what a workspace's tree takes in.
+    QString uploadFolder() const { return folder_ + "/src"; }
+    // The source tree and build folder the steps run in: the project's own, or its
+    // workspace's, which outlive the project.
+    QString sourceFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->sourceFolder() : uploadFolder();
+    }
+    QString buildFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->buildFolder() : folder_ + "/build";
+    }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
     // The folders a build step may write, the build folder last.
     QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
+    // The build's folders inside the project's own, removed once the build has ended.
+    QStringList ownBuildFolders() const { return { uploadFolder(), stageFolder(), folder_ + "/build" }; }
 
     struct Snapshot
     {
@@ -80,8 +100,17 @@ public:
         QDateTime created;
         // The cluster's id of the job that runs the build; empty for a local build.
         QString jobId;
+        // BoundedLog::end() of `log`.
+        qint64 logEnd = 0;
     };
     Snapshot snapshot() const;
+    struct Progress
+    {
+        BuildStatus status = BuildStatus::Queued;
+        qint64 logEnd = 0;
+    };
+    // What a waiting status request compares, without copying the log.
+    Progress progress() const;
     // Empty unless `name` is one of the finished binaries: download names never become
     // paths on their own.
     QString binaryPath(const QString& name) const;
@@ -100,6 +129,8 @@ public:
     void restore(const Snapshot& state);
     // Called, outside the project's lock, after each change of status.
     void setStatusObserver(std::function<void(const Project&)> observer);
+    // Called, outside the project's lock, after each change of status and each log append.
+    void setProgressObserver(std::function<void()> observer);
 
 private:
     const QString id_;
@@ -108,8 +139,10 @@ private:
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
+    WorkspaceChange workspaceChange_;
 
     void changed();
+    void progressed();
 
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;
@@ -121,6 +154,7 @@ private:
     QString jobId_;
     std::atomic<bool> cancelRequested_ { false };
     std::function<void(const Project&)> observer_;
+    std::function<void()> progressObserver_;
 };
 
 class ProjectRegistry
@@ -131,6 +165,8 @@ public:
     // `changed` sees a project when it is added and after each change of status, `removed`
     // when it goes; both are called outside the registry's lock.
     void setObservers(Observer changed, Observer removed);
+    // Given to every project added from now on (Project::setProgressObserver).
+    void setProgressObserver(std::function<void()> observer);
     void add(const std::shared_ptr<Project>& project);
     void remove(const QString& id);
     // Disk taken by the owner's projects, as last measured.
@@ -148,6 +184,7 @@ private:
     std::map<QString, std::shared_ptr<Project>> projects_;
     Observer changed_;
     Observer removed_;
+    std::function<void()> progressed_;
 };
 
 } // namespace zelbuildd
