@@ -136,6 +136,7 @@ bool ZelProjectIndex::delta(const QByteArray& workspaceReply, Delta* delta) cons
         if (!same || file.key() == QLatin1String(kRootList)) {
             result.files << m_root + QLatin1Char('/') + file.key();
             result.bytes += file->size;
+            result.changed += same ? 0 : 1;
         }
     }
     for (auto file = remote.cbegin(); file != remote.cend(); ++file) {

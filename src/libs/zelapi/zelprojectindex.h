@@ -55,6 +55,8 @@ public:
         QStringList gone;
         /** Bytes of @c files together. */
         qint64 bytes = 0;
+        /** How many of @c files differ from the service's list (CMakeLists.txt may not). */
+        int changed = 0;
     };
 
     /**

@@ -103,6 +103,7 @@ void tst_ZelProjectIndex::deltaHoldsWhatChangedAndWhatIsGone()
                                         m_root + QStringLiteral("/src/new file.cpp") }));
     QCOMPARE(delta.gone, QStringList { QStringLiteral("src/gone.cpp") });
     QCOMPARE(delta.bytes, qint64(11 + 7 + 7));
+    QCOMPARE(delta.changed, 2);
 }
 
 void tst_ZelProjectIndex::unchangedFileIsNotReadAgain_data()
