@@ -1220,6 +1220,8 @@ void tst_RemoteBuild::editedProjectSendsOnlyWhatChanged()
 {
     const QString project = m_dir.filePath(QStringLiteral("edited-hello"));
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-R"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"), project }), 0);
+    // A project of its own: no workspace key of an earlier build of the example.
+    QVERIFY(QDir(project + QStringLiteral("/.zel")).removeRecursively());
     const QStringList build { QStringLiteral("build"), project, QStringLiteral("--builds"),
                               m_dir.filePath(QStringLiteral("edited-builds")), QStringLiteral("--force") };
     const Run first = zel(build, m_passwordFile);
@@ -1246,6 +1248,8 @@ void tst_RemoteBuild::refusedDeltaIsFollowedByOneWholeUpload()
 {
     const QString project = m_dir.filePath(QStringLiteral("refused-hello"));
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-R"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"), project }), 0);
+    // A project of its own: no workspace key of an earlier build of the example.
+    QVERIFY(QDir(project + QStringLiteral("/.zel")).removeRecursively());
     FakeService service(m_tls);
     service.route("/workspace", FakeService::json(200, R"({"key":"k","revision":"r1","files":[]})"));
     auto uploads = std::make_shared<QList<QByteArray>>();
