@@ -60,6 +60,9 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    // Where the build installs the project; the result's paths are relative to it.
+    QString installPrefix() const { return installPrefix_; }
+    void setInstallPrefix(const QString& prefix) { installPrefix_ = prefix; }
     QString folder() const { return folder_; }
     QString sourceFolder() const { return folder_ + "/src"; }
     QString buildFolder() const { return folder_ + "/build"; }
@@ -108,6 +111,7 @@ private:
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
+    QString installPrefix_ = defaultInstallPrefix;
 
     void changed();
 
