@@ -258,6 +258,7 @@ private slots:
     void proxyCredentialsGetOneVerdict_data();
     void proxyCredentialsGetOneVerdict();
     void uploadProgressEndsAtTheArchiveAndStartedComesEarly();
+    void followerAsksTheServiceToWait();
     void unansweredStatusIsAskedAgain_data();
     void unansweredStatusIsAskedAgain();
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
@@ -1178,6 +1179,31 @@ void tst_RemoteBuild::uploadProgressEndsAtTheArchiveAndStartedComesEarly()
     }
     QVERIFY2(lastUploaded > 0, qPrintable(run.out));
     QVERIFY2(startedAt >= 0 && startedAt < firstStatusAt, qPrintable(run.out));
+}
+
+// A status that names its log's end is asked again at once, asking the
+// service to wait for a change of that status and end; here only such a
+// request learns that the build finished.
+void tst_RemoteBuild::followerAsksTheServiceToWait()
+{
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    QByteArray building = statusReply("building", "compiling\n");
+    building.insert(building.lastIndexOf("]}]}") + 1, ",\"logEnd\":10");
+    service.route("/status", [building](const RecordedRequest& request, QTcpSocket* socket) {
+        const QList<QByteArray> query = request.target.mid(request.target.indexOf('?') + 1).split('&');
+        const bool waits = query.contains("wait=20") && query.contains("seen=building") && query.contains("after=10");
+        sendAndClose(socket, TestServer::reply(200, waits ? statusReply("failed", "zel-buildd: it broke\n") : building,
+                                               "application/json"));
+    });
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--build-timeout"), QStringLiteral("5"), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("waiting-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 6, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(QStringLiteral("it broke")), qPrintable(run.all()));
+    QCOMPARE(service.count("/status"), 2);
 }
 
 void tst_RemoteBuild::unansweredStatusIsAskedAgain_data()
