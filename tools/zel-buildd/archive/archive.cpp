@@ -799,36 +799,40 @@ int openStagedFile(const QByteArray& path, const StagedEntry& entry)
     return descriptor;
 }
 
-// Looks for a path in a file's bytes as they pass by, across block boundaries, and
+// Looks for paths in a file's bytes as they pass by, across block boundaries, and
 // whether the file is text (holds no NUL byte).
 class PathSearch
 {
 public:
-    explicit PathSearch(const QByteArray& path)
-        : path_(path)
+    explicit PathSearch(const QByteArrayList& paths)
+        : paths_(paths)
     {
+        for (const auto& path : paths_)
+            longest_ = std::max(longest_, static_cast<int>(path.size()));
     }
 
     void feed(const char* bytes, qint64 size)
     {
-        if (path_.isEmpty() || binary_)
+        if (paths_.isEmpty() || binary_)
             return;
         const QByteArray block = QByteArray::fromRawData(bytes, static_cast<int>(size));
         if (block.contains('\0')) {
             binary_ = true;
             return;
         }
-        if (!found_) {
-            const auto window = tail_ + block;
-            found_ = window.contains(path_);
-            tail_ = window.right(path_.size() - 1);
-        }
+        if (found_)
+            return;
+        const auto window = tail_ + block;
+        found_ = std::any_of(paths_.begin(), paths_.end(),
+            [&](const QByteArray& path) { return window.contains(path); });
+        tail_ = window.right(longest_ - 1);
     }
 
     bool foundInText() const { return found_ && !binary_; }
 
 private:
-    const QByteArray path_;
+    const QByteArrayList paths_;
+    int longest_ = 0;
     QByteArray tail_;
     bool found_ = false;
     bool binary_ = false;
@@ -864,7 +868,7 @@ bool addEntry(QuaZip* zip, const QByteArray& root, const StagedEntry& entry,
     QuaZipFile output(zip);
     bool written = output.open(QIODevice::WriteOnly, entryInfo(entry), nullptr, 0,
         entry.kind == StagedEntry::Kind::File ? Z_DEFLATED : 0);
-    PathSearch search(limits.machinePath);
+    PathSearch search(limits.machinePaths);
     if (written && entry.kind == StagedEntry::Kind::File)
         written = copyFileInto(&output, descriptor, limits.stopRequested, &search);
     if (search.foundInText())

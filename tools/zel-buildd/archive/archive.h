@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -68,14 +69,14 @@ struct PackLimits
     qint64 maxFiles = std::numeric_limits<qint64>::max();
     // Asked between files and blocks; packing ends at once when it says so.
     std::function<bool()> stopRequested;
-    // A path of the build machine that installed text files should not hold; the files
+    // Paths of the build machine that installed text files should not hold; the files
     // that do are listed in `PackReport::holdingMachinePath`.
-    QByteArray machinePath;
+    QByteArrayList machinePaths;
 };
 
 struct PackReport
 {
-    // Text files (no NUL byte) that hold `PackLimits::machinePath`, by name.
+    // Text files (no NUL byte) that hold one of `PackLimits::machinePaths`, by name.
     QStringList holdingMachinePath;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build/targets.h"
+#include "store/workspaces.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -66,13 +67,34 @@ public:
     // Where the build installs the project; the result's paths are relative to it.
     QString installPrefix() const { return installPrefix_; }
     void setInstallPrefix(const QString& prefix) { installPrefix_ = prefix; }
+    // The workspace the build runs in, and what its upload changes there; none for a build
+    // in the project's own folders.
+    const WorkspaceChange& workspaceChange() const { return workspaceChange_; }
+    void setWorkspaceChange(const WorkspaceChange& change) { workspaceChange_ = change; }
     QString folder() const { return folder_; }
-    QString sourceFolder() const { return folder_ + "/src"; }
-    QString buildFolder() const { return folder_ + "/build"; }
+    // Where the upload is unpacked: the source tree itself, or what a workspace's tree takes in.
+    QString uploadFolder() const { return folder_ + "/src"; }
+    // The source tree and build folder the steps run in: the project's own, or its
+    // workspace's, which outlive the project.
+    QString sourceFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->sourceFolder()
+                                          : uploadFolder();
+    }
+    QString buildFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->buildFolder()
+                                          : folder_ + "/build";
+    }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
     // The folders a build step may write, the build folder last.
     QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
+    // The build's folders inside the project's own, removed once the build has ended.
+    QStringList ownBuildFolders() const
+    {
+        return { uploadFolder(), stageFolder(), folder_ + "/build" };
+    }
 
     struct Snapshot
     {
@@ -126,6 +148,7 @@ private:
     const QString toolkitVersion_;
     QString displayName_;
     QString installPrefix_ = defaultInstallPrefix;
+    WorkspaceChange workspaceChange_;
 
     void changed();
     void progressed();
