@@ -2,13 +2,13 @@
 
 #include "archive/archive.h"
 #include "auth/authstore.h"
-#include "build/buildqueue.h"
 #include "auth/cookies.h"
-#include "http/headertext.h"
 #include "auth/hex.h"
-#include "store/project.h"
-#include "build/targets.h"
 #include "auth/users.h"
+#include "build/buildqueue.h"
+#include "build/targets.h"
+#include "http/headertext.h"
+#include "store/project.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +64,11 @@ HttpReply quotaUsedUp()
 {
     return errorReply(
         507, "your disk quota is used up; finished projects are removed after the retention time");
+}
+
+HttpReply serverDiskFull()
+{
+    return errorReply(507, "the server's disk is full; try again later");
 }
 
 HttpReply busy()
@@ -295,6 +300,8 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
 {
     const auto declared = request.header("content-length");
     const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
+    if (!declared.empty() && bytes == 0)
+        return errorReply(400, "the archive is empty");
     UploadLedger::Refusal refusal;
     auto hold = ledger_.hold(QString::fromStdString(user), bytes, &refusal);
     if (refusal == UploadLedger::Refusal::TooManyUploads)
@@ -462,6 +469,8 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         if (unpacked.overQuota)
             return quotaUsedUp();
+        if (unpacked.serverDiskFull)
+            return serverDiskFull();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
     project->setDiskBytes(diskUsage({ projectFolder }));
