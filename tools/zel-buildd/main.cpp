@@ -15,6 +15,7 @@
 #include "service.h"
 #include "build/slurmrunner.h"
 #include "store/store.h"
+#include "store/workspaces.h"
 #include "build/targets.h"
 #include "auth/users.h"
 
@@ -71,6 +72,8 @@ struct Options
     int waitingPerUser = 3;
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
+    int workspaceLimitMiB = 4096;
+    int workspaceDays = 14;
     int idleSeconds = 30;
     int headSeconds = 10;
     bool sandbox = true;
@@ -133,6 +136,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
         { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
             "SEC" },
+        { "workspace-limit",
+            "Disk one user's workspaces may take, in MiB, within --quota (default 4096).", "MIB" },
+        { "workspace-days", "Days an unused workspace is kept (default 14).", "N" },
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
             "SEC" },
@@ -204,6 +210,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
+        || !readBoundedInt(
+            parser, "workspace-limit", 1, 1024 * 1024 * 1024, &options.workspaceLimitMiB)
+        || !readBoundedInt(parser, "workspace-days", 1, 3650, &options.workspaceDays)
         || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
         || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
         || !readBoundedInt(
@@ -632,6 +641,14 @@ int serve(const Options& options)
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    Workspaces workspaces(*workFolder + "/.workspaces",
+        qint64(options.workspaceLimitMiB) * 1024 * 1024,
+        std::chrono::hours(24) * options.workspaceDays);
+    workspaces.load();
+    workspaces.setQuota(serviceLimits.quotaBytes,
+        [&projects](const QString& owner) { return projects.diskBytes(owner); });
+    service.setWorkspaces(&workspaces);
+    builds.setWorkspaces(&workspaces);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
         local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
             return service.holdDisk(owner, bytes);

@@ -2,13 +2,14 @@
 
 #include "archive/archive.h"
 #include "auth/authstore.h"
-#include "auth/cookies.h"
-#include "auth/hex.h"
-#include "auth/users.h"
 #include "build/buildqueue.h"
-#include "build/targets.h"
+#include "auth/cookies.h"
 #include "http/headertext.h"
+#include "auth/hex.h"
 #include "store/project.h"
+#include "build/targets.h"
+#include "auth/users.h"
+#include "store/workspaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -189,7 +190,10 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , builds_(builds)
     , workFolder_(workFolder)
     , limits_(limits)
-    , ledger_([projects](const QString& owner) { return projects->diskBytes(owner); },
+    , ledger_(
+          [this](const QString& owner) {
+              return projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
+          },
           limits.quotaBytes, limits.uploadsPerUser)
     , statusWaits_(std::make_shared<StatusWaits>())
     , passwordChecks_(limits.passwordThreads, limits.passwordChecksWaiting)
@@ -224,6 +228,7 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/status", true, requireSession(&Service::status) },
         { "GET", "/download", true, requireSession(&Service::download) },
         { "GET", "/projects", true, requireSession(&Service::listProjects) },
+        { "GET", "/workspace", true, requireSession(&Service::workspace) },
         { "POST", "/cancel", true, requireSession(&Service::cancel) },
     };
 }
@@ -286,6 +291,9 @@ std::optional<HttpReply> Service::uploadRefusal(
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
+    if (!request.queryValue("workspace").empty()
+        && (!workspaces_ || !Workspaces::validKey(param(request, "workspace"))))
+        return errorReply(400, "a workspace key is 1 to 128 printable ASCII characters");
     return std::nullopt;
 }
 
@@ -303,7 +311,11 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
     if (!declared.empty() && bytes == 0)
         return errorReply(400, "the archive is empty");
     UploadLedger::Refusal refusal;
-    auto hold = ledger_.hold(QString::fromStdString(user), bytes, &refusal);
+    const auto owner = QString::fromStdString(user);
+    auto hold = ledger_.hold(owner, bytes, &refusal);
+    // Kept workspaces give way to a new upload, the least recently used first.
+    if (refusal == UploadLedger::Refusal::Quota && workspaces_ && workspaces_->makeRoom(owner, bytes))
+        hold = ledger_.hold(owner, bytes, &refusal);
     if (refusal == UploadLedger::Refusal::TooManyUploads)
         return tooManyUploads();
     if (!hold)
@@ -463,7 +475,7 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
     // take more as they are written, while other uploads may take their share meanwhile.
     limits.maxDiskBytes = hold->bytes() + hold->remaining();
     limits.claimDisk = [hold](qint64 bytes) { return hold->growTo(bytes); };
-    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder(), limits);
+    const auto unpacked = unpackProjectArchive(request.bodyPath, project->uploadFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
         QDir(projectFolder).removeRecursively();
@@ -473,11 +485,17 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
             return serverDiskFull();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
+    if (auto refusal = takeIntoWorkspace(user, request, project.get())) {
+        QDir(projectFolder).removeRecursively();
+        return *refusal;
+    }
     project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
     // Counted as the project's now.
     hold->release();
     if (!builds_->enqueue(project)) {
+        if (project->workspaceChange().workspace)
+            workspaces_->release(project->workspaceChange(), false);
         projects_->remove(id);
         QDir(projectFolder).removeRecursively();
         return tooManyWaiting();
@@ -498,6 +516,40 @@ void Service::status(const std::string& user, const HttpRequest& request, const 
     statusWaits_->await(project, statusNamed(param(request, "seen"), now.status),
         wholeNumber(request, "after", now.logEnd), std::chrono::seconds(wait),
         [project, respond] { respond(statusReply(*project)); });
+}
+
+// An upload that names a workspace (`workspace=KEY`) builds in it; with `base=REVISION` it is
+// a delta against that revision of the workspace's file list, `gone=PATH` naming each file
+// it removes.
+std::optional<HttpReply> Service::takeIntoWorkspace(
+    const std::string& user, const HttpRequest& request, Project* project)
+{
+    const auto key = param(request, "workspace");
+    if (key.isEmpty())
+        return std::nullopt;
+    QStringList gone;
+    for (const auto& entry : request.query) {
+        if (entry.first == "gone")
+            gone.append(QString::fromStdString(entry.second));
+    }
+    const auto accepted = workspaces_->accept(QString::fromStdString(user), key,
+        param(request, "base"), gone, project->uploadFolder(), project->id());
+    if (accepted.status == 400)
+        return jsonReply(400, resultsJson({}, "refused", accepted.refusal.toUtf8(), {}));
+    if (accepted.status != 0)
+        return errorReply(accepted.status, accepted.refusal);
+    project->setWorkspaceChange(accepted.change);
+    return std::nullopt;
+}
+
+HttpReply Service::workspace(const std::string& user, const HttpRequest& request)
+{
+    const auto described = workspaces_
+        ? workspaces_->describe(QString::fromStdString(user), param(request, "key"))
+        : std::nullopt;
+    if (!described)
+        return errorReply(404, "unknown workspace");
+    return jsonReply(200, compactJson(*described));
 }
 
 HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
@@ -523,7 +575,9 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
         return errorReply(409, "the build has already ended");
     project->requestCancel();
     if (builds_->withdraw(*project)) {
-        for (const auto& folder : project->buildFolders())
+        if (project->workspaceChange().workspace)
+            workspaces_->release(project->workspaceChange(), false);
+        for (const auto& folder : project->ownBuildFolders())
             QDir(folder).removeRecursively();
         project->setDiskBytes(diskUsage({ project->folder() }));
         project->fail(cancelledByOwner);

@@ -18,9 +18,11 @@ namespace zelbuildd {
 class AuthStore;
 class SignInGuard;
 class BuildQueue;
+class Project;
 class ProjectRegistry;
 class TargetTable;
 class UserTable;
+class Workspaces;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
 // The longest a status request waits for a change, whatever it asks: well inside the
@@ -62,6 +64,8 @@ public:
     // when the quota leaves no room for `bytes`.
     std::shared_ptr<UploadLedger::Hold> holdDisk(const QString& owner, qint64 bytes);
     void handle(const HttpRequest& request, const Respond& respond);
+    // Where uploads that name a workspace keep their trees; set before the first request.
+    void setWorkspaces(Workspaces* workspaces) { workspaces_ = workspaces; }
     // On the way down: unpacks and password checks that have not started are answered
     // at once instead of being run.
     void closeLanes();
@@ -96,6 +100,9 @@ private:
     void status(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
+    HttpReply workspace(const std::string& user, const HttpRequest& request);
+    std::optional<HttpReply> takeIntoWorkspace(
+        const std::string& user, const HttpRequest& request, Project* project);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
@@ -111,6 +118,7 @@ private:
     SignInGuard* guard_;
     ProjectRegistry* projects_;
     BuildQueue* builds_;
+    Workspaces* workspaces_ = nullptr;
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;
