@@ -15,6 +15,8 @@
 #include <zelnetworkaccessmanager.h>
 #include <zelresponse.h>
 
+#include <interfaces/icore.h>
+#include <interfaces/iuicontroller.h>
 #include <outputview/outputmodel.h>
 
 #include <QDir>
@@ -78,6 +80,7 @@ void RemoteBuildJob::start()
     m_model->setFilteringStrategy(KDevelop::OutputModel::CompilerFilter);
     setModel(m_model);
     startOutput();
+    KDevelop::ICore::self()->uiController()->registerStatus(this);
     QTimer::singleShot(0, this, &RemoteBuildJob::begin);
 }
 
@@ -88,13 +91,37 @@ void RemoteBuildJob::enter(Phase phase, const QString& label)
     setObjectName(i18n("Remote build of %1: %2", m_project.name, label));
     emit description(this, objectName());
     emit infoMessage(this, label);
+    showStatus(label, phase == Phase::Packing || phase == Phase::Uploading || phase == Phase::Downloading);
     emit phaseChanged(phase);
 }
 
-void RemoteBuildJob::showProgress(qint64 done, qint64 total)
+QString RemoteBuildJob::statusName() const
+{
+    return i18n("Remote Build");
+}
+
+void RemoteBuildJob::showStatus(const QString& label, bool withProgress)
+{
+    if (withProgress) {
+        emit showProgress(this, 0, 0, 0);
+    } else {
+        emit hideProgress(this);
+    }
+    emit showMessage(this, i18n("Remote build of %1: %2", m_project.name, label));
+}
+
+void RemoteBuildJob::endStatus()
+{
+    emit hideProgress(this);
+    emit clearMessage(this);
+}
+
+void RemoteBuildJob::reportProgress(qint64 done, qint64 total)
 {
     if (m_ended || total <= 0)
         return;
+    // The bar counts per mille, which an int holds for any size.
+    emit showProgress(this, 0, 1000, int(qMin(done, total) * 1000 / total));
     setTotalAmount(Bytes, qulonglong(total));
     setProcessedAmount(Bytes, qulonglong(qMin(done, total)));
     emitPercent(qulonglong(qMin(done, total)), qulonglong(total));
@@ -259,7 +286,7 @@ void RemoteBuildJob::startPacker(const QStringList& files)
         m_packing = false;
         fail({ Failure::Packing, message });
     });
-    connect(m_packer, &ZelBuild::progress, this, &RemoteBuildJob::showProgress);
+    connect(m_packer, &ZelBuild::progress, this, &RemoteBuildJob::reportProgress);
     m_packing = true;
     m_packer->startProcess(m_scratch->path(), m_project.name, files);
 }
@@ -278,7 +305,7 @@ void RemoteBuildJob::upload(const QString& zipFileName)
     const QString url = m_uploadUrl;
     m_connection->callSignedIn(this, [client, url, zipFileName](int id) { client->sendZipToRemoteCompiler(id, url, zipFileName); },
         [this](const ServiceAnswer& answer) { uploaded(answer); }, [this](const Verdict& v) { fail(v); },
-        ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { showProgress(done, total); });
+        ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { reportProgress(done, total); });
 }
 
 void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
@@ -380,7 +407,7 @@ void RemoteBuildJob::downloadNext()
     auto* client = m_connection->client();
     m_connection->callSignedIn(this, [client, url, into](int id) { client->downloadBinary(id, url, into); },
         [this, name](const ServiceAnswer& answer) { downloaded(name, answer); }, [this](const Verdict& v) { fail(v); },
-        ServiceConnection::Transfer::Download, [this](qint64 done, qint64 total) { showProgress(done, total); });
+        ServiceConnection::Transfer::Download, [this](qint64 done, qint64 total) { reportProgress(done, total); });
 }
 
 void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer)
@@ -424,6 +451,7 @@ void RemoteBuildJob::succeed()
     m_incoming.reset();
     m_ended = true;
     enter(Phase::Done, QStringLiteral("done"));
+    endStatus();
     say(m_saved.isEmpty() ? i18n("Remote build done; the build produced no files")
                           : i18n("Remote build done; the result is in %1", m_buildsPath));
     m_model->ensureAllDone();
@@ -450,6 +478,8 @@ void RemoteBuildJob::fail(const Verdict& verdict)
     const QString text = i18n("Remote build failed: %1", verdict.text);
     for (const QString& line : text.split(QLatin1Char('\n')))
         say(line);
+    endStatus();
+    emit showErrorMessage(i18n("Remote build of %1 failed", m_project.name), 10);
     m_model->ensureAllDone();
     setError(FailedShownError);
     setErrorText(text);
@@ -483,6 +513,7 @@ bool RemoteBuildJob::doKill()
     if (m_ended)
         return true;
     m_ended = true;
+    endStatus();
     m_pollTimer->stop();
     m_connection->cancelFor(this);
     removeScratch();

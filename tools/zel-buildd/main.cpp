@@ -83,6 +83,7 @@ struct Options
     int buildCpus = 0;
     bool compileCache = true;
     int compileCacheMiB = 1024;
+    bool webPages = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -163,6 +164,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "compile-cache-size",
             "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
             "MIB" },
+        { "no-web", "Serve the API only, without the pages of one's builds at /." },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -195,6 +197,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         options.runner = parser.value("runner");
     options.slurmPartition = parser.value("slurm-partition");
     options.compileCache = !parser.isSet("no-compile-cache");
+    options.webPages = !parser.isSet("no-web");
     if (options.runner != "local" && options.runner != "slurm") {
         fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
@@ -638,6 +641,7 @@ int serve(const Options& options)
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
+    serviceLimits.webPages = options.webPages;
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);

@@ -72,6 +72,11 @@ HttpReply serverDiskFull()
     return errorReply(507, "the server's disk is full; try again later");
 }
 
+HttpReply refusedForeignRequest()
+{
+    return errorReply(403, "a request from a page of another site is refused");
+}
+
 HttpReply busy()
 {
     return errorReply(503, "the service is busy; try again in a few seconds");
@@ -231,6 +236,12 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/workspace", true, requireSession(&Service::workspace) },
         { "POST", "/cancel", true, requireSession(&Service::cancel) },
     };
+    if (limits.webPages) {
+        for (const auto& path : WebPages::paths())
+            routes_.push_back({ "GET", path.c_str(), false, open(&Service::showPage) });
+        routes_.push_back({ "POST", "/web/cancel", true, open(&Service::cancelFromPage) });
+        routes_.push_back({ "POST", "/web/signout", true, open(&Service::signOutFromPage) });
+    }
 }
 
 Service::Handler Service::requireSession(SignedInHandler handler)
@@ -330,16 +341,23 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
 }
 
 // A page of another site in the user's browser may post to us with the user's cookies
-// (where the browser still sends them); such a post names that site as its Origin, or is
-// of a type a page may send without asking (text/plain, a form, none at all).
+// (where the browser still sends them: a page on another port of this host is of the same
+// site); such a post names that page's origin.
+bool Service::fromForeignPage(const HttpRequest& request) const
+{
+    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
+    const auto origins = request.headerValues("origin");
+    return std::any_of(origins.begin(), origins.end(), [&own](const std::string& origin) {
+        return lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own));
+    });
+}
+
+// An upload of a foreign page names that page as its Origin, or is of a type a page may
+// send without asking (text/plain, a form, none at all).
 std::optional<HttpReply> Service::foreignPageRefusal(const HttpRequest& request) const
 {
-    const auto origins = request.headerValues("origin");
-    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
-    for (const auto& origin : origins) {
-        if (lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own)))
-            return errorReply(403, "an upload from a page of another site is refused");
-    }
+    if (fromForeignPage(request))
+        return errorReply(403, "an upload from a page of another site is refused");
     const auto types = request.headerValues("content-type");
     if (types.size() != 1 || !isZipContentType(types.front()))
         return errorReply(415, "an upload must be sent as Content-Type: application/zip");
@@ -359,6 +377,15 @@ void Service::handle(const HttpRequest& request, const Respond& respond)
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
 {
     return auth_->sessionUser(requestCookies(request, sessionCookieName));
+}
+
+std::optional<std::string> Service::sessionId(const HttpRequest& request) const
+{
+    for (const auto& id : requestCookies(request, sessionCookieName)) {
+        if (auth_->sessionUser({ id }))
+            return id;
+    }
+    return std::nullopt;
 }
 
 void Service::setCookie(HttpReply* reply, const char* name, const std::string& value) const
@@ -417,7 +444,10 @@ HttpReply Service::signIn(const HttpRequest& request)
     const auto user = auth_->redeemSsoTicket(requestCookies(request, ssoCookieName));
     if (!user)
         return notSignedIn();
-    auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
+    // A browser that signed in through the portal's pages goes on to the list of builds.
+    auto reply = limits_.webPages && isPageNavigation(request)
+        ? redirectReply("/")
+        : jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
     return reply;
 }
@@ -567,6 +597,8 @@ HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
 
 HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
 {
+    if (fromForeignPage(request))
+        return refusedForeignRequest();
     const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
     if (!project)
         return unknownProject();
@@ -583,6 +615,48 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
         project->fail(cancelledByOwner);
     }
     return statusReply(*project);
+}
+
+// The pages need a session; a browser without one is sent to the portal's sign-in. What
+// they load is the same for everybody.
+HttpReply Service::showPage(const HttpRequest& request)
+{
+    if (!WebPages::isPage(request.path))
+        return web_.reply(request.path, {}, {});
+    const auto session = sessionId(request);
+    const auto user = session ? auth_->sessionUser({ *session }) : std::nullopt;
+    if (!user)
+        return redirectReply("/sso/login");
+    return web_.reply(request.path, web_.token(*session), *user);
+}
+
+// A state change from a page comes from a page of ours, of this session: its own origin,
+// which browsers send with every POST and no script can forge, and the session's token.
+std::optional<HttpReply> Service::pageRequestRefusal(const HttpRequest& request) const
+{
+    const auto session = sessionId(request);
+    if (!session)
+        return notSignedIn();
+    if (request.headerValues("origin").size() != 1 || fromForeignPage(request))
+        return refusedForeignRequest();
+    if (!web_.tokenMatches(*session, request.header("x-page-token")))
+        return errorReply(403, "the page is out of date; load it again");
+    return std::nullopt;
+}
+
+HttpReply Service::cancelFromPage(const HttpRequest& request)
+{
+    if (auto refusal = pageRequestRefusal(request))
+        return *refusal;
+    const auto user = sessionUser(request);
+    return user ? cancel(*user, request) : notSignedIn();
+}
+
+HttpReply Service::signOutFromPage(const HttpRequest& request)
+{
+    if (auto refusal = pageRequestRefusal(request))
+        return *refusal;
+    return signOut(request);
 }
 
 HttpReply Service::download(const std::string& user, const HttpRequest& request)
