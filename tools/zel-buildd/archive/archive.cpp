@@ -14,6 +14,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <dirent.h>
@@ -234,6 +235,7 @@ public:
     }
 
     bool overQuota() const { return overQuota_; }
+    bool serverDiskFull() const { return serverDiskFull_; }
 
     // Claimed a step ahead, so that a large file asks the quota's keeper only now and then.
     bool claim(qint64 bytes)
@@ -264,8 +266,9 @@ public:
             return false;
         }
         QFile output(target);
-        // NewOnly: a duplicate entry must not silently replace an earlier file.
-        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // NewOnly: a duplicate entry must not silently replace an earlier file. Unbuffered:
+        // a write the disk refuses fails there, not in a close nobody checks.
+        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             *refusal = refusalFor("entry clashes with another entry", entry.relativePath);
             return false;
         }
@@ -314,7 +317,10 @@ private:
                 *refusal = overQuotaRefusal;
                 return false;
             }
+            errno = 0;
             if (output->write(buffer.constData(), read) != read) {
+                // QFile reports a write a full disk cuts short as a short count only.
+                serverDiskFull_ = errno == ENOSPC || errno == EDQUOT;
                 *refusal = "archive refused: the server could not store it";
                 return false;
             }
@@ -328,6 +334,7 @@ private:
     qint64 chargedBytes_ = 0;
     qint64 claimedBytes_ = 0;
     bool overQuota_ = false;
+    bool serverDiskFull_ = false;
 };
 
 constexpr quint32 endOfDirectorySignature = 0x06054b50;
@@ -533,8 +540,11 @@ UnpackResult unpackProjectArchive(
         if (index >= entries.size())
             return refused(projectDir, "archive refused: its directory cannot be read");
         const auto& entry = entries.at(index);
-        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal))
-            return refused(projectDir, refusal, extractor.overQuota());
+        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal)) {
+            auto result = refused(projectDir, refusal, extractor.overQuota());
+            result.serverDiskFull = extractor.serverDiskFull();
+            return result;
+        }
     }
     if (zip.getZipError() != UNZ_OK || index != entries.size())
         return refused(projectDir, "archive refused: its directory cannot be read");
