@@ -610,7 +610,7 @@ void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
     exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
         "GET /x%0aGET%20/forged%20200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(
-        service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"), replyTimeoutMs);
+        service_.errors().contains("GET /x\\x0aGET /forged 200 404 "), replyTimeoutMs);
     QVERIFY(!service_.errors().contains("\nGET /forged 200"));
 }
 

@@ -1,22 +1,23 @@
 // zel-buildd: a local portal and remote build service for zelapi and its example host.
 
+#include "admin/configfile.h"
 #include "auth/authstore.h"
+#include "auth/users.h"
 #include "build/buildqueue.h"
 #include "build/buildvolume.h"
 #include "build/compilecache.h"
+#include "build/localrunner.h"
+#include "build/sandbox.h"
+#include "build/slurmrunner.h"
+#include "build/targets.h"
 #include "exitcode.h"
 #include "http/httpfront.h"
-#include "build/localrunner.h"
 #include "passwordecho.h"
+#include "service.h"
 #include "store/project.h"
 #include "store/restore.h"
 #include "store/retention.h"
-#include "build/sandbox.h"
-#include "service.h"
-#include "build/slurmrunner.h"
 #include "store/store.h"
-#include "build/targets.h"
-#include "auth/users.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -81,6 +82,8 @@ struct Options
     int compileCacheMiB = 1024;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
+    // What is left of the command line after the options: a command such as `user add NAME`.
+    QStringList command;
 };
 
 void fail(const QString& message)
@@ -88,28 +91,31 @@ void fail(const QString& message)
     std::fprintf(stderr, "zel-buildd: %s\n", qPrintable(message));
 }
 
-bool readBoundedInt(
-    const QCommandLineParser& parser, const QString& name, int low, int high, int* value)
+bool readBoundedInt(const QCommandLineParser& parser, const QString& name, int low, int high,
+    int* value, QString* error)
 {
     if (!parser.isSet(name))
         return true;
     bool ok = false;
     const int parsed = parser.value(name).toInt(&ok);
     if (!ok || parsed < low || parsed > high) {
-        fail(QString("--%1 needs a number from %2 to %3").arg(name).arg(low).arg(high));
+        *error = QString("--%1 needs a number from %2 to %3").arg(name).arg(low).arg(high);
         return false;
     }
     *value = parsed;
     return true;
 }
 
-std::optional<Options> parseOptions(const QCoreApplication& app)
+// Options that pick what the program does rather than how the service runs; the
+// configuration file takes every other one.
+const QStringList commandLineOnly { "help", "config", "hash-password" };
+
+// The one table of options: the command line takes them all, the configuration file
+// every one but `commandLineOnly`.
+QList<QCommandLineOption> optionTable()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Local sign-in portal and remote build service for zelapi clients.");
-    parser.addHelpOption();
-    parser.addOptions({
+    return {
+        { "config", "Read options from FILE (key = value lines); the command line wins.", "FILE" },
         { "host", "Address to listen on (default 127.0.0.1).", "ADDR" },
         { "port", "Port to listen on; 0 picks a free one (default 0).", "N" },
         { "port-file", "Write the port number to FILE once listening.", "FILE" },
@@ -130,11 +136,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
-        { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
-            "SEC" },
+        { "keep", "Seconds an ended project is kept before it is removed (default 86400).", "SEC" },
         { "idle-timeout",
-            "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
-            "SEC" },
+            "Seconds a connection may stay silent, in the TLS handshake too (default 30).", "SEC" },
         { "head-timeout",
             "Seconds a connection has to send a whole request head, in the TLS handshake too "
             "(default 10).",
@@ -159,21 +163,31 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
-    });
+    };
+}
+
+void setUpParser(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(
+        "Local sign-in portal and remote build service for zelapi clients.");
+    parser->addHelpOption();
+    parser->addOptions(optionTable());
+}
+
+// The options `arguments` give, each checked alone; the checks across options follow in
+// checkServiceOptions.
+std::optional<Options> readOptions(const QStringList& arguments, QString* error)
+{
+    QCommandLineParser parser;
+    setUpParser(&parser);
     // parse(), not process(): process() ends the program with status 1 on
     // an unknown option, where a usage error is status 2.
-    if (!parser.parse(app.arguments())) {
-        fail(parser.errorText());
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
         return std::nullopt;
     }
-    if (parser.isSet("help"))
-        parser.showHelp(ExitSuccess);
-    if (!parser.positionalArguments().isEmpty()) {
-        fail("unexpected argument " + parser.positionalArguments().first());
-        return std::nullopt;
-    }
-
     Options options;
+    options.command = parser.positionalArguments();
     options.host = parser.isSet("host") ? parser.value("host") : options.host;
     options.portFile = parser.value("port-file");
     options.certFile = parser.value("cert");
@@ -189,33 +203,98 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.slurmPartition = parser.value("slurm-partition");
     options.compileCache = !parser.isSet("no-compile-cache");
     if (options.runner != "local" && options.runner != "slurm") {
-        fail("--runner needs local or slurm, not " + options.runner);
+        *error = "--runner needs local or slurm, not " + options.runner;
         return std::nullopt;
     }
-    if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
-        || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
-        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
-        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB)
-        || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
-        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
+    if (!readBoundedInt(parser, "port", 0, 65535, &options.port, error)
         || !readBoundedInt(
-            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
-        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
-        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
-        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
-        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
-        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
+            parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds, error)
+        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB, error)
+        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB, error)
+        || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs, error)
+        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus, error)
         || !readBoundedInt(
-            parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
+            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB, error)
+        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser, error)
+        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB, error)
+        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds, error)
+        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds, error)
+        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds, error)
+        || !readBoundedInt(
+            parser, "iterations", minPasswordIterations, 100000000, &options.iterations, error))
         return std::nullopt;
-    if (parser.isSet("hash-password"))
-        return options;
+    return options;
+}
+
+// The arguments the configuration file stands for, each line checked on its own so a bad
+// value is named by its line.
+std::optional<QStringList> argumentsOfConfigFile(const QString& program, const QString& path)
+{
+    QString error;
+    const auto entries = readConfigFile(path, &error);
+    if (!entries) {
+        fail(error);
+        return std::nullopt;
+    }
+    QList<QCommandLineOption> taken;
+    for (const auto& option : optionTable()) {
+        if (!commandLineOnly.contains(option.names().first()))
+            taken.append(option);
+    }
+    QStringList arguments;
+    for (const auto& entry : *entries) {
+        const auto line = configArguments(path, entry, taken, &error);
+        if (!line) {
+            fail(error);
+            return std::nullopt;
+        }
+        if (!readOptions(QStringList { program } + *line, &error)) {
+            fail(QString("%1:%2: %3").arg(path).arg(entry.line).arg(error));
+            return std::nullopt;
+        }
+        arguments += *line;
+    }
+    return arguments;
+}
+
+bool checkServiceOptions(const Options& options)
+{
     if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
         fail("--cert and --key go together");
-        return std::nullopt;
+        return false;
     }
     if (options.usersFile.isEmpty()) {
         fail("--users FILE is required; make its lines with --hash-password USER");
+        return false;
+    }
+    return true;
+}
+
+// The command line over the configuration file (--config): an option given in both takes
+// the command line's value.
+std::optional<Options> parseOptions(const QCoreApplication& app)
+{
+    const auto commandLine = app.arguments();
+    QCommandLineParser parser;
+    setUpParser(&parser);
+    if (!parser.parse(commandLine)) {
+        fail(parser.errorText());
+        return std::nullopt;
+    }
+    if (parser.isSet("help"))
+        parser.showHelp(ExitSuccess);
+    QStringList arguments { commandLine.first() };
+    if (parser.isSet("config")) {
+        const auto configured = argumentsOfConfigFile(commandLine.first(), parser.value("config"));
+        if (!configured)
+            return std::nullopt;
+        arguments += *configured;
+    }
+    arguments += commandLine.mid(1);
+    QString error;
+    auto options = readOptions(arguments, &error);
+    if (!options) {
+        fail(error);
         return std::nullopt;
     }
     return options;
@@ -302,8 +381,7 @@ int listenOn(const Options& options, int* port)
     }
     const int fd = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    const bool bound = fd >= 0
-        && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+    const bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
         && ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0
         && ::listen(fd, listenBacklog) == 0;
     const int error = errno;
@@ -566,8 +644,7 @@ int serve(const Options& options)
     BuildVolume::releaseLeftovers(*workFolder);
 
     // A build on the cluster runs in its job's control group on the node, not in one here.
-    const auto groups
-        = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
+    const auto groups = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
     if (groups && !checkControlGroups(options, *groups))
         return ExitRuntimeError;
     const Sandbox sandbox(sandboxSetup(options, *workFolder, groups.get()));
@@ -604,8 +681,7 @@ int serve(const Options& options)
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
     SignInGuard guard;
-    Service service(
-        users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    Service service(users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
         local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
             return service.holdDisk(owner, bytes);
@@ -652,5 +728,11 @@ int main(int argc, char* argv[])
         return ExitUsageError;
     if (!options->hashPasswordUser.isEmpty())
         return printUserLine(*options);
+    if (!options->command.isEmpty()) {
+        fail("unexpected argument " + options->command.first());
+        return ExitUsageError;
+    }
+    if (!checkServiceOptions(*options))
+        return ExitUsageError;
     return serve(*options);
 }

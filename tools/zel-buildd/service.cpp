@@ -2,13 +2,13 @@
 
 #include "archive/archive.h"
 #include "auth/authstore.h"
-#include "build/buildqueue.h"
 #include "auth/cookies.h"
-#include "http/headertext.h"
 #include "auth/hex.h"
-#include "store/project.h"
-#include "build/targets.h"
 #include "auth/users.h"
+#include "build/buildqueue.h"
+#include "build/targets.h"
+#include "http/headertext.h"
+#include "store/project.h"
 
 #include <QDir>
 #include <QFile>
@@ -190,11 +190,31 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     };
 }
 
+namespace {
+
+// Names the user and, for a request about a project it could see, the project in the
+// request's log line.
+Service::Respond loggedFor(
+    const std::string& user, const HttpRequest& request, const Service::Respond& respond)
+{
+    return [user, &request, respond](HttpReply reply) {
+        reply.user = user;
+        if (reply.project.empty() && reply.status < 400)
+            reply.project = request.queryValue("project");
+        respond(std::move(reply));
+    };
+}
+
+} // namespace
+
 Service::Handler Service::requireSession(SignedInHandler handler)
 {
     return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
-        respond(user ? (this->*handler)(*user, request) : notSignedIn());
+        if (user)
+            loggedFor(*user, request, respond)((this->*handler)(*user, request));
+        else
+            respond(notSignedIn());
     };
 }
 
@@ -203,7 +223,7 @@ Service::Handler Service::requireSession(SignedInAsyncHandler handler)
     return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
         if (user)
-            (this->*handler)(*user, request, respond);
+            (this->*handler)(*user, request, loggedFor(*user, request, respond));
         else
             respond(notSignedIn());
     };
@@ -367,6 +387,7 @@ HttpReply Service::signIn(const HttpRequest& request)
         return notSignedIn();
     auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
+    reply.user = *user;
     return reply;
 }
 
@@ -439,7 +460,9 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         return tooManyWaiting();
     }
-    return jsonReply(200, resultsJson(id, "queued", {}, {}));
+    auto reply = jsonReply(200, resultsJson(id, "queued", {}, {}));
+    reply.project = id.toStdString();
+    return reply;
 }
 
 HttpReply Service::status(const std::string& user, const HttpRequest& request)
