@@ -126,6 +126,11 @@ public:
     SignInTrace signIn() { return signIn(options_.accounts.first()); }
     HttpReply upload(const QByteArray& sessionHeader, const QByteArray& archive,
         const QString& selection = QStringLiteral("pSet[os]=linux&pSet[qt]=5.15"));
+    // Targets whose steps wait, silent, for a file the test writes into their source folder
+    // (releaseBuild); the path of the targets file written into `folder`.
+    static QString writeWaitingTargets(const QString& folder);
+    // Lets a build of those targets go on.
+    bool releaseBuild(const QString& project) const;
     // Polls /status until the build has ended or `timeoutMs` passed; the last status reply.
     HttpReply waitForBuild(
         const QString& project, const QByteArray& sessionHeader, int timeoutMs = 60000);

@@ -4,8 +4,8 @@
 
 #include "auth/authstore.h"
 #include "buildservice.h"
-#include "http/httpfront.h"
 #include "exitcode.h"
+#include "http/httpfront.h"
 #include "testfiles.h"
 #include "zipfixture.h"
 
@@ -103,8 +103,8 @@ QByteArray exchangeToEnd(const QString& source, int port, const QByteArray& requ
 }
 
 // A GET from a chosen loopback address, as a browser at that address would send it.
-QByteArray getFrom(const QString& source, int port, const QByteArray& pathAndQuery,
-    const QByteArray& cookie = {})
+QByteArray getFrom(
+    const QString& source, int port, const QByteArray& pathAndQuery, const QByteArray& cookie = {})
 {
     return exchangeToEnd(source, port,
         "GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -129,7 +129,9 @@ qint64 bytesBelow(const QString& folder)
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const auto path = files.next();
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (!path.endsWith("/.volume.img")
             && ::lstat(QFile::encodeName(path).constData(), &status) == 0
             && counted.insert({ status.st_dev, status.st_ino }).second)
@@ -143,8 +145,8 @@ QByteArray uploadRequest(const QByteArray& sessionHeader, const QByteArray& arch
 {
     return "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
            "Connection: close\r\nContent-Type: application/zip\r\nCookie: "
-        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size())
-        + "\r\n\r\n" + archive;
+        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n"
+        + archive;
 }
 
 // Sends every request at once, each on its own connection, and returns the replies'
@@ -191,22 +193,6 @@ QByteArray attemptFrom(
         "/sso/auth?lt=" + ticket + "&username=" + QUrl::toPercentEncoding(QString::fromUtf8(user))
             + "&password=" + QUrl::toPercentEncoding(QString::fromUtf8(password)),
         "ZELPORTAL=" + rawCookie(page, "ZELPORTAL"));
-}
-
-// Steps that wait, silent, for a file the test writes into their source folder.
-QString writeWaitingTargets(const QString& folder)
-{
-    const auto path = folder + "/targets.json";
-    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
-"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
-"build":["true"],"install":["true"]}]})json";
-    return writeFile(path, json) ? path : QString();
-}
-
-// Lets a build of those targets go on.
-bool release(const BuildService& service, const QString& project)
-{
-    return writeFile(service.workFolder() + '/' + project + "/src/go", {});
 }
 
 } // namespace
@@ -391,15 +377,18 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     // its own; one open while a service starts must not reach the service.
     const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);
     QVERIFY(leaky >= 0);
-    const auto socketOf = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
+    const auto socketOf
+        = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
     const auto leakyTarget = socketOf(QStringLiteral("/proc/self/fd/%1").arg(leaky));
     BuildService started;
     const auto error = started.start();
     ::close(leaky);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto startedFolder = QStringLiteral("/proc/%1/fd").arg(started.processId());
-    for (const auto& fd : QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
-        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget, qPrintable(fd + " -> " + leakyTarget));
+    for (const auto& fd :
+        QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget,
+            qPrintable(fd + " -> " + leakyTarget));
     QCOMPARE(started.stop(), int(zelbuildd::ExitSuccess));
 
     // The service's own descriptors are close-on-exec from the start: its sockets, event
@@ -710,7 +699,7 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     // how long anything takes.
     QTemporaryDir scratch;
     options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2", "--targets",
-        writeWaitingTargets(scratch.path()) };
+        BuildService::writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
@@ -736,8 +725,8 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
     const auto aliceProject = aliceQueued.json()["project"].toString();
-    QVERIFY(release(service, aliceProject));
-    QVERIFY(release(service, bobProjects[0]));
+    QVERIFY(service.releaseBuild(aliceProject));
+    QVERIFY(service.releaseBuild(bobProjects[0]));
     const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
     QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
     // Alice's build ran right after bob's first, before his second.
@@ -934,8 +923,9 @@ void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
 
     // Twelve sent at once that each fit alone: together they hold no more than the quota.
     const auto part = uploadRequest(session, inflating(40, "execute_process(COMMAND sleep 30)"));
-    const auto statuses = sendAtOnce(service.port(), QList<QByteArray>() << part << part << part
-            << part << part << part << part << part << part << part << part << part);
+    const auto statuses = sendAtOnce(service.port(),
+        QList<QByteArray>() << part << part << part << part << part << part << part << part << part
+                            << part << part << part);
     const auto accepted = statuses.count(200);
     qInfo("12 uploads of 40 MiB each at once under a quota of 100 MiB: %d accepted, %d refused "
           "for the quota, %lld MiB in the work folder",
@@ -977,8 +967,8 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
     QElapsedTimer clock;
     clock.start();
     const auto deepReply = service_.upload(session, zipBytes(deep));
-    qInfo("20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status,
-        clock.elapsed());
+    qInfo(
+        "20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status, clock.elapsed());
     QCOMPARE(deepReply.status, 400);
     QVERIFY2(deepReply.result()["log"].toString().contains("folders deep"), deepReply.body);
 
@@ -990,8 +980,8 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
     qInfo("20,001 files in folders of their own: answered %d in %lld ms", wideReply.status,
         clock.elapsed());
     QCOMPARE(wideReply.status, 400);
-    QVERIFY2(wideReply.result()["log"].toString().contains("more than 20000 folders"),
-        wideReply.body);
+    QVERIFY2(
+        wideReply.result()["log"].toString().contains("more than 20000 folders"), wideReply.body);
 
     // Each folder takes a block of disk, empty or not.
     BuildService small;
@@ -1036,11 +1026,9 @@ void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
     });
     trickle.start(300);
     const auto connected = [&] {
-        return std::count_if(slow.begin(), slow.end(),
-                   [](const auto& socket) {
-                       return socket->state() == QAbstractSocket::ConnectedState;
-                   })
-            + (body->state() == QAbstractSocket::ConnectedState);
+        return std::count_if(slow.begin(), slow.end(), [](const auto& socket) {
+            return socket->state() == QAbstractSocket::ConnectedState;
+        }) + (body->state() == QAbstractSocket::ConnectedState);
     };
     QElapsedTimer clock;
     clock.start();
@@ -1165,8 +1153,8 @@ void TestZelBuilddAttacks::second10_othersFailuresDoNotLockAUserOut()
     QVERIFY2(attemptFrom(stranger, service.port(), alice.user, alice.password)
                  .contains("Too many failed sign-ins"),
         "the guesser stays slowed down");
-    const auto own = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user,
-        alice.password);
+    const auto own
+        = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user, alice.password);
     QCOMPARE(statusOf(own), 302);
     QVERIFY(!rawCookie(own, "ZELSSO").isEmpty());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
@@ -1183,8 +1171,8 @@ void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
     auto error = first.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto large = [](const QByteArray& body) {
-        return zipBytes(
-            { { "/p/CMakeLists.txt", cmakeProject(body) }, { "/p/zeros", QByteArray(20 << 20, 0) } });
+        return zipBytes({ { "/p/CMakeLists.txt", cmakeProject(body) },
+            { "/p/zeros", QByteArray(20 << 20, 0) } });
     };
     auto session = first.signIn(alice).sessionHeader();
     const auto running = first.upload(session, large("execute_process(COMMAND sleep 60)"));
@@ -1209,9 +1197,8 @@ void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
 
 void TestZelBuilddAttacks::second15_sessionCookiesAreGuardedAndEnd()
 {
-    const auto flagsOf = [](const HttpReply& reply) {
-        return reply.header("Set-Cookie").split(';').mid(1);
-    };
+    const auto flagsOf
+        = [](const HttpReply& reply) { return reply.header("Set-Cookie").split(';').mid(1); };
     const QList<QByteArray> guarded { " Path=/", " HttpOnly", " SameSite=Strict" };
     QString ticket;
     const auto page = service_.fetchLoginForm(&ticket);
@@ -1265,8 +1252,8 @@ void TestZelBuilddAttacks::second15_foreignPagesCannotUpload_data()
     QTest::newRow("another site") << "Origin: http://evil.example\r\n" + zip << 403;
     QTest::newRow("opaque origin") << "Origin: null\r\n" + zip << 403;
     QTest::newRow("text/plain") << QByteArray("Content-Type: text/plain\r\n") << 415;
-    QTest::newRow("a form")
-        << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << 415;
+    QTest::newRow("a form") << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n")
+                            << 415;
     QTest::newRow("no type") << QByteArray() << 415;
     QTest::newRow("own page") << "Origin: http://127.0.0.1:PORT\r\n" + zip << 200;
     QTest::newRow("a client without origin") << zip << 200;
@@ -1466,9 +1453,10 @@ void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 8)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                         "endforeach()\")") } },
+            cmakeProject(
+                "install(CODE \"foreach(i RANGE 1 8)\n"
+                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                "endforeach()\")") } },
         &status);
     const auto log = status.result()["log"].toString();
     QCOMPARE(status.result()["status"].toString(), QString("failed"));
@@ -1492,9 +1480,10 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     clock.start();
     buildAs(&service, alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                         "endforeach()\")") } },
+            cmakeProject(
+                "install(CODE \"foreach(i RANGE 1 4)\n"
+                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                "endforeach()\")") } },
         &status);
     qInfo("a build packing 4 GiB ended after %lld ms", clock.elapsed());
     const auto log = status.result()["log"].toString();
@@ -1502,8 +1491,8 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     QVERIFY2(log.endsWith("zel-buildd: the packing step was stopped: the build time limit of 8 s "
                           "was reached\n"),
         qPrintable(log));
-    QVERIFY(QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out")
-                .isEmpty());
+    QVERIFY(
+        QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out").isEmpty());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -1517,9 +1506,10 @@ void TestZelBuilddAttacks::second05_stopEndsThePacking()
     const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                         "endforeach()\")") } }));
+            cmakeProject(
+                "install(CODE \"foreach(i RANGE 1 4)\n"
+                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                "endforeach()\")") } }));
     QCOMPARE(queued.status, 200);
     const auto archive = service.workFolder() + '/' + queued.json()["project"].toString()
         + "/out/project-linux.zip";
@@ -1553,7 +1543,8 @@ echo "allocated: $(du -sk "$PWD" "$(dirname "$0")" | awk '{ s += $1 } END { prin
         &status);
     const auto log = status.result()["log"].toString();
     const auto allocated = QRegularExpression("allocated: (\\d+)").match(log).captured(1);
-    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB", qPrintable(allocated));
+    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB",
+        qPrintable(allocated));
     QVERIFY2(!allocated.isEmpty() && allocated.toLongLong() <= 256 * 1024, qPrintable(log));
 
     // A step that fails on the full disk fails for the limit.
@@ -1601,7 +1592,10 @@ echo released)sh")));
         while (sleepers.hasNext()) {
             QFile cmdline(sleepers.next() + "/cmdline");
             count += cmdline.open(QIODevice::ReadOnly)
-                && cmdline.readAll() == QByteArray("sleep\0" "60\0", 9);
+                && cmdline.readAll()
+                    == QByteArray("sleep\0"
+                                  "60\0",
+                        9);
         }
         return count;
     };
@@ -1609,7 +1603,8 @@ echo released)sh")));
 
     HttpReply bobStatus;
     buildAs(&service, bob,
-        scriptProject("for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
+        scriptProject(
+            "for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
         &bobStatus);
     QVERIFY(writeFile(service.workFolder() + '/' + aliceProject + "/src/go", {}));
     const auto bobLog = bobStatus.result()["log"].toString();
@@ -1617,13 +1612,14 @@ echo released)sh")));
             && !bobLog.contains("Cannot fork"),
         qPrintable(bobLog));
     const auto aliceStatus = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
-    QVERIFY2(aliceStatus.result()["log"].toString().contains("released"),
-        aliceStatus.body.constData());
+    QVERIFY2(
+        aliceStatus.result()["log"].toString().contains("released"), aliceStatus.body.constData());
 
     // One build cannot take more than its own share either.
     HttpReply bombStatus;
     buildAs(&service, bob,
-        scriptProject("for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
+        scriptProject(
+            "for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
         &bombStatus);
     QVERIFY2(bombStatus.result()["log"].toString().contains(
                  "the build reached its limit of 512 processes"),
@@ -1651,9 +1647,8 @@ void TestZelBuilddAttacks::second12_serviceUsersFilesAreOutOfReach()
     // Of the service's own folder only the path to the project's folders shows.
     const auto log = probeLog(&service,
         "echo \"secret: $(cat " + QFile::encodeName(secret)
-            + " 2>/dev/null | grep -c service-user-secret)\"\n"
-            + "echo \"service folder: $(ls -A " + QFile::encodeName(service.folder())
-            + " | tr '\\n' ' ')\"\necho probe done\n");
+            + " 2>/dev/null | grep -c service-user-secret)\"\n" + "echo \"service folder: $(ls -A "
+            + QFile::encodeName(service.folder()) + " | tr '\\n' ' ')\"\necho probe done\n");
     QVERIFY2(log.contains("probe done"), qPrintable(log));
     QVERIFY2(log.contains("secret: 0\n"), qPrintable(log));
     QVERIFY2(log.contains("service folder: work \n"), qPrintable(log));
@@ -1674,7 +1669,8 @@ void TestZelBuilddAttacks::second13_hostDataIsOutOfReach()
         QSKIP(qPrintable(error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto checkout = QFile::encodeName(QDir::currentPath());
-    const auto log = probeLog(&service, R"sh(
+    const auto log = probeLog(&service,
+        R"sh(
 for path in /var/lib /var/cache /var/log /home /root /srv /opt /mnt /run /sys/class/net     /sys/fs/cgroup /sys/kernel /etc/hostname /etc/fstab /etc/machine-id )sh"
             + checkout + R"sh(; do
     [ -e "$path" ] && echo "visible: $path"
@@ -1688,8 +1684,8 @@ echo probe done
 )sh");
     QVERIFY2(log.contains("probe done") && log.contains("toolchain runs"), qPrintable(log));
     QVERIFY2(!log.contains("visible:"), qPrintable(log));
-    QVERIFY2(QRegularExpression("sys: (/sys /sys/devices )?\n").match(log).hasMatch(),
-        qPrintable(log));
+    QVERIFY2(
+        QRegularExpression("sys: (/sys /sys/devices )?\n").match(log).hasMatch(), qPrintable(log));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -1705,7 +1701,8 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
         "\"$@\" & child=$!; trap 'kill -TERM $child' TERM; wait $child; wait $child; "
         "echo \"parent saw $?\" >&2",
         "parent" };
-    options.arguments = QStringList { "--jobs", "2", "--targets", writeWaitingTargets(scratch.path()) };
+    options.arguments = QStringList { "--jobs", "2", "--targets",
+        BuildService::writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
@@ -1718,16 +1715,15 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
             if (i == 0)
                 running << queued.json()["project"].toString();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(
-            service.send("GET", "/status?project=" + running.last(), session)
-                .result()["status"]
-                .toString(),
+        QTRY_COMPARE_WITH_TIMEOUT(service.send("GET", "/status?project=" + running.last(), session)
+                                      .result()["status"]
+                                      .toString(),
             QString("building"), 20000);
     }
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
     for (const auto& project : running)
-        QVERIFY(release(service, project));
+        QVERIFY(service.releaseBuild(project));
     QCOMPARE(service.stop(), 0);
     QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
 }

@@ -1,6 +1,8 @@
 // zel-buildd: a local portal and remote build service for zelapi and its example host.
 
 #include "admin/configfile.h"
+#include "admin/servicepid.h"
+#include "admin/usercommands.h"
 #include "auth/authstore.h"
 #include "auth/users.h"
 #include "build/buildqueue.h"
@@ -12,7 +14,6 @@
 #include "build/targets.h"
 #include "exitcode.h"
 #include "http/httpfront.h"
-#include "passwordecho.h"
 #include "service.h"
 #include "store/project.h"
 #include "store/restore.h"
@@ -32,6 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -50,6 +52,8 @@ using namespace zelbuildd;
 namespace {
 
 constexpr int listenBacklog = 128;
+// Where the package installs the configuration file.
+const QString installedConfigFile = "/etc/zel-buildd/zel-buildd.conf";
 
 int wakePipe[2] = { -1, -1 };
 
@@ -272,9 +276,8 @@ bool checkServiceOptions(const Options& options)
 
 // The command line over the configuration file (--config): an option given in both takes
 // the command line's value.
-std::optional<Options> parseOptions(const QCoreApplication& app)
+std::optional<Options> parseOptions(const QStringList& commandLine)
 {
-    const auto commandLine = app.arguments();
     QCommandLineParser parser;
     setUpParser(&parser);
     if (!parser.parse(commandLine)) {
@@ -284,8 +287,12 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     if (parser.isSet("help"))
         parser.showHelp(ExitSuccess);
     QStringList arguments { commandLine.first() };
-    if (parser.isSet("config")) {
-        const auto configured = argumentsOfConfigFile(commandLine.first(), parser.value("config"));
+    // A command an administrator types finds the installed service's files by itself.
+    const bool installedConfig = !parser.isSet("config") && !parser.isSet("users")
+        && !parser.positionalArguments().isEmpty() && QFile::exists(installedConfigFile);
+    if (parser.isSet("config") || installedConfig) {
+        const auto configured = argumentsOfConfigFile(
+            commandLine.first(), installedConfig ? installedConfigFile : parser.value("config"));
         if (!configured)
             return std::nullopt;
         arguments += *configured;
@@ -300,24 +307,6 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     return options;
 }
 
-// Turns off the terminal echo while a person types the password.
-std::string readPassword()
-{
-    termios saved {};
-    const bool terminal = turnEchoOff(STDIN_FILENO, saved);
-    if (terminal)
-        std::fputs("Password: ", stderr);
-    std::string password;
-    std::getline(std::cin, password);
-    if (terminal) {
-        restoreEcho(STDIN_FILENO, saved);
-        std::fputs("\n", stderr);
-    }
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
-}
-
 int printUserLine(const Options& options)
 {
     const auto user = options.hashPasswordUser.toStdString();
@@ -325,29 +314,26 @@ int printUserLine(const Options& options)
         fail("a user name must be non-empty, without ':' or blanks");
         return ExitUsageError;
     }
-    const auto password = readPassword();
-    if (password.empty()) {
-        fail("no password given on stdin");
+    std::string error;
+    const auto password = readNewPassword(&error);
+    if (!password) {
+        fail(QString::fromStdString(error));
         return ExitUsageError;
     }
-    std::printf("%s\n", makeUserLine(user, password, options.iterations).c_str());
+    std::printf("%s\n", makeUserLine(user, *password, options.iterations).c_str());
     return ExitSuccess;
 }
 
-std::optional<TargetTable> loadTargets(const QString& path)
+std::optional<TargetTable> loadTargets(const QString& path, QString* error)
 {
     if (path.isEmpty())
         return TargetTable::builtIn();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail("cannot read the targets file " + path);
+        *error = "cannot read the targets file " + path;
         return std::nullopt;
     }
-    QString error;
-    auto targets = TargetTable::fromJson(file.readAll(), &error);
-    if (!targets)
-        fail(error);
-    return targets;
+    return TargetTable::fromJson(file.readAll(), error);
 }
 
 std::optional<HttpFront::Tls> loadTls(const Options& options)
@@ -432,30 +418,51 @@ void announce(const Options& options, int port)
     std::fflush(stdout);
 }
 
-void wake(int)
+constexpr char reloadRequest = 'r';
+constexpr char stopRequest = 's';
+
+void wake(int signal)
 {
-    const char byte = 0;
+    const char byte = signal == SIGHUP ? reloadRequest : stopRequest;
     [[maybe_unused]] const auto written = ::write(wakePipe[1], &byte, 1);
 }
 
-bool prepareSignalHandling()
+bool catchSignals(std::initializer_list<int> signalNumbers)
 {
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
-        return false;
     struct sigaction action
     {
     };
     action.sa_handler = wake;
     sigemptyset(&action.sa_mask);
-    // A client that hangs up mid-reply must not end the server: TLS writes raise SIGPIPE.
-    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return std::all_of(signalNumbers.begin(), signalNumbers.end(),
+        [&action](int signal) { return ::sigaction(signal, &action, nullptr) == 0; });
 }
 
-void waitForShutdown()
+// A reload asked for while the service starts waits in the pipe, so a change made after
+// the files were first read is not lost.
+bool catchReloads()
 {
-    char byte;
-    while (::read(wakePipe[0], &byte, 1) < 0 && errno == EINTR) { }
+    return ::pipe2(wakePipe, O_CLOEXEC) == 0 && catchSignals({ SIGHUP });
+}
+
+bool prepareSignalHandling()
+{
+    // A client that hangs up mid-reply must not end the server: TLS writes raise SIGPIPE.
+    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && catchSignals({ SIGINT, SIGTERM });
+}
+
+// Runs `reload` at each SIGHUP until SIGINT or SIGTERM.
+void waitForShutdown(const std::function<void()>& reload)
+{
+    for (;;) {
+        char byte = stopRequest;
+        const auto got = ::read(wakePipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || byte != reloadRequest)
+            return;
+        reload();
+    }
 }
 
 // Without --work-dir the projects live in a fresh temporary folder that goes away with
@@ -618,19 +625,60 @@ void cancelLeftoverJobs(ProjectStore* store, BuildRunner* runner)
     cluster->cancelJobs(jobIds);
 }
 
-int serve(const Options& options)
+std::shared_ptr<const UserTable> loadUsers(const QString& path, QString* error)
+{
+    auto users = std::make_shared<UserTable>();
+    std::string why;
+    if (!users->load(QFile::encodeName(path).toStdString(), &why)) {
+        *error = QString::fromStdString(why);
+        return nullptr;
+    }
+    return users;
+}
+
+// SIGHUP: the configuration file and the command line again, then the users file, the
+// targets and the quota they name. What cannot be read stays as it was, and the log says
+// why; the rest of the options take effect at the next start.
+void reload(const QStringList& commandLine, Service* service)
+{
+    const auto options = parseOptions(commandLine);
+    if (!options || !checkServiceOptions(*options)) {
+        fail("reload: the configuration stays as it was (the line above says why)");
+        return;
+    }
+    QString error;
+    if (const auto users = loadUsers(options->usersFile, &error))
+        service->setUsers(users);
+    else
+        fail("reload: the users file stays as it was: " + error);
+    if (const auto targets = loadTargets(options->targetsFile, &error))
+        service->setTargets(std::make_shared<const TargetTable>(*targets));
+    else
+        fail("reload: the targets stay as they were: " + error);
+    service->setQuota(qint64(options->quotaMiB) * 1024 * 1024);
+    std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
+}
+
+int serve(const Options& options, const QStringList& commandLine)
 {
     ::umask(077);
     raiseDescriptorLimit();
-    UserTable users;
-    std::string error;
-    if (!users.load(QFile::encodeName(options.usersFile).toStdString(), &error)) {
-        fail(QString::fromStdString(error));
+    if (!catchReloads()) {
+        fail("cannot set up signal handling");
+        return ExitRuntimeError;
+    }
+    QString usersError;
+    const auto users = loadUsers(options.usersFile, &usersError);
+    if (!users) {
+        fail(usersError);
         return ExitUsageError;
     }
-    const auto targets = loadTargets(options.targetsFile);
-    if (!targets)
+    QString targetsError;
+    const auto targets = loadTargets(options.targetsFile, &targetsError);
+    if (!targets) {
+        fail(targetsError);
         return ExitUsageError;
+    }
     std::optional<HttpFront::Tls> tls;
     if (!options.certFile.isEmpty()) {
         tls = loadTls(options);
@@ -641,6 +689,12 @@ int serve(const Options& options)
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
         return ExitRuntimeError;
+    ServicePid pid;
+    QString pidError;
+    if (!pid.claim(*workFolder, &pidError)) {
+        fail(pidError);
+        return ExitRuntimeError;
+    }
     BuildVolume::releaseLeftovers(*workFolder);
 
     // A build on the cluster runs in its job's control group on the node, not in one here.
@@ -681,7 +735,8 @@ int serve(const Options& options)
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
     SignInGuard guard;
-    Service service(users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    Service service(users, std::make_shared<const TargetTable>(*targets), &auth, &guard, &projects,
+        &builds, *workFolder, serviceLimits);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
         local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
             return service.holdDisk(owner, bytes);
@@ -708,7 +763,7 @@ int serve(const Options& options)
     }
     announce(options, port);
 
-    waitForShutdown();
+    waitForShutdown([&] { reload(commandLine, &service); });
     service.closeLanes();
     front.stop();
     sweeper.stop();
@@ -723,16 +778,24 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zel-buildd");
-    const auto options = parseOptions(app);
+    const auto options = parseOptions(app.arguments());
     if (!options)
         return ExitUsageError;
     if (!options->hashPasswordUser.isEmpty())
         return printUserLine(*options);
+    if (options->command.value(0) == "user") {
+        if (options->usersFile.isEmpty()) {
+            fail("a user command needs --users FILE, or --config FILE that names it");
+            return ExitUsageError;
+        }
+        return runUserCommand(options->command.mid(1),
+            { options->usersFile, options->workFolder, options->iterations });
+    }
     if (!options->command.isEmpty()) {
         fail("unexpected argument " + options->command.first());
         return ExitUsageError;
     }
     if (!checkServiceOptions(*options))
         return ExitUsageError;
-    return serve(*options);
+    return serve(*options, app.arguments());
 }

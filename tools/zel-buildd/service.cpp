@@ -145,11 +145,11 @@ const Target* requestedTarget(const TargetTable& targets, const HttpRequest& req
 
 } // namespace
 
-Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-    SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
-    const ServiceLimits& limits)
-    : users_(users)
-    , targets_(targets)
+Service::Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const TargetTable> targets,
+    AuthStore* auth, SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
+    const QString& workFolder, const ServiceLimits& limits)
+    : users_(std::move(users))
+    , targets_(std::move(targets))
     , auth_(auth)
     , guard_(guard)
     , projects_(projects)
@@ -188,6 +188,32 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/projects", true, requireSession(&Service::listProjects) },
         { "POST", "/cancel", true, requireSession(&Service::cancel) },
     };
+}
+
+std::shared_ptr<const UserTable> Service::users() const
+{
+    return std::atomic_load(&users_);
+}
+
+std::shared_ptr<const TargetTable> Service::targets() const
+{
+    return std::atomic_load(&targets_);
+}
+
+void Service::setUsers(std::shared_ptr<const UserTable> users)
+{
+    std::atomic_store(&users_, users);
+    auth_->endSessionsUnless([&users](const std::string& user) { return users->admits(user); });
+}
+
+void Service::setTargets(std::shared_ptr<const TargetTable> targets)
+{
+    std::atomic_store(&targets_, std::move(targets));
+}
+
+void Service::setQuota(qint64 quotaBytes)
+{
+    ledger_.setQuota(quotaBytes);
 }
 
 namespace {
@@ -264,7 +290,7 @@ std::optional<HttpReply> Service::uploadRefusal(
 {
     if (auto refusal = foreignPageRefusal(request))
         return refusal;
-    if (!requestedTarget(targets_, request))
+    if (!requestedTarget(*targets(), request))
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
@@ -368,7 +394,7 @@ HttpReply Service::authenticate(const HttpRequest& request)
             "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds.");
     if (!ticketValid)
         return loginForm(request, wrongCredentials);
-    if (!users_.verify(user, request.queryValue("password"))) {
+    if (!users()->verify(user, request.queryValue("password"))) {
         guard_->recordFailure(user, request.peerGroup);
         return loginForm(request, wrongCredentials);
     }
@@ -383,7 +409,8 @@ HttpReply Service::authenticate(const HttpRequest& request)
 HttpReply Service::signIn(const HttpRequest& request)
 {
     const auto user = auth_->redeemSsoTicket(requestCookies(request, ssoCookieName));
-    if (!user)
+    // A ticket issued just before a reload locked or removed its user is worth nothing.
+    if (!user || !users()->admits(*user))
         return notSignedIn();
     auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
@@ -405,7 +432,7 @@ HttpReply Service::properties(const std::string&, const HttpRequest&)
 {
     // The targets keep their order, so the limit is added to the text, not through a
     // QJsonObject (which sorts its members).
-    std::string json = targets_.propertiesJson().toStdString();
+    std::string json = targets()->propertiesJson().toStdString();
     json.pop_back();
     return jsonReply(200, json + ",\"uploadLimit\":" + std::to_string(maxUploadBytes) + '}');
 }
@@ -432,7 +459,8 @@ void Service::closeLanes()
 HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& request)
 {
     auto* hold = static_cast<UploadLedger::Hold*>(request.admission.get());
-    const Target* target = requestedTarget(targets_, request);
+    const auto targetTable = targets();
+    const Target* target = requestedTarget(*targetTable, request);
     const auto id = QString::fromStdString(randomHex());
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(
