@@ -57,16 +57,3 @@ QString mapToProjectFile(const QString& line, const QString& projectRoot)
     }
     return line;
 }
-
-QStringList firstErrorLines(const QStringList& lines, int count)
-{
-    static const QRegularExpression error(QStringLiteral("\\berror\\b"), QRegularExpression::CaseInsensitiveOption);
-    QStringList found;
-    for (const QString& line : lines) {
-        if (found.size() == count)
-            break;
-        if (error.match(line).hasMatch())
-            found << line;
-    }
-    return found;
-}

@@ -25,7 +25,4 @@ private:
 // project; the line unchanged when no such file exists.
 QString mapToProjectFile(const QString& line, const QString& projectRoot);
 
-// The first lines that name an error, for the message that ends a failed build.
-QStringList firstErrorLines(const QStringList& lines, int count);
-
 #endif // ZELBUILD_BUILDLOG_H

@@ -109,7 +109,7 @@ void ConnectionCheck::checkTls()
                     QStringLiteral("https to %1, certificate trusted").arg(hostAndPortOf(service)));
             } else {
                 const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), QStringLiteral("opening TLS") },
-                    m_settings.transferTimeoutSec);
+                    m_settings);
                 report(QStringLiteral("tls"), false, verdict.text);
             }
             checkSignIn();

@@ -142,7 +142,7 @@ void ZelProjectConfigPage::fetchTargets()
         connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
             [this, connection, failed](const ServiceAnswer& answer) {
                 const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), QStringLiteral("listing the targets") },
-                    connection->settings().transferTimeoutSec);
+                    connection->settings());
                 if (verdict.failed()) {
                     failed(verdict);
                     return;

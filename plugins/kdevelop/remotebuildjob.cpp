@@ -1,6 +1,7 @@
 #include "remotebuildjob.h"
 
 #include "downloadedfile.h"
+#include "failuresummary.h"
 #include "humansize.h"
 #include "serviceaddress.h"
 #include "serviceanswer.h"
@@ -17,19 +18,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent>
 
 using namespace ZelNameSpace::Internal;
 
 namespace {
 
 const int kPollIntervalMsec = 1000;
-const int kErrorLinesShown = 5;
 
 QString temporaryRoot()
 {
@@ -141,19 +143,16 @@ bool RemoteBuildJob::prepare()
                                                  "project's Remote Build settings").arg(m_buildsPath) });
         return false;
     }
-    m_files = collectProjectFiles(m_project.root, m_project.settings.excludes, m_buildsPath);
-    if (!m_files.linksOut.isEmpty()) {
-        fail({ Failure::Packing, QStringLiteral("symbolic links lead out of the project: %1; leave them out with the "
-                                                "project's excludes (Remote Build settings)")
-                                     .arg(m_files.linksOut.join(QStringLiteral(", "))) });
-        return false;
-    }
-    if (m_files.files.isEmpty()) {
-        fail({ Failure::Packing, QStringLiteral("%1 holds no files to pack").arg(m_project.root) });
+    m_files = listProjectFiles(m_project.root, m_project.settings.excludes, m_buildsPath);
+    for (const QString& warning : packingWarnings(m_files, QStringLiteral("The exclude")))
+        say(QStringLiteral("Warning: ") + warning);
+    const QString refusal = packingRefusal(m_files, QStringLiteral("the project's excludes (Remote Build settings)"));
+    if (!refusal.isEmpty()) {
+        fail({ Failure::Packing, refusal });
         return false;
     }
     const QString tmp = temporaryRoot();
-    m_scratch = std::make_unique<QTemporaryDir>(QDir(tmp).filePath(QStringLiteral("kdevzelbuild-XXXXXX")));
+    m_scratch = std::make_shared<QTemporaryDir>(QDir(tmp).filePath(QStringLiteral("kdevzelbuild-XXXXXX")));
     if (!QFileInfo(tmp).isDir() || !m_scratch->isValid()) {
         m_scratch.reset();
         fail({ Failure::Packing, QStringLiteral("cannot make a private scratch folder in %1; point TMPDIR at a "
@@ -196,16 +195,50 @@ void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
 void RemoteBuildJob::pack()
 {
     enter(Phase::Packing, QStringLiteral("packing"));
-    QStringList files = m_files.files;
-    if (!m_files.links.isEmpty()) {
-        QString problem;
-        files = stageProjectFiles(m_files, m_scratch->filePath(QStringLiteral("stage/")) + m_project.name, problem);
-        if (files.isEmpty()) {
-            fail({ Failure::Packing, problem });
+    m_packed = m_files.relativeFiles();
+    if (m_files.linkedFiles.isEmpty())
+        startPacker(m_files.files);
+    else
+        stage();
+}
+
+// Links go into the archive as the files they point to, so the project is
+// put together below the scratch folder first: hard links, or copies across
+// file systems, made on a worker thread so the window stays responsive.
+void RemoteBuildJob::stage()
+{
+    struct Staged
+    {
+        QStringList files;
+        QString error;
+    };
+    m_stageCancelled = std::make_shared<std::atomic<bool>>(false);
+    auto* watcher = new QFutureWatcher<Staged>(this);
+    connect(watcher, &QFutureWatcher<Staged>::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        const Staged staged = watcher->result();
+        if (m_ended)
             return;
-        }
-    }
-    say(QStringLiteral("Packing %1 files of %2 (%3)").arg(files.size()).arg(m_project.name, humanSize(m_files.bytes)));
+        if (!staged.error.isEmpty())
+            fail({ Failure::Packing, staged.error });
+        else
+            startPacker(staged.files);
+    });
+    const QString into = m_scratch->filePath(QStringLiteral("stage/")) + m_project.name;
+    // The worker holds the scratch folder: a stop removes it once the worker is done with it.
+    watcher->setFuture(QtConcurrent::run([files = m_files, into, scratch = m_scratch, cancelled = m_stageCancelled] {
+        Staged staged;
+        if (!stageProject(files, into, staged.files, staged.error, cancelled.get()) && staged.error.isEmpty())
+            staged.error = QStringLiteral("cannot put the project together in %1").arg(into);
+        return staged;
+    }));
+}
+
+void RemoteBuildJob::startPacker(const QStringList& files)
+{
+    say(QStringLiteral("Packing %1 of %2 (%3)")
+            .arg(files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size()),
+                m_project.name, humanSize(m_files.bytes)));
     m_packer = new ZelBuild(m_uploadUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this, [this](const QString&, const QString& zip) {
         m_packing = false;
@@ -296,11 +329,9 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     }
     if (m_status != QLatin1String("queued") && m_status != QLatin1String("building")) {
         appendLines(m_log.flush());
-        const QStringList errors = firstErrorLines(m_logLines, kErrorLinesShown);
-        fail({ Failure::BuildFailed, QStringLiteral("build %1 %2%3").arg(m_projectId,
-                                         m_status.isEmpty() ? QStringLiteral("has no state") : m_status,
-                                         errors.isEmpty() ? QString()
-                                                          : QStringLiteral("; the first errors:\n") + errors.join(QLatin1Char('\n'))) });
+        fail({ Failure::BuildFailed, QStringLiteral("build %1 %2: %3")
+                                         .arg(m_projectId, m_status.isEmpty() ? QStringLiteral("has no state") : m_status,
+                                             failureSummary(m_logLines.join(QLatin1Char('\n')))) });
         return;
     }
     if (seconds >= m_connection->settings().buildTimeoutSec) {
@@ -385,7 +416,7 @@ void RemoteBuildJob::succeed()
 bool RemoteBuildJob::failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson)
 {
     const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), action, wantsJson },
-        m_connection->settings().transferTimeoutSec);
+        m_connection->settings());
     if (verdict.failed())
         fail(verdict);
     return verdict.failed();
@@ -411,12 +442,14 @@ void RemoteBuildJob::fail(const Verdict& verdict)
 void RemoteBuildJob::removeScratch()
 {
     // A packing run still going writes into the scratch folder: it goes once the run has ended.
+    if (m_stageCancelled)
+        m_stageCancelled->store(true);
     if (m_packing && m_packer && m_scratch) {
         ZelBuild* packer = m_packer;
-        QTemporaryDir* scratch = m_scratch.release();
+        std::shared_ptr<QTemporaryDir> scratch = std::move(m_scratch);
         packer->setParent(nullptr);
-        auto drop = [packer, scratch] {
-            delete scratch;
+        auto drop = [packer, scratch]() mutable {
+            scratch.reset();
             packer->deleteLater();
         };
         connect(packer, &ZelBuild::processFinished, packer, drop);

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 class QTemporaryDir;
@@ -51,6 +52,7 @@ class RemoteBuildJob : public KDevelop::OutputJob
     Q_PROPERTY(QString scratchFolder READ scratchFolder)
     Q_PROPERTY(QString projectId READ projectId)
     Q_PROPERTY(QStringList savedFiles READ savedFiles)
+    Q_PROPERTY(QStringList packedFiles READ packedFiles)
     Q_PROPERTY(int failure READ failureCode)
 
 public:
@@ -70,6 +72,8 @@ public:
     int failureCode() const { return int(m_failure); }
     QString projectId() const { return m_projectId; }
     QStringList savedFiles() const { return m_saved; }
+    // The paths below the project of what was packed, once packing has begun.
+    QStringList packedFiles() const { return m_packed; }
     // The folder for this job's scratch files (the archive on its way out).
     QString scratchFolder() const;
     KDevelop::OutputModel* outputModel() const { return m_model; }
@@ -85,6 +89,8 @@ private:
     bool prepare();
     void chooseTarget(const ServiceAnswer& answer);
     void pack();
+    void stage();
+    void startPacker(const QStringList& files);
     void packed(const QString& zipFileName);
     void upload(const QString& zipFileName);
     void uploaded(const ServiceAnswer& answer);
@@ -110,7 +116,8 @@ private:
     Verdict m_initialFailure;
     bool m_ended = false;
     bool m_packing = false;
-    ProjectFileList m_files;
+    ProjectFiles m_files;
+    QStringList m_packed;
     QString m_buildsPath;
     QString m_uploadUrl;
     QString m_projectId;
@@ -121,7 +128,9 @@ private:
     LogFollower m_log;
     QElapsedTimer m_buildClock;
     QTimer* m_pollTimer;
-    std::unique_ptr<QTemporaryDir> m_scratch;
+    // Shared with a staging run on a worker thread, which may outlive a stop.
+    std::shared_ptr<QTemporaryDir> m_scratch;
+    std::shared_ptr<std::atomic<bool>> m_stageCancelled;
     std::unique_ptr<QTemporaryDir> m_incoming;
     QPointer<ZelNameSpace::Internal::ZelBuild> m_packer;
 };

@@ -11,9 +11,11 @@
 // executable file below bin/), or empty.
 QString programInArchive(const QString& archive);
 
-// Unpacks the archive into `folder` (made when missing), execute bits kept;
-// an entry whose name would leave the folder refuses the whole archive.
-// Empty, or what went wrong.
+// Unpacks the archive into `folder` (made when missing), execute bits kept
+// and symbolic links recreated as links; an entry whose name would leave the
+// folder, or a link whose target does (followed through the other links, the
+// archive's and the folder's), refuses the whole archive before anything is
+// written. Empty, or what went wrong.
 QString unpackArchive(const QString& archive, const QString& folder);
 
 #endif // ZELBUILD_RESULTARCHIVE_H

@@ -3,7 +3,9 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QNetworkReply>
+#include <QSslError>
 #include <QString>
 
 // What one finished request left, copied inside its finished() handler
@@ -16,6 +18,8 @@ struct ServiceAnswer
     QString transportText;
     QString message;          // as the library gave it: one character per byte
     QByteArray page;          // the portal's page, seen before the library read it
+    QString url;              // where the request went, without its query
+    QList<QSslError> sslErrors; // what the TLS handshake found wrong
 
     // The message as a JSON object (empty when it is none).
     QJsonObject json() const;

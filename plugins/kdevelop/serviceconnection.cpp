@@ -75,7 +75,7 @@ private:
 
     bool failedWith(const ServiceAnswer& answer, const Purpose& purpose)
     {
-        const Verdict verdict = verdictOf(answer, purpose, settings().transferTimeoutSec);
+        const Verdict verdict = verdictOf(answer, purpose, settings());
         if (verdict.failed())
             fail(verdict);
         return verdict.failed();
@@ -255,12 +255,17 @@ int ServiceConnection::call(QObject* receiver, const Start& start, const Next& n
         connect(reply, &QNetworkReply::uploadProgress, receiver, progress);
     if (progress && transfer == Transfer::Download)
         connect(reply, &QNetworkReply::downloadProgress, receiver, progress);
+    auto sslErrors = std::make_shared<QList<QSslError>>();
+    connect(reply, &QNetworkReply::sslErrors, receiver, [sslErrors](const QList<QSslError>& errors) { *sslErrors = errors; });
     m_inFlight.insert(receiver, id);
-    connect(request, &ZelNetworkRequestBase::finished, receiver, [this, receiver, id, request, next] {
+    connect(request, &ZelNetworkRequestBase::finished, receiver, [this, receiver, id, request, next, sslErrors] {
         m_inFlight.remove(receiver, id);
         // The response dies with its request when this handler returns.
         ServiceAnswer answer;
         copyOutcome(request, answer);
+        answer.sslErrors = *sslErrors;
+        if (const QNetworkReply* reply = request->reply())
+            answer.url = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
         next(answer);
     });
     return id;

@@ -3,17 +3,34 @@
 #include "replyfailure.h"
 #include "serviceanswer.h"
 #include "servicetext.h"
+#include "settings.h"
+#include "tlsfailure.h"
+
+#include <QUrl>
 
 namespace {
 
-Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
+Verdict tlsVerdict(const ServiceAnswer& answer, const Purpose& purpose, const ServiceSettings& settings)
+{
+    TlsHints hints;
+    hints.host = QStringLiteral("Remote Build");
+    hints.address = purpose.peer == QLatin1String("portal") && !settings.portalUrl.isEmpty()
+        ? QStringLiteral("the portal URL (Remote Build settings)")
+        : QStringLiteral("the service URL (Remote Build settings)");
+    hints.caFile = settings.caFile.isEmpty() ? QString() : QStringLiteral("the CA file %1").arg(settings.caFile);
+    hints.giveCaFile = QStringLiteral("name that authority's certificate as CA file in the Remote Build settings");
+    const QUrl url(answer.url);
+    return { Failure::Tls, QStringLiteral("TLS with the %1 at %2 failed while %3: %4")
+                               .arg(purpose.peer, url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host(),
+                                   purpose.action, tlsFailureText(answer.sslErrors, url.host(), answer.transportText, hints)) };
+}
+
+Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, const ServiceSettings& settings)
 {
     const QString reason = withoutQueries(answer.transportText);
+    const int transferTimeoutSec = settings.transferTimeoutSec;
     if (answer.transportError == QNetworkReply::SslHandshakeFailedError)
-        return { Failure::Tls, QStringLiteral("TLS with the %1 failed while %2: %3. If the service uses a "
-                                              "certificate of its own authority, name that authority's "
-                                              "certificate as CA file in the Remote Build settings.")
-                                   .arg(purpose.peer, purpose.action, reason) };
+        return tlsVerdict(answer, purpose, settings);
     if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError)
         return { Failure::Unreachable, QStringLiteral("the proxy wants credentials while %1: set the proxy "
                                                       "user and password in the Remote Build settings")
@@ -49,10 +66,10 @@ Verdict httpVerdict(const ServiceAnswer& answer, const Purpose& purpose)
 
 } // namespace
 
-Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec)
+Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, const ServiceSettings& settings)
 {
     if (failedInTransport(answer.httpStatus, answer.transportError))
-        return transportVerdict(answer, purpose, transferTimeoutSec);
+        return transportVerdict(answer, purpose, settings);
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
         return httpVerdict(answer, purpose);
     if (purpose.wantsJson && answer.json().isEmpty())

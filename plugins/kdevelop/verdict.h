@@ -4,6 +4,7 @@
 #include <QString>
 
 struct ServiceAnswer;
+struct ServiceSettings;
 
 // What went wrong, in the kinds zel's exit statuses tell apart.
 enum class Failure {
@@ -37,6 +38,6 @@ struct Purpose
 
 // The one place that turns a finished request into success or a text that
 // says what failed, why and what to do next.
-Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, int transferTimeoutSec);
+Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, const ServiceSettings& settings);
 
 #endif // ZELBUILD_VERDICT_H

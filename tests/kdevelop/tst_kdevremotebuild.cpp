@@ -4,6 +4,7 @@
 #include "kdevtestcore.h"
 
 #include <buildservice.h>
+#include <tlscertificate.h>
 
 #include <interfaces/context.h>
 #include <interfaces/contextmenuextension.h>
@@ -32,6 +33,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -95,6 +99,8 @@ private slots:
     void init();
     void cleanup();
     void buildsHelloAsZelDoes();
+    void packsWhatZelDryRunLists_data();
+    void packsWhatZelDryRunLists();
     void failuresAreShownInWords_data();
     void failuresAreShownInWords();
     void failingBuildPointsAtTheProjectFile();
@@ -260,7 +266,80 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     KDevTestCore::closeProject(project);
 }
 
-enum class Trouble { UntrustedCertificate, NothingListening, WrongPassword, LockedOut };
+void tst_KDevRemoteBuild::packsWhatZelDryRunLists_data()
+{
+    QTest::addColumn<QStringList>("excludes");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QStringList>("kept");
+    const QString big = QStringLiteral("data/big.bin");
+    const QString notes = QStringLiteral("notes.txt");
+    const QString subNotes = QStringLiteral("sub/notes.txt");
+    const QString cmake = QStringLiteral("CMakeLists.txt");
+    const QString linked = QStringLiteral("linked.cpp");
+    QTest::addRow("folder only") << QStringList { QStringLiteral("data/"), QStringLiteral("notes.txt/") }
+                                 << QStringList { big } << QStringList { notes, linked };
+    QTest::addRow("project's own") << QStringList { QStringLiteral("./notes.txt") } << QStringList { notes }
+                                   << QStringList { subNotes, big };
+    QTest::addRow("a name anywhere") << QStringList { QStringLiteral("*.txt") } << QStringList { notes, subNotes }
+                                     << QStringList { cmake, linked };
+    QTest::addRow("a link by its name") << QStringList { QStringLiteral("linked.*"), QStringLiteral("no-such-thing") }
+                                        << QStringList { linked } << QStringList { QStringLiteral("main.cpp") };
+}
+
+// The plug-in packs, for the same project and excludes, exactly what zel
+// build --dry-run lists: one set of rules for both hosts.
+void tst_KDevRemoteBuild::packsWhatZelDryRunLists()
+{
+    QFETCH(QStringList, excludes);
+    QFETCH(QStringList, left);
+    QFETCH(QStringList, kept);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    QVERIFY(QDir(root).mkpath(QStringLiteral("data")) && QDir(root).mkpath(QStringLiteral("sub")));
+    for (const QString& file : { QStringLiteral("data/big.bin"), QStringLiteral("notes.txt"), QStringLiteral("sub/notes.txt") })
+        QVERIFY(writeText(root + QLatin1Char('/') + file, "some bytes\n"));
+    QVERIFY(QFile::link(QStringLiteral("main.cpp"), root + QStringLiteral("/linked.cpp")));
+    QVERIFY(QFile::link(QStringLiteral("sub"), root + QStringLiteral("/sub-link")));
+    KConfigGroup group = project->projectConfiguration()->group("Zel Remote Build");
+    group.writeEntry("Excludes", excludes);
+    group.sync();
+
+    QStringList arguments { QStringLiteral("build"), root, QStringLiteral("--dry-run"), QStringLiteral("--json"),
+        QStringLiteral("--builds"), root + QStringLiteral("/builds") };
+    for (const QString& pattern : excludes)
+        arguments << QStringLiteral("--exclude") << pattern;
+    QProcess zel;
+    zel.start(qEnvironmentVariable("ZEL"), arguments);
+    QVERIFY(zel.waitForFinished(kBuildTimeoutMs));
+    QVERIFY2(zel.exitCode() == 0, zel.readAllStandardError().constData());
+    QStringList listed;
+    for (const QJsonValue& file : QJsonDocument::fromJson(zel.readAllStandardOutput()).object().value(QStringLiteral("files")).toArray())
+        listed << file.toObject().value(QStringLiteral("path")).toString();
+    QVERIFY(!listed.isEmpty());
+
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    QStringList packed;
+    connect(job, &KJob::description, this, [&packed, job](KJob*, const QString& title) {
+        if (packed.isEmpty() && title.endsWith(QStringLiteral(": uploading")))
+            packed = job->property("packedFiles").toStringList();
+    });
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QCOMPARE(packed, listed);
+    for (const QString& file : left)
+        QVERIFY2(!packed.contains(file), qPrintable(file));
+    for (const QString& file : kept)
+        QVERIFY2(packed.contains(file), qPrintable(file));
+    QVERIFY(!packed.contains(QStringLiteral("sub-link/notes.txt")));
+    if (excludes.contains(QStringLiteral("no-such-thing")))
+        QVERIFY(KDevTestCore::lines(m_model).contains(
+            QStringLiteral("Warning: The exclude 'no-such-thing' matches nothing in %1").arg(root)));
+    KDevTestCore::closeProject(project);
+}
+
+enum class Trouble { UntrustedCertificate, WrongCaFile, NothingListening, WrongPassword, LockedOut };
 Q_DECLARE_METATYPE(Trouble)
 
 void tst_KDevRemoteBuild::failuresAreShownInWords_data()
@@ -269,7 +348,11 @@ void tst_KDevRemoteBuild::failuresAreShownInWords_data()
     QTest::addColumn<int>("failure");
     QTest::addColumn<QString>("words");
     QTest::addRow("untrusted certificate") << Trouble::UntrustedCertificate << int(Tls)
-                                           << QStringLiteral("name that authority's certificate as CA file");
+                                           << QStringLiteral("its certificate is not signed by an authority Remote Build "
+                                                             "trusts; if it uses a certificate of its own authority, "
+                                                             "name that authority's certificate as CA file");
+    QTest::addRow("wrong CA file") << Trouble::WrongCaFile << int(Tls)
+                                   << QStringLiteral("holds no certificate of the authority that signed it");
     QTest::addRow("nothing listening") << Trouble::NothingListening << int(Unreachable)
                                        << QStringLiteral("the portal is unreachable while fetching the login page");
     QTest::addRow("wrong password") << Trouble::WrongPassword << int(SignIn)
@@ -290,6 +373,15 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
     case Trouble::UntrustedCertificate:
         configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%", QString());
         break;
+    case Trouble::WrongCaFile: {
+        const QString other = m_dir.filePath(QStringLiteral("other-authority"));
+        QVERIFY(QDir().mkpath(other));
+        const TlsCertificate authority = TlsCertificate::generate(other);
+        QVERIFY(!authority.isNull());
+        configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+            authority.certificatePath);
+        break;
+    }
     case Trouble::NothingListening: {
         QTcpServer closed;
         QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -347,7 +439,9 @@ void tst_KDevRemoteBuild::failingBuildPointsAtTheProjectFile()
     const Outcome outcome = waitForEnd(job);
     QVERIFY(outcome.ended);
     QCOMPARE(outcome.failure, int(BuildFailed));
-    QVERIFY2(outcome.errorText.contains(QStringLiteral("the first errors:\n") + source + QLatin1Char(':')),
+    // The service's own reason first, then the compiler's error, not every line that says "error".
+    QVERIFY2(outcome.errorText.contains(QStringLiteral(" failed: the build step failed with exit code "))
+            && outcome.errorText.contains(QStringLiteral("; the first errors:\n") + source + QLatin1Char(':')),
         qPrintable(outcome.errorText));
 
     QVERIFY(m_model);

@@ -302,14 +302,19 @@ HttpReply BuildService::waitForBuild(
 {
     QElapsedTimer clock;
     clock.start();
+    QString query = QStringLiteral("/status?project=") + project;
     for (;;) {
-        auto reply = send("GET", QStringLiteral("/status?project=") + project, sessionHeader);
-        const auto status = reply.result()["status"].toString();
+        auto reply = send("GET", query, sessionHeader);
+        const auto result = reply.result();
+        const auto status = result["status"].toString();
         if (reply.status != 200
             || (status != QLatin1String("queued") && status != QLatin1String("building"))
             || clock.elapsed() > timeoutMs)
             return reply;
-        QTest::qWait(pollIntervalMs);
+        // The service answers once the state or the log has changed.
+        query = QStringLiteral("/status?project=%1&wait=5&seen=%2&after=%3")
+                    .arg(project, status)
+                    .arg(qint64(result["logEnd"].toDouble()));
     }
 }
 

@@ -92,6 +92,25 @@ QByteArray overlappingZip(const ZipEntry& entry, int copies)
     return single.left(directoryOffset) + directory + end;
 }
 
+QList<ZipEntry> zipEntries(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QuaZip zip(&buffer);
+    zip.setFileNameCodec("UTF-8");
+    QList<ZipEntry> entries;
+    if (!zip.open(QuaZip::mdUnzip))
+        return entries;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFileInfo64 info;
+        zip.getCurrentFileInfo(&info);
+        QuaZipFile file(&zip);
+        file.open(QIODevice::ReadOnly);
+        entries.append({ info.name, file.readAll(), info.externalAttr >> 16 });
+    }
+    return entries;
+}
+
 QMap<QString, UnzippedFile> unzipBytes(const QByteArray& bytes)
 {
     QBuffer buffer;

@@ -35,6 +35,10 @@ QByteArray overlappingZip(const ZipEntry& entry, int copies);
 // Every file of an archive by entry name; empty when it cannot be read.
 QMap<QString, UnzippedFile> unzipBytes(const QByteArray& bytes);
 
+// Every entry of an archive in its order: name, data and the unix mode of its external
+// attributes (type bits included); empty when it cannot be read.
+QList<ZipEntry> zipEntries(const QByteArray& bytes);
+
 // A CMakeLists.txt that needs no compiler, with `body` after its project() line.
 QByteArray cmakeProject(const QByteArray& body);
 

@@ -249,6 +249,10 @@ private slots:
     void second13_hostDataIsOutOfReach();
     void second17_stopWithBuildsRunningSparesTheParent();
 
+    void third02_unreadableStoreRemovesNoProject_data();
+    void third02_unreadableStoreRemovesNoProject();
+    void third03_uploadFillingTheDiskLeavesNoBody();
+
 private:
     QString buildAs(
         const ServiceAccount& account, const QList<ZipEntry>& entries, HttpReply* status = nullptr);
@@ -899,6 +903,8 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QStringList kept { cut, done };
     kept.sort();
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), kept);
+    // Set aside, never removed: it could be a project a store put back from a backup forgot.
+    QVERIFY(QDir(options.workFolder + "/.orphaned/0123456789abcdef0123456789abcdef/src").exists());
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
 }
@@ -1726,6 +1732,126 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
         QVERIFY(service.releaseBuild(project));
     QCOMPARE(service.stop(), 0);
     QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
+}
+
+namespace {
+
+// Quick steps that each print about a page of the project store.
+QString writePageLogTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
+"configure":["sh","-c","head -c 3000 /dev/zero | tr '\\0' x","printing"],
+"build":["true"],"install":["true"]}]})json";
+    return writeFile(path, json) ? path : QString();
+}
+
+enum class StoreDamage
+{
+    BadPage,
+    Missing
+};
+
+bool damageStore(const QString& path, StoreDamage damage)
+{
+    if (damage == StoreDamage::Missing)
+        return QFile::remove(path);
+    QFile store(path);
+    constexpr qint64 pageBytes = 4096;
+    const qint64 pages = store.size() / pageBytes;
+    return pages > 4 && store.open(QIODevice::ReadWrite) && store.seek(pages / 2 * pageBytes)
+        && store.write(QByteArray(pageBytes, '\x5a')) == pageBytes;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(StoreDamage)
+
+void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject_data()
+{
+    QTest::addColumn<StoreDamage>("damage");
+    QTest::newRow("a bad page") << StoreDamage::BadPage;
+    QTest::newRow("the store missing") << StoreDamage::Missing;
+}
+
+void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject()
+{
+    QFETCH(StoreDamage, damage);
+    QTemporaryDir work;
+    QTemporaryDir scratch;
+    BuildService first;
+    BuildService::Options options;
+    options.workFolder = work.filePath("work");
+    options.arguments = QStringList { "--targets", writePageLogTargets(scratch.path()) };
+    auto error = first.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = first.signIn().sessionHeader();
+    QStringList projects;
+    for (int i = 0; i < 8; ++i) {
+        const auto queued
+            = first.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+        QCOMPARE(queued.status, 200);
+        projects << queued.json()["project"].toString();
+        const auto built = first.waitForBuild(projects.last(), session, buildTimeoutMs);
+        QVERIFY2(built.result()["status"] == "finished", built.body.constData());
+    }
+    QCOMPARE(first.stop(), int(zelbuildd::ExitSuccess));
+    const auto storePath = options.workFolder + "/projects.sqlite";
+    QVERIFY(damageStore(storePath, damage));
+
+    BuildService second;
+    error = second.start(options);
+    QVERIFY2(error.contains(storePath), qPrintable(error));
+    projects.sort();
+    QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), projects);
+}
+
+namespace {
+
+// A small tmpfs mounted on a folder for the life of the object.
+struct SmallFileSystem
+{
+    SmallFileSystem(const QString& folder, const QString& size)
+        : folder(folder)
+    {
+        mounted = QDir().mkpath(folder)
+            && QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder })
+                == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            QProcess::execute("umount", { "-l", folder });
+    }
+    const QString folder;
+    bool mounted = false;
+};
+
+} // namespace
+
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
+{
+    if (::geteuid() != 0)
+        QSKIP("the row mounts a small file system, which needs root");
+    QTemporaryDir work;
+    BuildService::Options options;
+    options.workFolder = work.filePath("work");
+    // The whole work folder: the service unmounts what it finds below it at start.
+    const SmallFileSystem disk(options.workFolder, "4m");
+    QVERIFY(disk.mounted);
+    BuildService service;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn().sessionHeader();
+
+    const auto tooLarge = service.upload(session, QByteArray(6 << 20, 'x'));
+    QVERIFY2(tooLarge.status == 507 && tooLarge.body.contains("the server's disk is full"),
+        tooLarge.body.constData());
+    QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
+    const auto next
+        = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QVERIFY2(next.status == 200, next.body.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

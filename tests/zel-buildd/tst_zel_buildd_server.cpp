@@ -68,6 +68,7 @@ private slots:
     void oversizedUploadIsRefused();
     void projectsListsTheCallersOwnNewestFirst();
     void cancelStopsTheOwnersBuild();
+    void waitingStatusAnswersOnChange();
     void diagnosticsHideSecrets();
     void httpsServerAnswers();
     void silentTlsClientIsDropped();
@@ -294,7 +295,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
         QByteArray("attachment; filename=\"" + binary.toUtf8() + "\""));
     const auto files = unzipBytes(download.body);
     QCOMPARE(files.keys(),
-        QStringList({ "bin/run.sh", "share/absolute/hello.txt", "share/hello/hello.txt" }));
+        QStringList({ "bin/", "bin/run.sh", "share/", "share/absolute/", "share/absolute/hello.txt",
+            "share/hello/", "share/hello/hello.txt" }));
     QCOMPARE(files["share/hello/hello.txt"].data, QByteArray("hello from the test\n"));
     QVERIFY(files["bin/run.sh"].permissions & QFile::ExeOwner);
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));
@@ -525,6 +527,51 @@ void TestZelBuilddServer::cancelStopsTheOwnersBuild()
     const auto again = server_.send("POST", "/cancel?project=" + running, aliceSession);
     QCOMPARE(again.status, 409);
     QCOMPARE(again.json()["error"].toString(), QString("the build has already ended"));
+}
+
+void TestZelBuilddServer::waitingStatusAnswersOnChange()
+{
+    const auto session = server_.signIn().sessionHeader();
+    const auto paced = zipBytes({ { "/p/CMakeLists.txt",
+        cmakeProject("message(\"zel-test-first\")\n"
+                     "execute_process(COMMAND sleep 2)\n"
+                     "message(\"zel-test-second\")\n"
+                     "execute_process(COMMAND sleep 2)\n"
+                     "message(FATAL_ERROR \"zel-test-last\")") } });
+    const auto project = server_.upload(session, paced).json()["project"].toString();
+    QVERIFY(!project.isEmpty());
+    const auto waitFor = [&](const QJsonObject& seen) {
+        return server_.send("GET",
+            QString("/status?project=%1&wait=20&seen=%2&after=%3")
+                .arg(project, seen["status"].toString())
+                .arg(qint64(seen["logEnd"].toDouble())),
+            session);
+    };
+    auto seen = server_.send("GET", "/status?project=" + project, session).result();
+    while (!seen["log"].toString().contains("zel-test-first")) {
+        const auto next = waitFor(seen);
+        QCOMPARE(next.status, 200);
+        QVERIFY2(next.result() != seen, "a waiting status request answered without a change");
+        seen = next.result();
+    }
+    // The build now sleeps before its next line: the answer waits for that line.
+    const auto grown = waitFor(seen).result();
+    QVERIFY2(grown["log"].toString().contains("zel-test-second"), qPrintable(grown["log"].toString()));
+    QCOMPARE(grown["status"].toString(), QString("building"));
+    QVERIFY(grown["logEnd"].toDouble() > seen["logEnd"].toDouble());
+
+    auto ended = waitFor(grown).result();
+    while (ended["status"] == "building")
+        ended = waitFor(ended).result();
+    QCOMPARE(ended["status"].toString(), QString("failed"));
+    QVERIFY(ended["log"].toString().contains("zel-test-last"));
+
+    // Nothing to wait for once the build has ended, and an unknown project is not waited on.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(waitFor(ended).result()["status"].toString(), QString("failed"));
+    QCOMPARE(server_.send("GET", "/status?project=0123&wait=20", session).status, 404);
+    QVERIFY(clock.elapsed() < 15000);
 }
 
 void TestZelBuilddServer::diagnosticsHideSecrets()

@@ -17,6 +17,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace zelbuildd;
 
 namespace {
@@ -29,6 +33,59 @@ QStringList filesBelow(const QString& folder)
         files.append(QDir(folder).relativeFilePath(it.next()));
     files.sort();
     return files;
+}
+
+// Makes what `layout` lists below `folder`, one "kind:path:argument" line each: d a folder,
+// f a file holding the argument, l a link to the argument, p a FIFO.
+bool makeLayout(const QByteArray& folder, const QByteArrayList& layout)
+{
+    for (const auto& line : layout) {
+        const auto kind = line.left(1);
+        const auto rest = line.mid(2);
+        const int colon = rest.indexOf(':');
+        const auto path = folder + '/' + rest.left(colon);
+        const auto argument = rest.mid(colon + 1);
+        const auto parent = path.left(path.lastIndexOf('/'));
+        if (!QDir().mkpath(QFile::decodeName(parent)))
+            return false;
+        bool made = false;
+        if (kind == "d")
+            made = ::mkdir(path.constData(), 0755) == 0;
+        else if (kind == "l")
+            made = ::symlink(argument.constData(), path.constData()) == 0;
+        else if (kind == "p")
+            made = ::mkfifo(path.constData(), 0644) == 0;
+        else if (kind == "f") {
+            const int descriptor = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            made = descriptor >= 0
+                && ::write(descriptor, argument.constData(), static_cast<size_t>(argument.size()))
+                    == argument.size();
+            if (descriptor >= 0)
+                ::close(descriptor);
+        }
+        if (!made)
+            return false;
+    }
+    return true;
+}
+
+// An archive's entries as "name kind" lines, a link's with its target and a file's with
+// its data.
+QStringList entrySummary(const QList<ZipEntry>& entries)
+{
+    QStringList lines;
+    for (const auto& entry : entries) {
+        const auto type = entry.unixMode & 0170000;
+        if (type == 0040000)
+            lines << entry.name + " d";
+        else if (type == 0120000)
+            lines << entry.name + " l " + QString::fromUtf8(entry.data);
+        else if (type == 0100000)
+            lines << entry.name + " f " + QString::fromUtf8(entry.data);
+        else
+            lines << entry.name + " ?";
+    }
+    return lines;
 }
 
 } // namespace
@@ -50,6 +107,8 @@ private slots:
     void unpackLimits();
     void overlappingEntriesAreRefused();
     void packedFilesUnpackWithPermissions();
+    void stageIsPackedAsInstalled_data();
+    void stageIsPackedAsInstalled();
     void packingIsBounded_data();
     void packingIsBounded();
     void userLineVerifiesOnlyItsPassword();
@@ -244,6 +303,65 @@ void TestZelBuilddUnits::packedFilesUnpackWithPermissions()
     QCOMPARE(filesBelow(unpacked), QStringList({ "bin/tool", "notes.txt" }));
     QVERIFY(QFileInfo(unpacked + "/bin/tool").isExecutable());
     QVERIFY(!QFileInfo(unpacked + "/notes.txt").isExecutable());
+}
+
+void TestZelBuilddUnits::stageIsPackedAsInstalled_data()
+{
+    QTest::addColumn<QByteArrayList>("layout");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("a versioned library's links stay links")
+        << QByteArrayList { "f:lib/libz.so.1.2:ELF", "l:lib/libz.so.1:libz.so.1.2",
+               "l:lib/libz.so:libz.so.1" }
+        << QStringList { "lib/ d", "lib/libz.so l libz.so.1", "lib/libz.so.1 l libz.so.1.2",
+               "lib/libz.so.1.2 f ELF" }
+        << QString();
+    QTest::newRow("a link to a folder inside stays a link, its files once")
+        << QByteArrayList { "f:share/doc/x/README:read me", "l:share/doc/y:x", "d:share/empty:" }
+        << QStringList { "share/ d", "share/doc/ d", "share/doc/x/ d",
+               "share/doc/x/README f read me", "share/doc/y l x", "share/empty/ d" }
+        << QString();
+    QTest::newRow("a link to the folder itself and a dangling link are kept")
+        << QByteArrayList { "l:sub/up:..", "l:gone:missing.so" }
+        << QStringList { "gone l missing.so", "sub/ d", "sub/up l .." } << QString();
+    QTest::newRow("a link to a FIFO fails at once") << QByteArrayList { "p:d/fifo:",
+        "l:link:d/fifo" } << QStringList() << "the installed files hold d/fifo, which is a FIFO";
+    QTest::newRow("a relative link out")
+        << QByteArrayList { "l:lib/escape:../../outside" } << QStringList()
+        << "a link that leads out of them: lib/escape";
+    QTest::newRow("a link out through another link") << QByteArrayList { "l:sub/up:..",
+        "l:sub/out:up/.." } << QStringList() << "a link that leads out of them: sub/out";
+    QTest::newRow("an absolute link") << QByteArrayList { "l:passwd:/etc/passwd" } << QStringList()
+                                      << "a link that leads out of them: passwd";
+    QTest::newRow("a name that is not UTF-8")
+        << QByteArrayList { "f:ok:x", "f:lib/\xff\x01.so:x" } << QStringList()
+        << "cannot carry (it is not UTF-8): lib/\\xff\\x01.so";
+}
+
+// What a local install leaves is what the archive gives back: links as links with their own
+// target text, folders (empty ones too), and a clear failure for what cannot travel.
+void TestZelBuilddUnits::stageIsPackedAsInstalled()
+{
+    QFETCH(QByteArrayList, layout);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const auto stage = dir.filePath("stage");
+    QVERIFY(QDir().mkpath(stage));
+    QVERIFY(makeLayout(QFile::encodeName(stage), layout));
+    const auto zipPath = dir.filePath("out.zip");
+    QString error;
+    const bool packed = packFolder(stage, zipPath, {}, &error);
+    QVERIFY2(packed == refusal.isEmpty(), qPrintable(error));
+    if (!packed) {
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(zipPath));
+        return;
+    }
+    QFile zip(zipPath);
+    QVERIFY(zip.open(QIODevice::ReadOnly));
+    QCOMPARE(entrySummary(zipEntries(zip.readAll())), entries);
 }
 
 void TestZelBuilddUnits::packingIsBounded_data()

@@ -258,6 +258,7 @@ private slots:
     void proxyCredentialsGetOneVerdict_data();
     void proxyCredentialsGetOneVerdict();
     void uploadProgressEndsAtTheArchiveAndStartedComesEarly();
+    void followerAsksTheServiceToWait();
     void unansweredStatusIsAskedAgain_data();
     void unansweredStatusIsAskedAgain();
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
@@ -269,6 +270,7 @@ private slots:
     void excludeSaysWhatItMatched();
     void emptyTmpdirCountsAsUnset();
     void packingFailureSaysWhichFileAndWhat();
+    void downloadOntoAFullDiskFails();
     void followListAndCancelARunningBuild();
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
@@ -1179,6 +1181,31 @@ void tst_RemoteBuild::uploadProgressEndsAtTheArchiveAndStartedComesEarly()
     QVERIFY2(startedAt >= 0 && startedAt < firstStatusAt, qPrintable(run.out));
 }
 
+// A status that names its log's end is asked again at once, asking the
+// service to wait for a change of that status and end; here only such a
+// request learns that the build finished.
+void tst_RemoteBuild::followerAsksTheServiceToWait()
+{
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    QByteArray building = statusReply("building", "compiling\n");
+    building.insert(building.lastIndexOf("]}]}") + 1, ",\"logEnd\":10");
+    service.route("/status", [building](const RecordedRequest& request, QTcpSocket* socket) {
+        const QList<QByteArray> query = request.target.mid(request.target.indexOf('?') + 1).split('&');
+        const bool waits = query.contains("wait=20") && query.contains("seen=building") && query.contains("after=10");
+        sendAndClose(socket, TestServer::reply(200, waits ? statusReply("failed", "zel-buildd: it broke\n") : building,
+                                               "application/json"));
+    });
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--build-timeout"), QStringLiteral("5"), QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("waiting-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 6, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(QStringLiteral("it broke")), qPrintable(run.all()));
+    QCOMPARE(service.count("/status"), 2);
+}
+
 void tst_RemoteBuild::unansweredStatusIsAskedAgain_data()
 {
     QTest::addColumn<int>("timeout");
@@ -1388,6 +1415,31 @@ void tst_RemoteBuild::packingFailureSaysWhichFileAndWhat()
                                              .arg(name));
     QVERIFY2(run.err.contains(says), qPrintable(run.err));
     QVERIFY(!service.received("/upload"));
+}
+
+// A result larger than the room left, as on a disk with 4 KiB free: zel
+// fails and keeps no part of it.
+void tst_RemoteBuild::downloadOntoAFullDiskFails()
+{
+    FakeService service(m_tls);
+    service.route("/status", FakeService::json(200, statusReply("finished", "", "\"result.zip\"")));
+    service.route("/download",
+        TestServer::replyWith(
+            TestServer::reply(200, QByteArray(8 * 1024, 'z'), "application/octet-stream",
+                { { "content-disposition", "attachment; filename=\"result.zip\"" } })));
+    const QStringList limited { QStringLiteral("sh"), QStringLiteral("-c"),
+        QStringLiteral("trap '' XFSZ; exec prlimit --fsize=4096 -- \"$@\""), QStringLiteral("sh") };
+    const QString builds = m_dir.filePath(QStringLiteral("full-builds"));
+    const Run run = Zel(signInArguments(service.url(), m_passwordFile)
+            + QStringList { QStringLiteral("download"), QStringLiteral("p1"),
+                QStringLiteral("--builds"), builds },
+        QProcessEnvironment::systemEnvironment(), limited)
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 8, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(QStringLiteral("cannot save result.zip")), qPrintable(run.err));
+    const QStringList kept
+        = QDir(builds).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1Char(' '))));
 }
 
 // A build whose zel was killed (a closed terminal) is found by zel list,

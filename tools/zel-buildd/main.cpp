@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -610,13 +611,13 @@ std::unique_ptr<BuildRunner> makeRunner(
 
 // Jobs of builds the last run of the service started and will never collect: they are
 // cancelled before those builds are reported as ended by the restart.
-void cancelLeftoverJobs(ProjectStore* store, BuildRunner* runner)
+void cancelLeftoverJobs(const std::vector<ProjectRecord>& records, BuildRunner* runner)
 {
     auto* cluster = dynamic_cast<SlurmRunner*>(runner);
     if (!cluster)
         return;
     QStringList jobIds;
-    for (const auto& record : store->load()) {
+    for (const auto& record : records) {
         const auto status = record.state.status;
         if ((status == BuildStatus::Queued || status == BuildStatus::Building)
             && !record.state.jobId.isEmpty())
@@ -657,6 +658,23 @@ void reload(const QStringList& commandLine, Service* service)
         fail("reload: the targets stay as they were: " + error);
     service->setQuota(qint64(options->quotaMiB) * 1024 * 1024);
     std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
+}
+
+
+// A store that is not there yet beside project folders means their records are lost (a
+// wrong file removed, a store on another disk): starting would leave every project unknown.
+bool storeFitsFolders(const QString& storePath, const QString& workFolder)
+{
+    const auto folders = projectFolders(workFolder);
+    if (folders.isEmpty() || QFileInfo::exists(storePath))
+        return true;
+    fail(QString("the project store %1 is missing, but the work folder holds %2 project folders. "
+                 "Put back the store (from a backup), or move the folders out of %3 to start "
+                 "without them; nothing was changed.")
+             .arg(storePath)
+             .arg(folders.size())
+             .arg(workFolder));
+    return false;
 }
 
 int serve(const Options& options, const QStringList& commandLine)
@@ -718,15 +736,24 @@ int serve(const Options& options, const QStringList& commandLine)
 
     AuthStore auth;
     ProjectStore store;
+    const auto storePath = *workFolder + "/projects.sqlite";
     QString storeError;
-    if (!store.open(*workFolder + "/projects.sqlite", &storeError)) {
+    if (!storeFitsFolders(storePath, *workFolder)) {
         ::close(listening);
-        fail(storeError);
+        return ExitRuntimeError;
+    }
+    std::optional<std::vector<ProjectRecord>> records;
+    if (!store.open(storePath, &storeError) || !(records = store.load(&storeError))) {
+        ::close(listening);
+        fail(storeError
+            + ". The project folders are kept; put back the store (from a "
+              "backup, or recovered with sqlite3's .recover), or move it and the "
+              "project folders away to start without them.");
         return ExitRuntimeError;
     }
     ProjectRegistry projects;
-    cancelLeftoverJobs(&store, runner.get());
-    restoreProjects(&store, *targets, *workFolder, &projects);
+    cancelLeftoverJobs(*records, runner.get());
+    restoreProjects(&store, std::move(*records), *targets, *workFolder, &projects);
     const CompileCache cache(compileCacheSetup(options, *workFolder));
     BuildQueue builds(options.jobs, options.waitingPerUser,
         std::chrono::seconds(options.buildTimeoutSeconds), sandbox, *runner, &cache);

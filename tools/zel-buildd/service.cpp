@@ -72,11 +72,39 @@ HttpReply busy()
 }
 
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
-    const QStringList& binaries)
+    const QStringList& binaries, qint64 logEnd = -1)
 {
-    const QJsonObject result { { "status", status }, { "log", QString::fromUtf8(log) },
+    QJsonObject result { { "status", status }, { "log", QString::fromUtf8(log) },
         { "binaries", QJsonArray::fromStringList(binaries) } };
+    if (logEnd >= 0)
+        result.insert("logEnd", double(logEnd));
     return compactJson({ { "project", projectId }, { "results", QJsonArray { result } } });
+}
+
+HttpReply statusReply(const Project& project)
+{
+    const auto state = project.snapshot();
+    return jsonReply(200,
+        resultsJson(
+            project.id(), statusName(state.status), state.log, state.binaries, state.logEnd));
+}
+
+// A non-negative whole number of a query, or `fallback` when it is absent or malformed.
+qint64 wholeNumber(const HttpRequest& request, const char* name, qint64 fallback)
+{
+    bool ok = false;
+    const qint64 value = QString::fromStdString(request.queryValue(name)).toLongLong(&ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
+BuildStatus statusNamed(const QString& name, BuildStatus fallback)
+{
+    for (auto status : { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished,
+             BuildStatus::Failed }) {
+        if (statusName(status) == name)
+            return status;
+    }
+    return fallback;
 }
 
 std::vector<std::string> requestCookies(const HttpRequest& request, const char* name)
@@ -158,6 +186,7 @@ Service::Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const T
     , limits_(limits)
     , ledger_([projects](const QString& owner) { return projects->diskBytes(owner); },
           limits.quotaBytes, limits.uploadsPerUser)
+    , statusWaits_(std::make_shared<StatusWaits>())
     , passwordChecks_(limits.passwordThreads, limits.passwordChecksWaiting)
     , unpacking_(limits.unpackThreads, limits.unpacksWaiting)
 {
@@ -175,6 +204,10 @@ Service::Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const T
                 respond(busy());
         };
     };
+    projects->setProgressObserver([waits = std::weak_ptr<StatusWaits>(statusWaits_)] {
+        if (const auto alive = waits.lock())
+            alive->wake();
+    });
     routes_ = {
         { "GET", "/sso/login", false, open(&Service::showLoginPage) },
         { "GET", "/sso/auth", false, checkingPassword(&Service::authenticate) },
@@ -452,6 +485,7 @@ void Service::upload(const std::string& user, const HttpRequest& request, const 
 
 void Service::closeLanes()
 {
+    statusWaits_->close();
     unpacking_.close();
     passwordChecks_.close();
 }
@@ -493,14 +527,19 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
     return reply;
 }
 
-HttpReply Service::status(const std::string& user, const HttpRequest& request)
+// With `wait`, the answer waits (at most that many seconds, capped) until the status differs
+// from `seen` (by default the one the project has now) or the log ends past byte `after`.
+void Service::status(const std::string& user, const HttpRequest& request, const Respond& respond)
 {
-    const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
+    const std::shared_ptr<const Project> project
+        = projects_->find(param(request, "project"), QString::fromStdString(user));
     if (!project)
-        return unknownProject();
-    const auto state = project->snapshot();
-    return jsonReply(
-        200, resultsJson(project->id(), statusName(state.status), state.log, state.binaries));
+        return respond(unknownProject());
+    const auto now = project->progress();
+    const qint64 wait = std::min<qint64>(wholeNumber(request, "wait", 0), maxStatusWaitSeconds);
+    statusWaits_->await(project, statusNamed(param(request, "seen"), now.status),
+        wholeNumber(request, "after", now.logEnd), std::chrono::seconds(wait),
+        [project, respond] { respond(statusReply(*project)); });
 }
 
 HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
@@ -531,9 +570,7 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
         project->setDiskBytes(diskUsage({ project->folder() }));
         project->fail(cancelledByOwner);
     }
-    const auto state = project->snapshot();
-    return jsonReply(
-        200, resultsJson(project->id(), statusName(state.status), state.log, state.binaries));
+    return statusReply(*project);
 }
 
 HttpReply Service::download(const std::string& user, const HttpRequest& request)

@@ -2,6 +2,7 @@
 
 #include "http/httpfront.h"
 #include "http/worklane.h"
+#include "store/statuswaits.h"
 #include "store/uploadledger.h"
 
 #include <QString>
@@ -22,6 +23,9 @@ class TargetTable;
 class UserTable;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
+// The longest a status request waits for a change, whatever it asks: well inside the
+// connections' idle time-out and a client's stall limit.
+constexpr int maxStatusWaitSeconds = 20;
 
 struct ServiceLimits
 {
@@ -95,7 +99,7 @@ private:
     HttpReply properties(const std::string& user, const HttpRequest& request);
     void upload(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply unpackUpload(const std::string& user, const HttpRequest& request);
-    HttpReply status(const std::string& user, const HttpRequest& request);
+    void status(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
@@ -120,6 +124,8 @@ private:
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;
+    // Shared with the projects' observers, which may outlive the service.
+    std::shared_ptr<StatusWaits> statusWaits_;
     std::vector<Route> routes_;
     // Last, so they end (running what they hold) before anything their tasks use.
     WorkLane passwordChecks_;

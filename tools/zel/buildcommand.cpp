@@ -56,30 +56,11 @@ bool BuildCommand::prepare()
     }
     m_project = listProjectFiles(folder.absoluteFilePath(), m_options.excludes, m_options.buildsDir);
     m_projectName = QFileInfo(m_project.root).fileName();
-    for (const QString& pattern : m_project.unmatched)
-        m_console.warning(QStringLiteral("--exclude '%1' matches nothing in %2").arg(pattern, m_options.projectDir));
-    for (const QString& needed : m_project.keptByExclude)
-        m_console.warning(QStringLiteral("--exclude matches %1, which the build needs; it is packed all the same")
-                              .arg(needed));
-    if (!m_project.unreadable.isEmpty()) {
-        finish(ExitPacking, QStringLiteral("cannot read %1; make it readable or leave it out with --exclude PATTERN")
-                                .arg(m_project.unreadable.join(QStringLiteral(", "))));
-        return false;
-    }
-    if (!m_project.danglingLinks.isEmpty()) {
-        finish(ExitPacking, QStringLiteral("symbolic links point to nothing: %1; mend them or leave them out with "
-                                           "--exclude PATTERN")
-                                .arg(m_project.danglingLinks.join(QStringLiteral(", "))));
-        return false;
-    }
-    if (!m_project.linksOut.isEmpty()) {
-        finish(ExitPacking, QStringLiteral("symbolic links lead out of the project: %1; leave them out with "
-                                           "--exclude PATTERN")
-                                .arg(m_project.linksOut.join(QStringLiteral(", "))));
-        return false;
-    }
-    if (m_project.files.isEmpty()) {
-        finish(ExitPacking, QStringLiteral("%1 holds no files to pack").arg(m_options.projectDir));
+    for (const QString& warning : packingWarnings(m_project, QStringLiteral("--exclude")))
+        m_console.warning(warning);
+    const QString refusal = packingRefusal(m_project, QStringLiteral("--exclude PATTERN"));
+    if (!refusal.isEmpty()) {
+        finish(ExitPacking, refusal);
         return false;
     }
     // Proven usable now, made again when packing begins.

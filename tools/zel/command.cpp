@@ -126,9 +126,13 @@ BuildState buildStateOf(Session& session, const Answer& answer)
     state.projectId = utf8FromByteText(state.projectId);
     state.log = utf8FromByteText(state.log);
     state.status = utf8FromByteText(state.status);
-    const QVariantList results = answer.value.toMap().value(QStringLiteral("results")).toList();
-    for (const QVariant& name : results.value(0).toMap().value(QStringLiteral("binaries")).toList())
+    const QVariantMap result = answer.value.toMap().value(QStringLiteral("results")).toList().value(0).toMap();
+    for (const QVariant& name : result.value(QStringLiteral("binaries")).toList())
         state.binaries << name.toString();
+    bool known = false;
+    const qint64 logEnd = result.value(QStringLiteral("logEnd")).toLongLong(&known);
+    if (known && logEnd >= 0)
+        state.logEnd = logEnd;
     return state;
 }
 

@@ -23,6 +23,8 @@ struct BuildState
     QString status;
     QString log;
     QStringList binaries;
+    // Where the service's log ends (its bytes since the build began); -1 when it does not say.
+    qint64 logEnd = -1;
 
     bool hasEnded() const { return status != QLatin1String("queued") && status != QLatin1String("building"); }
 };

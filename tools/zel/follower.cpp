@@ -13,45 +13,10 @@
 namespace {
 
 const int kPollIntervalMsec = 1000;
-const int kLogTailLines = 20;
-const int kErrorLines = 8;
-
-QStringList linesOf(const QString& text)
-{
-    QStringList lines = text.split(QLatin1Char('\n'));
-    while (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-bool isErrorLine(const QString& line)
-{
-    static const QRegularExpression error(
-        QStringLiteral("(^|[\\s:])(fatal )?error( [A-Z]+\\d+)?:|^CMake Error|undefined reference to|^make(\\[\\d+\\])?: \\*\\*\\*|^ninja: build stopped"),
-        QRegularExpression::CaseInsensitiveOption);
-    return error.match(line).hasMatch();
-}
+// What a status request asks the service to wait at most; the service caps it too.
+const int kLongestWaitSec = 20;
 
 } // namespace
-
-QString failureSummary(const QString& log)
-{
-    const QStringList lines = linesOf(log);
-    QString reason;
-    QStringList errors;
-    for (const QString& line : lines) {
-        if (line.startsWith(QLatin1String("zel-buildd: ")))
-            reason = line.mid(12);
-        else if (errors.size() < kErrorLines && isErrorLine(line))
-            errors << line;
-    }
-    if (errors.isEmpty()) {
-        const QString tail = lines.mid(qMax(0, lines.size() - kLogTailLines)).join(QLatin1Char('\n'));
-        return tail.isEmpty() ? QStringLiteral("the service sent no log") : QStringLiteral("the log ends with:\n") + tail;
-    }
-    return (reason.isEmpty() ? QString() : reason + QStringLiteral("; "))
-        + QStringLiteral("the first errors:\n") + errors.join(QLatin1Char('\n'));
-}
 
 Follower::Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot,
                    QObject* parent)
@@ -96,9 +61,34 @@ void Follower::poll()
     if (m_command.isDone())
         return;
     auto* client = m_session.client();
-    const QString url = m_session.serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    const QString url = statusUrl();
+    m_asked.start();
     m_session.call(
         this, [client, url](int id) { client->get(id, url); }, [this](const Answer& answer) { arrived(answer); });
+}
+
+// The first request takes today's state at once; later ones ask the service
+// to wait for a change of what was last seen, within half the stall limit.
+QString Follower::statusUrl() const
+{
+    QString url = m_session.serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    const int stallLimit = m_session.options().transferTimeoutSec;
+    const int wait = stallLimit > 0 ? qMin(kLongestWaitSec, stallLimit / 2) : kLongestWaitSec;
+    if (m_shownStatus.isEmpty() || m_seenLogEnd < 0 || wait <= 0)
+        return url;
+    return url
+        + QStringLiteral("&wait=%1&seen=%2&after=%3").arg(wait).arg(percentEncoded(m_shownStatus)).arg(m_seenLogEnd);
+}
+
+// At once after a change; a service that answered without one, and without
+// waiting, is asked again a second after the last question.
+void Follower::askAgain(bool changed)
+{
+    const qint64 sinceAsked = m_asked.elapsed();
+    if (changed || sinceAsked >= kPollIntervalMsec)
+        QTimer::singleShot(0, this, &Follower::poll);
+    else
+        QTimer::singleShot(int(kPollIntervalMsec - sinceAsked), this, &Follower::poll);
 }
 
 bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
@@ -140,6 +130,8 @@ void Follower::arrived(const Answer& answer)
     }
     m_silentSince.invalidate();
     const BuildState state = buildStateOf(m_session, answer);
+    const bool changed = state.status != m_shownStatus || state.logEnd != m_seenLogEnd;
+    m_seenLogEnd = state.logEnd;
     show(state);
     if (state.hasEnded()) {
         m_session.console().finishStatus();
@@ -154,7 +146,7 @@ void Follower::arrived(const Answer& answer)
                                               .arg(options.buildTimeoutSec));
         return;
     }
-    QTimer::singleShot(kPollIntervalMsec, this, &Follower::poll);
+    askAgain(changed);
 }
 
 void Follower::show(const BuildState& state)

@@ -2,14 +2,17 @@
 #define ZEL_FOLLOWER_H
 
 #include "command.h"
+#include "failuresummary.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 
 #include <functional>
 
-// Polls a build's status by timer until it ends, shows its log as it grows
-// and a status line; hands the ended state on. A service that stops
+// Follows a build's status until it ends, shows its log as it grows and a
+// status line; hands the ended state on. Each request asks the service to
+// wait until the state or the log changes, so the end is seen as it comes;
+// a service that answers at once anyway is asked again by timer. A service that stops
 // answering is asked again until --timeout has passed; then the command
 // ends with the way to pick the build up later.
 class Follower : public QObject
@@ -29,6 +32,8 @@ public:
 
 private:
     void poll();
+    QString statusUrl() const;
+    void askAgain(bool changed);
     void arrived(const Answer& answer);
     void show(const BuildState& state);
     bool retryLater(const Verdict& verdict, const Answer& answer);
@@ -40,13 +45,11 @@ private:
     std::function<void(const BuildState&)> m_ended;
     QString m_shownLog;
     QString m_shownStatus;
+    qint64 m_seenLogEnd = -1;
     QElapsedTimer m_clock;
+    QElapsedTimer m_asked;
     QElapsedTimer m_silentSince;
     bool m_showLog = true;
 };
-
-// What a failed build's log says went wrong: the service's reason, then
-// the first compiler or CMake error lines; the last lines when it finds none.
-QString failureSummary(const QString& log);
 
 #endif // ZEL_FOLLOWER_H

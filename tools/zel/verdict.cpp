@@ -5,6 +5,7 @@
 #include "options.h"
 #include "replyfailure.h"
 #include "servicetext.h"
+#include "tlsfailure.h"
 #include "session.h"
 
 #include <zelresponse.h>
@@ -24,60 +25,17 @@ QString hostOf(const Answer& answer)
     return url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host();
 }
 
-// Which TLS check failed, and what the user can do about it.
 Verdict tlsVerdict(const Answer& answer, const Purpose& purpose, const Options& options, const QString& during)
 {
-    QString check;
-    QString hint;
-    for (const QSslError& error : answer.sslErrors) {
-        switch (error.error()) {
-        case QSslError::HostNameMismatch: {
-            const QSslCertificate certificate = error.certificate();
-            QStringList names = certificate.subjectAlternativeNames().values(QSsl::DnsEntry);
-            names += certificate.subjectAlternativeNames().values(QSsl::IpAddressEntry);
-            check = QStringLiteral("its certificate is for %1, not for %2")
-                        .arg(names.isEmpty() ? certificate.subjectInfo(QSslCertificate::CommonName).join(QStringLiteral(", "))
-                                             : names.join(QStringLiteral(", ")),
-                             QUrl(answer.url).host());
-            hint = QStringLiteral("give %1 the name the certificate holds").arg(settingOf(purpose.peer, options));
-            break;
-        }
-        case QSslError::CertificateExpired:
-            check = QStringLiteral("its certificate expired on %1")
-                        .arg(error.certificate().expiryDate().toUTC().toString(Qt::ISODate));
-            hint = QStringLiteral("the service must renew it; check this machine's clock too");
-            break;
-        case QSslError::CertificateNotYetValid:
-            check = QStringLiteral("its certificate is valid only from %1")
-                        .arg(error.certificate().effectiveDate().toUTC().toString(Qt::ISODate));
-            hint = QStringLiteral("check this machine's clock");
-            break;
-        case QSslError::SelfSignedCertificate:
-        case QSslError::SelfSignedCertificateInChain:
-        case QSslError::UnableToGetLocalIssuerCertificate:
-        case QSslError::UnableToGetIssuerCertificate:
-        case QSslError::UnableToVerifyFirstCertificate:
-        case QSslError::CertificateUntrusted:
-            if (!check.isEmpty())
-                continue;
-            check = QStringLiteral("its certificate is not signed by an authority zel trusts");
-            hint = options.caFile.isEmpty()
-                ? QStringLiteral("if it uses a certificate of its own authority, pass that with --ca-file FILE")
-                : QStringLiteral("%1 (%2) holds no certificate of the authority that signed it")
-                      .arg(options.caFile, options.sources.value(QStringLiteral("ca-file")));
-            continue;
-        default:
-            if (check.isEmpty())
-                check = error.errorString();
-            continue;
-        }
-        break;
-    }
-    if (check.isEmpty())
-        check = withoutQueries(answer.transportText);
-    return { ExitTls, QStringLiteral("TLS with the %1 at %2 failed%3: %4%5")
-                          .arg(purpose.peer, hostOf(answer), during, check,
-                               hint.isEmpty() ? QString() : QStringLiteral("; ") + hint) };
+    TlsHints hints;
+    hints.host = QStringLiteral("zel");
+    hints.address = settingOf(purpose.peer, options);
+    if (!options.caFile.isEmpty())
+        hints.caFile = QStringLiteral("%1 (%2)").arg(options.caFile, options.sources.value(QStringLiteral("ca-file")));
+    hints.giveCaFile = QStringLiteral("pass that with --ca-file FILE");
+    return { ExitTls, QStringLiteral("TLS with the %1 at %2 failed%3: %4")
+                          .arg(purpose.peer, hostOf(answer), during,
+                               tlsFailureText(answer.sslErrors, QUrl(answer.url).host(), answer.transportText, hints)) };
 }
 
 Verdict proxyVerdict(const Answer& answer, const Options& options, const QString& during)

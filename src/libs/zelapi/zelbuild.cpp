@@ -37,6 +37,7 @@ ZelBuild::ZelBuild(const QString& bUrl, QObject* parent)
     , m_zipper(new ZelZipper(this))
     , m_buildUrl(bUrl)
     , m_runInProgress(false)
+    , m_reportingEnd(false)
     , m_cancelRequested(false)
     , m_cancelledQueuedRuns(0)
     , m_progressTimer(new QTimer(this))
@@ -57,16 +58,21 @@ void ZelBuild::startProcess(
     const QString& projectPath, const QString& projectName, const QStringList& fileList)
 {
     m_pendingRuns.enqueue({ projectPath + QLatin1Char('/') + projectName, fileList });
-    if (!m_runInProgress)
+    // While a run's end is being reported, the next run starts once that is done.
+    if (!m_runInProgress && !m_reportingEnd)
         startNextRun();
 }
 
 void ZelBuild::cancel()
 {
-    if (!m_runInProgress || m_cancelRequested)
+    if (m_cancelRequested)
+        return;
+    // From a handler of the run that has just ended, only the runs queued
+    // behind it are left to cancel; its archive is the host's.
+    m_cancelledQueuedRuns = m_pendingRuns.size();
+    if (!m_runInProgress)
         return;
     m_cancelRequested = true;
-    m_cancelledQueuedRuns = m_pendingRuns.size();
     m_progressTimer->stop();
     m_zipper->cancel();
 }
@@ -101,12 +107,14 @@ void ZelBuild::reportProgress()
 
 // The runs that were queued when cancel() came, each with its own signal;
 // false when a receiver deleted this object meanwhile.
-bool ZelBuild::failCancelledQueuedRuns(const QString& eMsg)
+bool ZelBuild::failCancelledQueuedRuns()
 {
     const QPointer<ZelBuild> alive(this);
-    for (; m_cancelledQueuedRuns > 0; --m_cancelledQueuedRuns) {
+    // Counted down before the signal: a handler may cancel again.
+    while (m_cancelledQueuedRuns > 0) {
+        --m_cancelledQueuedRuns;
         m_pendingRuns.dequeue();
-        emit processFailed(eMsg);
+        emit processFailed(ZelZipper::cancelledMessage());
         if (!alive)
             return false;
     }
@@ -117,6 +125,11 @@ void ZelBuild::zippingFinished()
 {
     m_progressTimer->stop();
     const QString emsg = m_zipper->errorMessage();
+    // The run is over before its end is reported: a cancel() from the
+    // handlers below must not reach into it.
+    m_runInProgress = false;
+    m_cancelRequested = false;
+    m_reportingEnd = true;
     // A receiver may delete this object from within its slot.
     const QPointer<ZelBuild> alive(this);
     if (emsg.isEmpty()) {
@@ -127,14 +140,9 @@ void ZelBuild::zippingFinished()
     } else {
         emit processFailed(emsg);
     }
-    if (!alive)
+    if (!alive || !failCancelledQueuedRuns())
         return;
-    m_runInProgress = false;
-    if (m_cancelRequested) {
-        m_cancelRequested = false;
-        if (!failCancelledQueuedRuns(emsg))
-            return;
-    }
+    m_reportingEnd = false;
     startNextRun();
 }
 

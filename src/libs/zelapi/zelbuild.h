@@ -70,7 +70,10 @@ public:
      * written one is removed, and so is one that was completed before the
      * cancel reached it. The signals come from the event loop, as always;
      * once cancel() has returned, destroying the object waits only for the
-     * block in hand. Does nothing when no run is in progress. A source that
+     * block in hand. A run that has reported its end is over: called from a
+     * handler of its processFinished() or processFailed(), cancel() ends only
+     * the runs queued behind it, and the archive just reported stays. Does
+     * nothing when no run is in progress or queued. A source that
      * blocks (a pipe waiting for its writer) holds the run until it yields
      * its next chunk.
      */
@@ -119,12 +122,14 @@ private:
 
     void startNextRun();
     void reportProgress();
-    bool failCancelledQueuedRuns(const QString& eMsg);
+    bool failCancelledQueuedRuns();
 
     ZelZipper* m_zipper;
     QString m_buildUrl;
     QQueue<PendingRun> m_pendingRuns;
     bool m_runInProgress;
+    // Inside zippingFinished(): the signals of a run's end are being emitted.
+    bool m_reportingEnd;
     bool m_cancelRequested;
     int m_cancelledQueuedRuns;
     QTimer* m_progressTimer;

@@ -15,6 +15,9 @@
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
 #endif
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -64,6 +67,17 @@ void startWriteback(QFileDevice& file, qint64 from, qint64 to)
     Q_UNUSED(file)
     Q_UNUSED(from)
     Q_UNUSED(to)
+#endif
+}
+
+bool dataReachedDisk(QFileDevice& file)
+{
+    if (!file.flush() || file.error() != QFileDevice::NoError)
+        return false;
+#ifdef Q_OS_UNIX
+    return ::fsync(file.handle()) == 0;
+#else
+    return true;
 #endif
 }
 
@@ -190,7 +204,10 @@ void ZelDownloadBinaryRequest::openTarget()
         return;
     m_targetPath = m_buildsDir + QLatin1Char('/') + fileNameFrom(m_networkReply);
     m_saveFile = new QSaveFile(m_targetPath, this);
-    if (!m_saveFile->open(QIODevice::WriteOnly)) {
+    // Unbuffered: a write the disk refuses fails in write() itself. Bytes left
+    // in a buffer would meet the full disk only in the commit's flush, whose
+    // failure the save file does not report.
+    if (!m_saveFile->open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         qCDebug(lcZelApi).nospace().noquote() << "cannot save: " << m_saveFile->errorString();
         m_saveFailed = true;
         discardTarget();
@@ -207,7 +224,9 @@ bool ZelDownloadBinaryRequest::commitTarget()
 {
     if (m_saveFailed || !m_saveFile)
         return false;
-    const bool committed = m_saveFile->commit();
+    // The commit renames the file into place even when its final sync or
+    // close fails: a disk that refuses the data must fail the download first.
+    const bool committed = dataReachedDisk(*m_saveFile) && m_saveFile->commit();
     if (!committed)
         qCDebug(lcZelApi).nospace().noquote() << "cannot save: " << m_saveFile->errorString();
     discardTarget();

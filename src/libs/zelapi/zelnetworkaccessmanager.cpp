@@ -33,6 +33,9 @@ namespace {
 
 const int kProbeWaitMsec = 1000;
 const qint64 kDefaultMaxReplySize = 64 * 1024 * 1024;
+// Idle network layers kept for later requests, as many as Qt would keep
+// connections to one host; each holds a thread of Qt's.
+const int kMaxIdleLayers = 6;
 
 // Only a leading "http://" marks a scheme to drop; then every occurrence goes.
 QString proxyHostName(QString host)
@@ -109,7 +112,9 @@ ZelScriptValue parseWithEngine(ZelScriptEngine* engine, const QString& text, QSt
 
 ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     : QObject(parent)
-    , m_netAccessManager(new QNetworkAccessManager(this))
+    , m_cookieJar(new QNetworkCookieJar(this))
+    , m_clientProxy(QNetworkProxy::DefaultProxy)
+    , m_refusedReplies(new QObject(this))
     , m_requests(new QList<ZelNetworkRequestBase*>)
     , m_scriptengine(new ZelScriptEngine(this))
     , m_portalUrl(QStringLiteral(ZELAPI_DEFAULT_PORTAL_URL))
@@ -118,24 +123,15 @@ ZelNetworkAccessManager::ZelNetworkAccessManager(QObject* parent)
     , m_transferTimeout(0)
     , m_maxReplySize(kDefaultMaxReplySize)
     , m_completions(0)
-    , m_staleConnections(false)
 {
-    // The portal flow must see the portal's redirect itself; Qt 6 would
-    // follow it by default.
-    m_netAccessManager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    connect(m_netAccessManager, &QNetworkAccessManager::finished, this,
-        &ZelNetworkAccessManager::requestFinished);
-    connect(m_netAccessManager, &QNetworkAccessManager::sslErrors, this,
-        &ZelNetworkAccessManager::sslErrors);
-    connect(m_netAccessManager, &QNetworkAccessManager::authenticationRequired, this,
-        &ZelNetworkAccessManager::slotAuthenticationRequired);
 }
 
 ZelNetworkAccessManager::~ZelNetworkAccessManager()
 {
     // Requests in flight end here without a response; their replies must
     // not report back into a half-destroyed object.
-    m_netAccessManager->disconnect(this);
+    for (QNetworkAccessManager* layer : qAsConst(m_layers))
+        layer->disconnect(this);
     const QList<ZelNetworkRequestBase*> inFlight = std::exchange(*m_requests, {});
     for (ZelNetworkRequestBase* request : inFlight)
         discard(request);
@@ -143,11 +139,16 @@ ZelNetworkAccessManager::~ZelNetworkAccessManager()
     // Destroyed from a handler of a request's finished() (or of its reply's
     // signals), the client is inside the emission of one of its replies, and
     // Qt touches a reply again once its finished() has returned: the network
-    // layer and its replies must outlive this call. The requests still
-    // completing go with the client's children, after this body.
+    // layers and their replies must outlive this call, and the cookie store
+    // they share must outlive them. The requests still completing go with
+    // the client's children, after this body.
     if (m_completions > 0 || thread()->loopLevel() > 0) {
-        m_netAccessManager->setParent(nullptr);
-        m_netAccessManager->deleteLater();
+        const QList<QObject*> lasting = QList<QObject*>(m_layers.cbegin(), m_layers.cend())
+            << m_refusedReplies << m_cookieJar;
+        for (QObject* object : lasting) {
+            object->setParent(nullptr);
+            object->deleteLater();
+        }
     }
 }
 
@@ -156,7 +157,7 @@ bool ZelNetworkAccessManager::isConnectedToInternet()
     // The socket follows the application proxy; it is dropped without
     // sending anything once the connection stands.
     auto* probe = new QTcpSocket(this);
-    probe->setProxy(m_netAccessManager->proxy());
+    probe->setProxy(m_clientProxy);
     probe->connectToHost(m_buildLocation, m_probePort, QIODevice::ReadWrite);
     const bool connected = probe->waitForConnected(kProbeWaitMsec);
     delete probe;
@@ -186,9 +187,11 @@ void ZelNetworkAccessManager::get(int requestId, const QString& url)
 
 void ZelNetworkAccessManager::ssoFormTalvor(int requestId, const QString& url)
 {
-    // The network layer deletes the previous store, and every cookie in it,
-    // and takes the new one over.
-    m_netAccessManager->setCookieJar(new QNetworkCookieJar(this));
+    // Every cookie of the previous store goes with it.
+    QNetworkCookieJar* previous = std::exchange(m_cookieJar, new QNetworkCookieJar(this));
+    for (QNetworkAccessManager* layer : qAsConst(m_layers))
+        shareCookieJar(layer);
+    delete previous;
     auto* request = new ZelSsoFormTalvor(this, requestId, url, nullptr);
     track(request, send(request));
 }
@@ -308,12 +311,14 @@ void ZelNetworkAccessManager::setNoProxy()
 
 void ZelNetworkAccessManager::setClientProxy(const QNetworkProxy& proxy)
 {
-    m_netAccessManager->setProxy(proxy);
+    m_clientProxy = proxy;
+    for (QNetworkAccessManager* layer : qAsConst(m_layers))
+        layer->setProxy(proxy);
 }
 
 QNetworkProxy ZelNetworkAccessManager::clientProxy() const
 {
-    return m_netAccessManager->proxy();
+    return m_clientProxy;
 }
 
 void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& configuration)
@@ -321,8 +326,10 @@ void ZelNetworkAccessManager::setSslConfiguration(const QSslConfiguration& confi
     m_sslConfiguration = configuration;
     // Connections kept open were verified under the earlier configuration,
     // and the network layer would reuse them.
-    m_staleConnections = true;
-    dropStaleConnectionsWhenIdle();
+    const QList<QNetworkAccessManager*> idle = std::exchange(m_idleLayers, {});
+    for (QNetworkAccessManager* layer : idle)
+        retireLayer(layer);
+    m_spentLayers = m_layers;
 }
 
 QSslConfiguration ZelNetworkAccessManager::sslConfiguration() const
@@ -404,8 +411,9 @@ void ZelNetworkAccessManager::setBuildLocation(const QString& host, quint16 port
 void ZelNetworkAccessManager::setTransferTimeout(int msec)
 {
     m_transferTimeout = qMax(0, msec);
-    // The network layer arms the timer of each request it creates from now on.
-    m_netAccessManager->setTransferTimeout(m_transferTimeout);
+    // A network layer arms the timer of each request it creates from now on.
+    for (QNetworkAccessManager* layer : qAsConst(m_layers))
+        layer->setTransferTimeout(m_transferTimeout);
 }
 
 int ZelNetworkAccessManager::transferTimeout() const
@@ -449,25 +457,68 @@ void ZelNetworkAccessManager::complete(int index)
         return;
     --m_completions;
     delete request;
-    // The final reply that an interim one announced may still come on the
-    // connection, which the network layer would then hand to the next
-    // request it sends there as that request's answer.
-    if (isInterimStatus(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()))
-        m_staleConnections = true;
-    dropStaleConnectionsWhenIdle();
+    releaseLayer(reply);
     // Nothing the host can reach refers to the reply any more; released
     // now, finished replies do not pile up for the client's whole life.
     reply->deleteLater();
 }
 
-void ZelNetworkAccessManager::dropStaleConnectionsWhenIdle()
+QNetworkAccessManager* ZelNetworkAccessManager::takeLayer()
 {
-    // Dropping the kept-open connections also ends the requests in flight
-    // on them: it waits until there are none.
-    if (!m_staleConnections || !m_requests->isEmpty())
+    // The most recently used first: its connection is the likeliest to
+    // still be open.
+    return m_idleLayers.isEmpty() ? newLayer() : m_idleLayers.takeLast();
+}
+
+QNetworkAccessManager* ZelNetworkAccessManager::newLayer()
+{
+    auto* layer = new QNetworkAccessManager(this);
+    // The portal flow must see the portal's redirect itself; Qt 6 would
+    // follow it by default.
+    layer->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    layer->setTransferTimeout(m_transferTimeout);
+    layer->setProxy(m_clientProxy);
+    shareCookieJar(layer);
+    connect(
+        layer, &QNetworkAccessManager::finished, this, &ZelNetworkAccessManager::requestFinished);
+    connect(layer, &QNetworkAccessManager::sslErrors, this, &ZelNetworkAccessManager::sslErrors);
+    connect(layer, &QNetworkAccessManager::authenticationRequired, this,
+        &ZelNetworkAccessManager::slotAuthenticationRequired);
+    m_layers.append(layer);
+    return layer;
+}
+
+void ZelNetworkAccessManager::releaseLayer(QNetworkReply* reply)
+{
+    QNetworkAccessManager* layer = reply->manager();
+    if (!layer || !m_layers.contains(layer))
         return;
-    m_staleConnections = false;
-    m_netAccessManager->clearConnectionCache();
+    // After an interim reply (or none at all) the connection may still
+    // carry a reply of this request, which Qt would hand to the next request
+    // sent there as that request's answer.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool clean = status >= 200 && !m_spentLayers.contains(layer);
+    if (!clean || m_idleLayers.size() >= kMaxIdleLayers)
+        retireLayer(layer);
+    else
+        m_idleLayers.append(layer);
+}
+
+void ZelNetworkAccessManager::retireLayer(QNetworkAccessManager* layer)
+{
+    m_layers.removeOne(layer);
+    m_idleLayers.removeOne(layer);
+    m_spentLayers.removeOne(layer);
+    layer->disconnect(this);
+    // Its replies may still be on the stack; it goes once they are done.
+    layer->deleteLater();
+}
+
+void ZelNetworkAccessManager::shareCookieJar(QNetworkAccessManager* layer)
+{
+    // The layer adopts the store it is given; the client keeps it.
+    layer->setCookieJar(m_cookieJar);
+    m_cookieJar->setParent(this);
 }
 
 void ZelNetworkAccessManager::sslErrors(QNetworkReply* reply, const QList<QSslError>& errors)
@@ -495,18 +546,19 @@ QNetworkReply* ZelNetworkAccessManager::send(ZelNetworkRequestBase* request, QIO
         prepared.setSslConfiguration(*m_sslConfiguration);
     if (!ZelRefusedReply::isFetchable(prepared.url()))
         return refuse(prepared, body);
-    dropStaleConnectionsWhenIdle();
-    return body ? m_netAccessManager->post(prepared, body) : m_netAccessManager->get(prepared);
+    QNetworkAccessManager* layer = takeLayer();
+    return body ? layer->post(prepared, body) : layer->get(prepared);
 }
 
-QNetworkReply* ZelNetworkAccessManager::refuse(const QNetworkRequest& request, const QIODevice* body)
+QNetworkReply* ZelNetworkAccessManager::refuse(
+    const QNetworkRequest& request, const QIODevice* body)
 {
     const QNetworkAccessManager::Operation operation
         = body ? QNetworkAccessManager::PostOperation : QNetworkAccessManager::GetOperation;
     // Qt would open file: and data: URLs (and ftp: in Qt 5) itself: a URL
     // of the service's or the portal's making must never read a local file.
     // The refusal finishes like a reply that got no HTTP response.
-    auto* reply = new ZelRefusedReply(request, operation, m_netAccessManager);
+    auto* reply = new ZelRefusedReply(request, operation, m_refusedReplies);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { requestFinished(reply); });
     return reply;
 }
@@ -543,6 +595,7 @@ void ZelNetworkAccessManager::discard(ZelNetworkRequestBase* request)
     // reports back after its request is gone.
     if (QNetworkReply* reply = request->reply()) {
         reply->abort();
+        releaseLayer(reply);
         reply->deleteLater();
     }
     delete request;

@@ -6,8 +6,8 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QNetworkProxy>
+#include <QObject>
 #include <QPair>
 #include <QSslConfiguration>
 #include <QSslError>
@@ -18,6 +18,7 @@
 class QAuthenticator;
 class QIODevice;
 class QNetworkAccessManager;
+class QNetworkCookieJar;
 class QNetworkReply;
 class QNetworkRequest;
 
@@ -315,10 +316,8 @@ public:
      * @endcode
      * Certificate errors are still never ignored. Call it before starting
      * requests. It also drops the connections the client keeps open, so
-     * that later requests are verified afresh; while requests are in flight
-     * that waits until none is (dropping them would end those requests), and
-     * a request started meanwhile may still reuse a connection verified
-     * before.
+     * that later requests are verified afresh; the connection of a request
+     * in flight goes once that request has ended and is never used again.
      * @param configuration the configuration, taken as a whole (certificate
      * authorities, protocols, ciphers, client certificate)
      */
@@ -343,7 +342,8 @@ public:
     ZelScriptValue parseJson(QString msg);
     /**
      * Reads the build service's list of build targets (the reply to a GET of
-     * its properties): <tt>{"titles":{"os":{KEY:TITLE}},"map":{"os":{KEY:{"qt":{VERSION:{}}}}}}</tt>.
+     * its properties):
+     * <tt>{"titles":{"os":{KEY:TITLE}},"map":{"os":{KEY:{"qt":{VERSION:{}}}}}}</tt>.
      * @param propertiesreply the reply's JSON text
      * @return one pair per target system, in the order of the reply text: the
      * title, and the selection text <tt>pSet[os]=KEY&pSet[qt]=VERSION</tt>
@@ -437,11 +437,29 @@ private:
     void track(
         ZelNetworkRequestBase* request, QNetworkReply* reply, ReplySize size = ReplySize::Bounded);
     void boundReplySize(QNetworkReply* reply) const;
-    static void discard(ZelNetworkRequestBase* request);
+    void discard(ZelNetworkRequestBase* request);
     void complete(int index);
-    void dropStaleConnectionsWhenIdle();
+    QNetworkAccessManager* takeLayer();
+    QNetworkAccessManager* newLayer();
+    void releaseLayer(QNetworkReply* reply);
+    void retireLayer(QNetworkAccessManager* layer);
+    void shareCookieJar(QNetworkAccessManager* layer);
 
-    QNetworkAccessManager* m_netAccessManager;
+    // The network layers: one per request in flight, so that no request
+    // shares a connection with another while either is in flight. A layer
+    // goes back to m_idleLayers (and its kept-open connections to the next
+    // request) only once its request ended with a final reply; one that met
+    // an interim reply may still hold the final reply on its connection.
+    QList<QNetworkAccessManager*> m_layers;
+    QList<QNetworkAccessManager*> m_idleLayers;
+    // Layers in use that go once their request ends (their connections were
+    // verified under an earlier TLS configuration).
+    QList<QNetworkAccessManager*> m_spentLayers;
+    // One cookie store for every layer; the client owns it.
+    QNetworkCookieJar* m_cookieJar;
+    QNetworkProxy m_clientProxy;
+    // Parent of the replies refused without a network layer.
+    QObject* m_refusedReplies;
     QList<ZelNetworkRequestBase*>* m_requests;
     ZelScriptEngine* m_scriptengine;
     QString m_portalUrl;
@@ -451,9 +469,6 @@ private:
     qint64 m_maxReplySize;
     // Completions running on the stack: a handler of one may destroy the client.
     int m_completions;
-    // Kept-open connections that no later request may use: dropped as soon
-    // as no request is in flight.
-    bool m_staleConnections;
     // Unset while the client follows the process default.
     std::optional<QSslConfiguration> m_sslConfiguration;
 };

@@ -403,7 +403,12 @@ void ZelZipper::endAsCancelled()
         qCWarning(lcZelApi).nospace().noquote()
             << "cannot remove the archive of a cancelled run: " << m_zipFileName;
     m_archiveCreated = false;
-    m_errorMsg = tr("Zipping cancelled");
+    m_errorMsg = cancelledMessage();
+}
+
+QString ZelZipper::cancelledMessage()
+{
+    return tr("Zipping cancelled");
 }
 
 bool ZelZipper::cancelRequested() const

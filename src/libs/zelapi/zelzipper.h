@@ -119,6 +119,8 @@ public:
      * until it yields its next chunk.
      */
     void cancel();
+    /** @return the failure text of a cancelled run, "Zipping cancelled" (translated) */
+    static QString cancelledMessage();
 
     /**
      * @return the bytes of the sources the current or last run has packed so

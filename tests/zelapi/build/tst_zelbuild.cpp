@@ -89,6 +89,8 @@ private slots:
     void cancelEndsTheQueuedRunsButNotLaterOnes();
     void cancelAfterTheRunEndedStillCancelsIt();
     void cancelWithoutARunDoesNothing();
+    void cancelFromAHandlerOfTheEndedRun_data();
+    void cancelFromAHandlerOfTheEndedRun();
     void progressGrowsToTheTotal();
 
 private:
@@ -394,6 +396,60 @@ void tst_ZelBuild::cancelWithoutARunDoesNothing()
     QCoreApplication::processEvents();
     QCOMPARE(log.events(), QStringList { finishedEvent(path(QStringLiteral("one.zip"))) });
     QVERIFY(QFile::exists(path(QStringLiteral("one.zip"))));
+}
+
+void tst_ZelBuild::cancelFromAHandlerOfTheEndedRun_data()
+{
+    QTest::addColumn<bool>("firstSucceeds");
+    QTest::addColumn<int>("queued");
+    QTest::addRow("processFinished, one run queued") << true << 1;
+    QTest::addRow("processFinished, two runs queued") << true << 2;
+    QTest::addRow("processFailed, one run queued") << false << 1;
+    QTest::addRow("processFailed, two runs queued") << false << 2;
+}
+
+// A run that has reported its end is over: a cancel from its handler ends
+// only the runs queued behind it, and a run started after the cancel goes on.
+void tst_ZelBuild::cancelFromAHandlerOfTheEndedRun()
+{
+    QFETCH(bool, firstSucceeds);
+    QFETCH(int, queued);
+    ZelBuild build(BuildUrl, nullptr);
+    SignalLog log(&build);
+    bool handled = false;
+    const auto cancelOnce = [&] {
+        if (std::exchange(handled, true))
+            return;
+        build.cancel();
+        build.startProcess(m_dir->path(), QStringLiteral("later"), { sourceFile("later.cpp") });
+    };
+    connect(&build, &ZelBuild::processFinished, this, cancelOnce);
+    connect(&build, &ZelBuild::processFailed, this, cancelOnce);
+    const QString first
+        = firstSucceeds ? sourceFile("first.cpp") : path(QStringLiteral("missing.cpp"));
+    build.startProcess(m_dir->path(), QStringLiteral("first"), { first });
+    for (int i = 0; i < queued; ++i)
+        build.startProcess(
+            m_dir->path(), QStringLiteral("queued%1").arg(i), { sourceFile("a.cpp") });
+    QTRY_COMPARE(log.events().size(), queued + 2);
+
+    QStringList expected;
+    expected << (firstSucceeds ? finishedEvent(path(QStringLiteral("first.zip")))
+                               : log.events().constFirst());
+    for (int i = 0; i < queued; ++i) {
+        expected << CancelledEvent;
+        QVERIFY(!QFile::exists(path(QStringLiteral("queued%1.zip").arg(i))));
+    }
+    expected << finishedEvent(path(QStringLiteral("later.zip")));
+    QCOMPARE(log.events(), expected);
+    if (firstSucceeds) {
+        QList<ArchiveEntry> entries;
+        QVERIFY(readArchive(path(QStringLiteral("first.zip")), &entries));
+        QCOMPARE(entryNames(entries), QStringList { first });
+    } else {
+        QVERIFY2(log.events().constFirst().contains(QLatin1String("missing.cpp")),
+            qPrintable(log.events().constFirst()));
+    }
 }
 
 // Reports arrive on the host's thread, no more often than about ten a second,

@@ -134,7 +134,8 @@ private slots:
     void unwritableTarget_data();
     void unwritableTarget();
 #ifdef Q_OS_LINUX
-    void failedWriteKeepsExistingFile();
+    void fullDiskSavesNothing_data();
+    void fullDiskSavesNothing();
 #endif
     void largeBodyArrivesIntact();
     void bodyIsStreamedBeforeReplyFinishes();
@@ -343,22 +344,48 @@ void tst_ZelDownload::unwritableTarget()
 }
 
 #ifdef Q_OS_LINUX
-// A file-size limit makes the write fail part-way, as a full disk would.
-void tst_ZelDownload::failedWriteKeepsExistingFile()
+void tst_ZelDownload::fullDiskSavesNothing_data()
 {
+    QTest::addColumn<qint64>("room");
+    QTest::addColumn<int>("bodySize");
+    // The last bytes of the body are sent only once the rest is on the disk, so
+    // that they arrive in a read of their own, small enough to stay in a write
+    // buffer until the save file's flush; 0 sends the body in one piece.
+    QTest::addColumn<int>("tailSize");
+
+    constexpr int kibibyte = 1024;
+    constexpr int mebibyte = 1024 * kibibyte;
+    QTest::addRow("no room, a 1-byte body") << qint64(0) << 1 << 0;
+    QTest::addRow("room for 1 byte, a 4 KiB body") << qint64(1) << 4 * kibibyte << 0;
+    QTest::addRow("room for 4 KiB, a 67 KiB body") << qint64(4 * kibibyte) << 67 * kibibyte << 0;
+    QTest::addRow("room for 64 KiB, a 67 KiB body") << qint64(64 * kibibyte) << 67 * kibibyte << 0;
+    QTest::addRow("room for 1 MiB, a 4 MiB body") << qint64(mebibyte) << 4 * mebibyte << 0;
+    QTest::addRow("full in the last buffered block of 64 KiB")
+        << qint64(64 * kibibyte) << 64 * kibibyte + 100 << 100;
+    QTest::addRow("full in the last buffered block of 100 MiB")
+        << qint64(100 * mebibyte - 100) << 100 * mebibyte << 100;
+}
+
+// A file-size limit makes the disk take `room` bytes and refuse the rest, as a
+// full one would: no byte of the body may be lost without the download failing.
+void tst_ZelDownload::fullDiskSavesNothing()
+{
+    QFETCH(qint64, room);
+    QFETCH(int, bodySize);
+    QFETCH(int, tailSize);
     QTemporaryDir builds;
     QVERIFY(builds.isValid());
     const QString path = builds.filePath(kTarget);
     QVERIFY(writeFile(path, "old build"));
-    const QByteArray body = patternBytes(4 * 1024 * 1024);
-    TestServer server(
-        TestServer::replyWith(downloadReply(200, body, "attachment; filename=\"app.pkg\"")));
+    const QByteArray body = patternBytes(bodySize);
+    HeldReply held;
+    TestServer server(held.handler(headFor(body.size()), body.left(body.size() - tailSize)));
 
     rlimit previous {};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = previous;
-    limited.rlim_cur = 1024 * 1024;
+    limited.rlim_cur = rlim_t(room);
     QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
     const std::shared_ptr<void> restore(nullptr, [previous, previousHandler](void*) {
         setrlimit(RLIMIT_FSIZE, &previous);
@@ -368,13 +395,20 @@ void tst_ZelDownload::failedWriteKeepsExistingFile()
     ZelNetworkAccessManager client(nullptr);
     client.downloadBinary(4, server.url().toString(), builds.path());
     auto outcome = watchRequest(client, 4);
-    QTRY_COMPARE(outcome->finishedCount, 1);
+    if (tailSize > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(pendingBytesIn(builds.path()) == room, 30000);
+        QVERIFY(held.socket);
+        held.socket->write(body.right(tailSize));
+        held.socket->disconnectFromHost();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 30000);
     QCOMPARE(outcome->errorCode, int(Error::FileSave));
     QCOMPARE(outcome->code, 200);
     QCOMPARE(outcome->message, QString());
     QCOMPARE(contentOf(path), QByteArray("old build"));
     QVERIFY2(entriesOf(builds.path()) == QStringList(kTarget),
         qPrintable(entriesOf(builds.path()).join(QLatin1Char(' '))));
+    QCOMPARE(pendingBytesIn(builds.path()), 0);
 }
 #endif
 

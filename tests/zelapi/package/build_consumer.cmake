@@ -10,8 +10,18 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component Unspecified)
+if(REFUSE_VERSIONLESS_QT)
+    file(GLOB targets_files ${prefix}/lib*/cmake/${PACKAGE}/${PACKAGE}Targets*.cmake)
+    foreach(targets_file IN LISTS targets_files)
+        file(STRINGS ${targets_file} versionless REGEX "[\";]Qt::")
+        if(versionless)
+            message(FATAL_ERROR "${targets_file} links versionless Qt targets:\n${versionless}")
+        endif()
+    endforeach()
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DZELAPI_VARIANT=${VARIANT} -DZELAPI_PACKAGE=${PACKAGE})
+    -DCMAKE_PREFIX_PATH=${prefix} -DZELAPI_VARIANT=${VARIANT} -DZELAPI_PACKAGE=${PACKAGE}
+    ${CONSUMER_OPTIONS})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 # Nothing listens on port 1 of the loopback address: the GET ends as a

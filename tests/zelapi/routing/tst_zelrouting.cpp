@@ -50,6 +50,8 @@ private slots:
     void connectionClosedMidBody();
     void interimReplies_data();
     void interimReplies();
+    void interimReplyWithOthersInFlight_data();
+    void interimReplyWithOthersInFlight();
     void noCookieBeforeSessionCookie();
     void sessionCookieSentVerbatim();
     void requestByIdDuringFinished();
@@ -187,6 +189,73 @@ void tst_ZelRouting::interimReplies()
     QCOMPARE(server.requests().size(), 2);
 }
 
+void tst_ZelRouting::interimReplyWithOthersInFlight_data()
+{
+    QTest::addColumn<int>("others");
+    QTest::addColumn<int>("interimStatus");
+    QTest::addRow("102, one other in flight") << 1 << 102;
+    QTest::addRow("103, two others in flight") << 2 << 103;
+    QTest::addRow("102, five others in flight") << 5 << 102;
+    QTest::addRow("103, five others in flight") << 5 << 103;
+}
+
+// A server that keeps its connections open answers a request with an
+// interim reply and, once the client has taken that for the answer, sends
+// the final reply on the same connection, while other requests are still
+// waiting for theirs. No request may get another's reply.
+void tst_ZelRouting::interimReplyWithOthersInFlight()
+{
+    QFETCH(int, others);
+    QFETCH(int, interimStatus);
+    const auto keptOpen = [](const QByteArray& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    QList<QPair<QTcpSocket*, QByteArray>> waiting;
+    QPointer<QTcpSocket> interimConnection;
+    TestServer server([&](const RecordedRequest& request, QTcpSocket* socket) {
+        if (request.target.startsWith("/slow")) {
+            waiting.append({ socket, request.target });
+        } else if (request.target == "/interim") {
+            interimConnection = socket;
+            socket->write(TestServer::interim(interimStatus));
+        } else {
+            socket->write(keptOpen(request.target));
+        }
+    });
+    ZelNetworkAccessManager client(nullptr);
+    QList<std::shared_ptr<Outcome>> slow;
+    for (int i = 0; i < others; ++i) {
+        client.get(100 + i, server.url(QStringLiteral("/slow%1").arg(i)).toString());
+        slow.append(watchRequest(client, 100 + i));
+    }
+    QTRY_COMPARE(waiting.size(), others);
+
+    client.get(1, server.url(QStringLiteral("/interim")).toString());
+    const auto interim = watchRequest(client, 1);
+    QTRY_COMPARE(interim->finishedCount, 1);
+    QCOMPARE(interim->code, interimStatus);
+    QCOMPARE(interim->errorCode, int(Error::Network));
+    // The client may have closed that connection already.
+    if (interimConnection) {
+        interimConnection->write(keptOpen("/interim"));
+        interimConnection->flush();
+    }
+
+    for (int id = 2; id <= 4; ++id) {
+        const QString path = QStringLiteral("/next%1").arg(id);
+        const auto next = getAndWait(client, id, server.url(path).toString());
+        QCOMPARE(next->errorCode, int(Error::No));
+        QCOMPARE(next->message, QStringLiteral("\"%1\"").arg(path));
+    }
+    for (const auto& entry : qAsConst(waiting))
+        entry.first->write(keptOpen(entry.second));
+    for (int i = 0; i < others; ++i) {
+        QTRY_COMPARE(slow.at(i)->finishedCount, 1);
+        QCOMPARE(slow.at(i)->message, QStringLiteral("\"/slow%1\"").arg(i));
+    }
+}
+
 void tst_ZelRouting::noCookieBeforeSessionCookie()
 {
     TestServer server(TestServer::replyWith(TestServer::reply(200)));
@@ -224,8 +293,11 @@ void tst_ZelRouting::requestByIdDuringFinished()
 void tst_ZelRouting::sameIdTwice()
 {
     TestServer server;
-    QList<QTcpSocket*> waiting;
-    server.setHandler([&](const RecordedRequest&, QTcpSocket* socket) { waiting << socket; });
+    // The two connections may reach the server in either order.
+    QMap<QByteArray, QTcpSocket*> waiting;
+    server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
+        waiting[request.target] = socket;
+    });
     ZelNetworkAccessManager client(nullptr);
     client.get(9, server.url(QStringLiteral("/a")).toString());
     ZelNetworkRequestBase* first = client.requestById(9);
@@ -233,12 +305,12 @@ void tst_ZelRouting::sameIdTwice()
     client.get(9, server.url(QStringLiteral("/b")).toString());
     QCOMPARE(client.requestById(9), first);
     QTRY_COMPARE(waiting.size(), 2);
-    sendAndClose(waiting.at(0), TestServer::reply(200, "one"));
+    sendAndClose(waiting.value("/a"), TestServer::reply(200, "one"));
     QTRY_COMPARE(firstOutcome->finishedCount, 1);
     ZelNetworkRequestBase* second = client.requestById(9);
     QVERIFY(second && second != first);
     auto secondOutcome = watchRequest(client, 9);
-    sendAndClose(waiting.at(1), TestServer::reply(200, "two"));
+    sendAndClose(waiting.value("/b"), TestServer::reply(200, "two"));
     QTRY_COMPARE(secondOutcome->finishedCount, 1);
     QCOMPARE(secondOutcome->requestId, 9);
     QCOMPARE(QSet<QString>({ firstOutcome->message, secondOutcome->message }),
@@ -457,9 +529,16 @@ void tst_ZelRouting::destroyInFinishedHandler()
     QFETCH(bool, othersInFlight);
     QTemporaryDir work;
     QVERIFY(work.isValid());
-    TestServer server([](const RecordedRequest& request, QTcpSocket* socket) {
+    // The answer waits until every request has reached the server: each
+    // goes on a connection of its own and may arrive in any order.
+    const int expectedRequests = othersInFlight ? 3 : 1;
+    QPointer<QTcpSocket> answerConnection;
+    TestServer server;
+    server.setHandler([&](const RecordedRequest& request, QTcpSocket* socket) {
         if (request.target == "/answer")
-            sendAndClose(socket, TestServer::reply(200, "last answer"));
+            answerConnection = socket;
+        if (answerConnection && server.requests().size() == expectedRequests)
+            sendAndClose(answerConnection, TestServer::reply(200, "last answer"));
     });
     auto* client = new ZelNetworkAccessManager(nullptr);
     QPointer<ZelNetworkAccessManager> clientGuard(client);
@@ -478,7 +557,7 @@ void tst_ZelRouting::destroyInFinishedHandler()
             others << watchRequest(*client, id);
         }
     }
-    QTRY_COMPARE(server.requests().size(), othersInFlight ? 3 : 1);
+    QTRY_COMPARE(server.requests().size(), expectedRequests);
 
     if (Ending(ending) == Ending::CancelRequest)
         client->cancelRequest(1);

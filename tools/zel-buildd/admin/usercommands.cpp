@@ -138,11 +138,12 @@ std::map<QString, Holdings> holdingsOf(const QString& workFolder)
         return holdings;
     ProjectStore store;
     QString error;
-    if (!store.open(path, &error)) {
+    std::optional<std::vector<ProjectRecord>> records;
+    if (!store.open(path, &error) || !(records = store.load(&error))) {
         complain(error.toStdString());
         return holdings;
     }
-    for (const auto& record : store.load()) {
+    for (const auto& record : *records) {
         auto& held = holdings[record.owner];
         held.bytes += record.state.diskBytes;
         ++held.projects;

@@ -5,8 +5,8 @@
 #include <quazip/quazipfileinfo.h>
 #include <quazip/quazipnewinfo.h>
 
+#include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -15,6 +15,12 @@
 
 #include <algorithm>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelbuildd {
 
@@ -423,25 +429,6 @@ UnpackResult refused(const QString& projectDir, const QString& reason, bool over
     return { false, overQuota, reason };
 }
 
-bool addFileToZip(QuaZip* zip, const QString& path, const QString& name,
-    const std::function<bool()>& stopRequested)
-{
-    QFile input(path);
-    if (!input.open(QIODevice::ReadOnly))
-        return false;
-    QuaZipNewInfo info(name, path);
-    QuaZipFile output(zip);
-    if (!output.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED))
-        return false;
-    QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
-    for (qint64 read; (read = input.read(buffer.data(), buffer.size())) > 0;) {
-        if (stopRequested() || output.write(buffer.constData(), read) != read)
-            return false;
-    }
-    output.close();
-    return output.getZipError() == ZIP_OK;
-}
-
 } // namespace
 
 std::optional<QString> centralDirectoryRefusal(const QString& zipPath, const UnpackLimits& limits)
@@ -555,44 +542,307 @@ UnpackResult unpackProjectArchive(
 
 namespace {
 
-// Empty when the folder's files are within the limits, else why not. Links leading out
-// are found by the packing itself.
-QString packingRefusal(const QString& folder, const PackLimits& limits)
+constexpr int maxLinkHops = 40;
+constexpr int maxArchiveNameBytes = 0xffff;
+constexpr quint32 msDosDirectory = 0x10;
+
+struct StagedEntry
 {
-    qint64 files = 0;
-    qint64 bytes = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo file(it.next());
-        bytes += file.size();
-        if (++files > limits.maxFiles)
-            return QString("the installed files are more than %1 files").arg(limits.maxFiles);
-        if (bytes > limits.maxBytes)
-            return QString("the installed files are larger than %1 MiB (a sparse file counts at "
-                           "its full length)")
-                .arg(limits.maxBytes / (1024 * 1024));
-        if (limits.stopRequested())
-            return "packing was stopped";
-    }
-    return {};
+    enum class Kind
+    {
+        Folder,
+        File,
+        Link
+    };
+    Kind kind = Kind::File;
+    QByteArray path;
+    mode_t mode = 0;
+    qint64 size = 0;
+    time_t modified = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    QByteArray linkTarget;
+};
+
+QByteArray joined(const QByteArray& folder, const QByteArray& name)
+{
+    return folder.isEmpty() ? name : folder + '/' + name;
 }
 
-bool packInto(QuaZip* zip, const QString& folder, const PackLimits& limits, QString* error)
+bool isUtf8(const QByteArray& bytes)
 {
-    const QDir root(folder);
-    const auto canonicalRoot = root.canonicalPath() + '/';
-    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const auto path = files.next();
-        const auto name = root.relativeFilePath(path);
-        // The packer runs outside the sandbox: a link the build left must not make it read
-        // a file the build itself could not.
-        if (!QFileInfo(path).canonicalFilePath().startsWith(canonicalRoot)) {
-            *error = "the installed files hold a link that leads out of them: " + name.left(200);
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+// Follows `target`, read from a link in `linkFolder` (relative to the root), the way the
+// kernel would, links met on the way included; false once it leaves the root.
+bool staysInside(const QByteArray& root, const QByteArray& linkFolder, const QByteArray& target)
+{
+    if (target.startsWith('/'))
+        return false;
+    QByteArrayList current = linkFolder.split('/');
+    current.removeAll(QByteArray());
+    QByteArrayList pending = target.split('/');
+    int hops = 0;
+    while (!pending.isEmpty()) {
+        const QByteArray component = pending.takeFirst();
+        if (component.isEmpty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (current.isEmpty())
+                return false;
+            current.removeLast();
+            continue;
+        }
+        const auto candidate = current.join('/') + (current.isEmpty() ? "" : "/") + component;
+        struct stat status
+        {
+        };
+        if (::lstat((root + '/' + candidate).constData(), &status) == 0
+            && S_ISLNK(status.st_mode)) {
+            QByteArray next(PATH_MAX, Qt::Uninitialized);
+            const auto length
+                = ::readlink((root + '/' + candidate).constData(), next.data(), next.size());
+            if (length < 0 || length >= next.size() || ++hops > maxLinkHops)
+                return false;
+            next.truncate(static_cast<int>(length));
+            if (next.startsWith('/'))
+                return false;
+            pending = next.split('/') + pending;
+            continue;
+        }
+        current.append(component);
+    }
+    return true;
+}
+
+std::optional<QByteArray> linkTargetOf(const QByteArray& path)
+{
+    QByteArray target(PATH_MAX, Qt::Uninitialized);
+    const auto length = ::readlink(path.constData(), target.data(), target.size());
+    if (length < 0 || length >= target.size())
+        return std::nullopt;
+    target.truncate(static_cast<int>(length));
+    return target;
+}
+
+const char* kindName(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "of an unknown kind";
+}
+
+// Walks the folder without following links, checks every entry and says why the folder
+// cannot be packed as it is; nothing below it is opened but folders, so a FIFO or a device
+// cannot make it wait.
+class StageWalk
+{
+public:
+    StageWalk(const QByteArray& root, const PackLimits& limits)
+        : root_(root)
+        , limits_(limits)
+    {
+    }
+
+    std::optional<std::vector<StagedEntry>> run(QString* error)
+    {
+        std::vector<QByteArray> folders { QByteArray() };
+        while (!folders.empty()) {
+            const auto folder = folders.back();
+            folders.pop_back();
+            QByteArrayList names;
+            if (!listFolder(folder, &names, error))
+                return std::nullopt;
+            for (const auto& name : names) {
+                if (limits_.stopRequested()) {
+                    *error = "packing was stopped";
+                    return std::nullopt;
+                }
+                auto entry = examine(joined(folder, name), error);
+                if (!entry)
+                    return std::nullopt;
+                if (entry->kind == StagedEntry::Kind::Folder)
+                    folders.push_back(entry->path);
+                entries_.push_back(std::move(*entry));
+                if (static_cast<qint64>(entries_.size()) > limits_.maxFiles) {
+                    *error = QString("the installed files are more than %1 files")
+                                 .arg(limits_.maxFiles);
+                    return std::nullopt;
+                }
+            }
+        }
+        std::sort(entries_.begin(), entries_.end(),
+            [](const StagedEntry& a, const StagedEntry& b) { return a.path < b.path; });
+        return std::move(entries_);
+    }
+
+private:
+    bool listFolder(const QByteArray& folder, QByteArrayList* names, QString* error)
+    {
+        const auto path = folder.isEmpty() ? root_ : root_ + '/' + folder;
+        const int descriptor
+            = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* listing = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+        if (!listing) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            *error = "cannot read the installed folder " + printableName(folder);
             return false;
         }
-        if (!addFileToZip(zip, path, name, limits.stopRequested)) {
-            *error = limits.stopRequested() ? QString("packing was stopped") : "cannot pack " + name;
+        while (const dirent* item = ::readdir(listing)) {
+            const QByteArray name(item->d_name);
+            if (name != "." && name != "..")
+                names->append(name);
+        }
+        ::closedir(listing);
+        return true;
+    }
+
+    std::optional<StagedEntry> examine(const QByteArray& relative, QString* error)
+    {
+        const auto shown = printableName(relative);
+        if (!isUtf8(relative)) {
+            *error = "the installed files hold a name the archive cannot carry (it is not "
+                     "UTF-8): "
+                + shown;
+            return std::nullopt;
+        }
+        if (relative.size() >= maxArchiveNameBytes) {
+            *error = "the installed files hold a name too long for the archive: " + shown.left(200);
+            return std::nullopt;
+        }
+        const auto path = root_ + '/' + relative;
+        struct stat status
+        {
+        };
+        if (::lstat(path.constData(), &status) != 0) {
+            *error = "cannot read the installed file " + shown;
+            return std::nullopt;
+        }
+        StagedEntry entry;
+        entry.path = relative;
+        entry.mode = status.st_mode;
+        entry.modified = status.st_mtime;
+        entry.device = status.st_dev;
+        entry.inode = status.st_ino;
+        if (S_ISDIR(status.st_mode)) {
+            entry.kind = StagedEntry::Kind::Folder;
+        } else if (S_ISREG(status.st_mode)) {
+            entry.size = status.st_size;
+            bytes_ += status.st_size;
+            if (bytes_ > limits_.maxBytes) {
+                *error = QString("the installed files are larger than %1 MiB (a sparse file counts "
+                                 "at its full length)")
+                             .arg(limits_.maxBytes / (1024 * 1024));
+                return std::nullopt;
+            }
+        } else if (S_ISLNK(status.st_mode)) {
+            entry.kind = StagedEntry::Kind::Link;
+            const auto target = linkTargetOf(path);
+            const auto slash = relative.lastIndexOf('/');
+            // The packer runs outside the sandbox: a link the build left must not make it,
+            // or whoever unpacks the result, reach a file outside the installed ones.
+            if (!target
+                || !staysInside(root_, slash < 0 ? QByteArray() : relative.left(slash), *target)) {
+                *error
+                    = "the installed files hold a link that leads out of them: " + shown.left(200);
+                return std::nullopt;
+            }
+            entry.linkTarget = *target;
+        } else {
+            *error = QString("the installed files hold %1, which is %2; only files, folders and "
+                             "links can be packed")
+                         .arg(shown.left(200), kindName(status.st_mode));
+            return std::nullopt;
+        }
+        return entry;
+    }
+
+    const QByteArray root_;
+    const PackLimits& limits_;
+    std::vector<StagedEntry> entries_;
+    qint64 bytes_ = 0;
+};
+
+QuaZipNewInfo entryInfo(const StagedEntry& entry)
+{
+    const auto name = QString::fromUtf8(entry.path);
+    QuaZipNewInfo info(entry.kind == StagedEntry::Kind::Folder ? name + '/' : name);
+    info.dateTime = QDateTime::fromSecsSinceEpoch(entry.modified, Qt::UTC);
+    info.externalAttr = (static_cast<quint32>(entry.mode) & 0177777) << 16;
+    if (entry.kind == StagedEntry::Kind::Folder)
+        info.externalAttr |= msDosDirectory;
+    return info;
+}
+
+// Opens the file the walk found, and only if it still is that regular file: a FIFO put in
+// its place must not make the packer wait for a writer.
+int openStagedFile(const QByteArray& path, const StagedEntry& entry)
+{
+    const int descriptor = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat status
+    {
+    };
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)
+        || status.st_dev != entry.device || status.st_ino != entry.inode) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool copyFileInto(QuaZipFile* output, int descriptor, const std::function<bool()>& stopRequested)
+{
+    QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
+    for (;;) {
+        if (stopRequested())
+            return false;
+        const auto read = ::read(descriptor, buffer.data(), static_cast<size_t>(buffer.size()));
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return read == 0;
+        if (output->write(buffer.constData(), read) != read)
+            return false;
+    }
+}
+
+bool addEntry(QuaZip* zip, const QByteArray& root, const StagedEntry& entry,
+    const std::function<bool()>& stopRequested)
+{
+    int descriptor = -1;
+    if (entry.kind == StagedEntry::Kind::File) {
+        descriptor = openStagedFile(root + '/' + entry.path, entry);
+        if (descriptor < 0)
+            return false;
+    }
+    QuaZipFile output(zip);
+    bool written = output.open(QIODevice::WriteOnly, entryInfo(entry), nullptr, 0,
+        entry.kind == StagedEntry::Kind::File ? Z_DEFLATED : 0);
+    if (written && entry.kind == StagedEntry::Kind::File)
+        written = copyFileInto(&output, descriptor, stopRequested);
+    else if (written && entry.kind == StagedEntry::Kind::Link)
+        written = output.write(entry.linkTarget) == entry.linkTarget.size();
+    if (descriptor >= 0)
+        ::close(descriptor);
+    output.close();
+    return written && output.getZipError() == ZIP_OK;
+}
+
+bool packInto(QuaZip* zip, const QByteArray& root, const std::vector<StagedEntry>& entries,
+    const PackLimits& limits, QString* error)
+{
+    for (const auto& entry : entries) {
+        if (!addEntry(zip, root, entry, limits.stopRequested)) {
+            *error = limits.stopRequested() ? QString("packing was stopped")
+                                            : "cannot pack " + printableName(entry.path);
             return false;
         }
     }
@@ -606,14 +856,40 @@ bool packInto(QuaZip* zip, const QString& folder, const PackLimits& limits, QStr
 
 } // namespace
 
+QString printableName(const QByteArray& name)
+{
+    const bool utf8 = isUtf8(name);
+    QString shown;
+    for (int i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7f || byte == '\\' || (byte >= 0x80 && !utf8)) {
+            shown += QString("\\x%1").arg(byte, 2, 16, QChar('0'));
+            continue;
+        }
+        if (byte < 0x80) {
+            shown += QChar(byte);
+            continue;
+        }
+        // A whole UTF-8 sequence at once.
+        int length = 1;
+        while (i + length < name.size()
+            && (static_cast<unsigned char>(name[i + length]) & 0xc0) == 0x80)
+            ++length;
+        shown += QString::fromUtf8(name.mid(i, length));
+        i += length - 1;
+    }
+    return shown;
+}
+
 bool packFolder(
     const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error)
 {
     PackLimits checked = limits;
     if (!checked.stopRequested)
         checked.stopRequested = [] { return false; };
-    *error = packingRefusal(folder, checked);
-    if (!error->isEmpty())
+    const auto root = QFile::encodeName(QDir(folder).absolutePath());
+    const auto entries = StageWalk(root, checked).run(error);
+    if (!entries)
         return false;
     QuaZip zip(zipPath);
     zip.setFileNameCodec("UTF-8");
@@ -623,7 +899,7 @@ bool packFolder(
         *error = "cannot create the binaries archive";
         return false;
     }
-    if (packInto(&zip, folder, checked, error))
+    if (packInto(&zip, root, *entries, checked, error))
         return true;
     // A cut archive is no download.
     zip.close();

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <QString>
-
-#include <functional>
-#include <limits>
 #include <QStringList>
 
 #include <functional>
@@ -63,10 +60,6 @@ std::optional<QStringList> mapEntryNames(const QStringList& names, QString* refu
 UnpackResult unpackProjectArchive(
     const QString& zipPath, const QString& projectDir, const UnpackLimits& limits = {});
 
-// Packs every file below `folder` into a new deflated zip with names relative to
-// `folder`, keeping unix permissions so an unpacked program stays executable. Symbolic
-// links are stored as the files they point to, and refused when that file lies outside
-// `folder`.
 // What packing a folder may take. Sizes are apparent ones: a sparse file costs its whole
 // length to read and pack, whatever it takes on disk.
 struct PackLimits
@@ -77,7 +70,16 @@ struct PackLimits
     std::function<bool()> stopRequested;
 };
 
+// Packs everything below `folder` into a new zip with names relative to `folder`: files
+// deflated with their unix permissions (programs stay executable), folders as folder
+// entries, and symbolic links as links (their own target text as data), which is what
+// unzip and bsdtar recreate. Fails, with the name shown, on a link whose target leaves
+// `folder`, on a FIFO, socket or device, and on a name the archive cannot carry.
 bool packFolder(
     const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error);
+
+// A file name of the installed files as a log line may show it: control characters,
+// backslashes and bytes that are not UTF-8 as \xNN.
+QString printableName(const QByteArray& name);
 
 } // namespace zelbuildd

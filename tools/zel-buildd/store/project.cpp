@@ -42,6 +42,7 @@ void logState(
 void BoundedLog::append(const QByteArray& text)
 {
     text_.append(text);
+    end_ += text.size();
     const int excess = text_.size() - capacity;
     if (excess <= 0)
         return;
@@ -64,7 +65,13 @@ Project::Project(const QString& id, const QString& owner, const QString& folder,
 Project::Snapshot Project::snapshot() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return { status_, log_.text(), binaries_, ended_, diskBytes_, created_, jobId_ };
+    return { status_, log_.text(), binaries_, ended_, diskBytes_, created_, jobId_, log_.end() };
+}
+
+Project::Progress Project::progress() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return { status_, log_.end() };
 }
 
 QString Project::binaryPath(const QString& name) const
@@ -89,8 +96,11 @@ void Project::startBuilding()
 
 void Project::appendLog(const QByteArray& text)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    log_.append(text);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        log_.append(text);
+    }
+    progressed();
 }
 
 void Project::finish(const QStringList& binaries)
@@ -155,6 +165,12 @@ void Project::setStatusObserver(std::function<void(const Project&)> observer)
     observer_ = std::move(observer);
 }
 
+void Project::setProgressObserver(std::function<void()> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressObserver_ = std::move(observer);
+}
+
 void Project::changed()
 {
     std::function<void(const Project&)> observer;
@@ -164,6 +180,18 @@ void Project::changed()
     }
     if (observer)
         observer(*this);
+    progressed();
+}
+
+void Project::progressed()
+{
+    std::function<void()> observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = progressObserver_;
+    }
+    if (observer)
+        observer();
 }
 
 void ProjectRegistry::setObservers(Observer changed, Observer removed)
@@ -173,15 +201,24 @@ void ProjectRegistry::setObservers(Observer changed, Observer removed)
     removed_ = std::move(removed);
 }
 
+void ProjectRegistry::setProgressObserver(std::function<void()> observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    progressed_ = std::move(observer);
+}
+
 void ProjectRegistry::add(const std::shared_ptr<Project>& project)
 {
     Observer changed;
+    std::function<void()> progressed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         projects_[project->id()] = project;
         changed = changed_;
+        progressed = progressed_;
     }
     project->setStatusObserver(changed);
+    project->setProgressObserver(progressed);
     if (changed)
         changed(*project);
 }

@@ -38,9 +38,12 @@ public:
 
     void append(const QByteArray& text);
     QByteArray text() const { return text_; }
+    // Bytes appended since the log began, the ones cut off included: where its text ends.
+    qint64 end() const { return end_; }
 
 private:
     QByteArray text_;
+    qint64 end_ = 0;
 };
 
 // One uploaded project: its folders below the work folder, its target and the state the
@@ -80,8 +83,17 @@ public:
         QDateTime created;
         // The cluster's id of the job that runs the build; empty for a local build.
         QString jobId;
+        // BoundedLog::end() of `log`.
+        qint64 logEnd = 0;
     };
     Snapshot snapshot() const;
+    struct Progress
+    {
+        BuildStatus status = BuildStatus::Queued;
+        qint64 logEnd = 0;
+    };
+    // What a waiting status request compares, without copying the log.
+    Progress progress() const;
     // Empty unless `name` is one of the finished binaries: download names never become
     // paths on their own.
     QString binaryPath(const QString& name) const;
@@ -100,6 +112,8 @@ public:
     void restore(const Snapshot& state);
     // Called, outside the project's lock, after each change of status.
     void setStatusObserver(std::function<void(const Project&)> observer);
+    // Called, outside the project's lock, after each change of status and each log append.
+    void setProgressObserver(std::function<void()> observer);
 
 private:
     const QString id_;
@@ -110,6 +124,7 @@ private:
     QString displayName_;
 
     void changed();
+    void progressed();
 
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;
@@ -121,6 +136,7 @@ private:
     QString jobId_;
     std::atomic<bool> cancelRequested_ { false };
     std::function<void(const Project&)> observer_;
+    std::function<void()> progressObserver_;
 };
 
 class ProjectRegistry
@@ -131,6 +147,8 @@ public:
     // `changed` sees a project when it is added and after each change of status, `removed`
     // when it goes; both are called outside the registry's lock.
     void setObservers(Observer changed, Observer removed);
+    // Given to every project added from now on (Project::setProgressObserver).
+    void setProgressObserver(std::function<void()> observer);
     void add(const std::shared_ptr<Project>& project);
     void remove(const QString& id);
     // Disk taken by the owner's projects, as last measured.
@@ -148,6 +166,7 @@ private:
     std::map<QString, std::shared_ptr<Project>> projects_;
     Observer changed_;
     Observer removed_;
+    std::function<void()> progressed_;
 };
 
 } // namespace zelbuildd

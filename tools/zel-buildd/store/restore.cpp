@@ -1,9 +1,8 @@
 #include "store/restore.h"
 
 #include "build/buildqueue.h"
-#include "store/project.h"
-#include "store/store.h"
 #include "build/targets.h"
+#include "store/project.h"
 
 #include <QDir>
 
@@ -14,27 +13,52 @@ namespace zelbuildd {
 
 namespace {
 
-// Folders of projects without a record and half-received uploads, left by a service that
-// was killed, would take disk no quota counts.
-void removeLeftovers(const QString& workFolder, const ProjectRegistry& projects)
+// Half-received uploads, left by a service that was killed, would take disk no quota
+// counts.
+void removeHalfUploads(const QString& workFolder)
 {
     QDir incoming(workFolder + "/.incoming");
     for (const auto& name : incoming.entryList(QDir::Files | QDir::Hidden))
         incoming.remove(name);
-    QDir work(workFolder);
-    for (const auto& name : work.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        if (!projects.contains(name))
-            QDir(work.filePath(name)).removeRecursively();
+}
+
+// A folder without a record is a service killed between unpacking and recording, or a
+// store older than the folder (put back from a backup): the second holds a user's results,
+// so neither is removed here.
+void setAsideUnrecorded(const QString& workFolder, const ProjectRegistry& projects)
+{
+    const QString orphaned = workFolder + "/.orphaned";
+    QStringList moved;
+    for (const auto& name : projectFolders(workFolder)) {
+        if (projects.contains(name))
+            continue;
+        if (!QDir().mkpath(orphaned)
+            || !QDir().rename(workFolder + '/' + name, orphaned + '/' + name))
+            qWarning("zel-buildd: cannot move the project folder %s without a record into %s",
+                qPrintable(name), qPrintable(orphaned));
+        else
+            moved << name;
     }
+    if (!moved.isEmpty())
+        qWarning("zel-buildd: the project store holds no record of %lld project folders (%s); "
+                 "they were moved into %s. Remove them there once checked, or put back a store "
+                 "that records them.",
+            static_cast<long long>(moved.size()), qPrintable(moved.join(", ")),
+            qPrintable(orphaned));
 }
 
 } // namespace
 
-void restoreProjects(ProjectStore* store, const TargetTable& targets, const QString& workFolder,
-    ProjectRegistry* projects)
+QStringList projectFolders(const QString& workFolder)
+{
+    return QDir(workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+void restoreProjects(ProjectStore* store, std::vector<ProjectRecord> records,
+    const TargetTable& targets, const QString& workFolder, ProjectRegistry* projects)
 {
     std::vector<std::shared_ptr<Project>> cutShort;
-    for (auto& record : store->load()) {
+    for (auto& record : records) {
         const Target* known = targets.find(record.os, record.toolkitVersion);
         Target target;
         target.os = record.os;
@@ -63,7 +87,8 @@ void restoreProjects(ProjectStore* store, const TargetTable& targets, const QStr
         });
     for (const auto& project : cutShort)
         store->save(ProjectStore::recordOf(*project));
-    removeLeftovers(workFolder, *projects);
+    removeHalfUploads(workFolder);
+    setAsideUnrecorded(workFolder, *projects);
 }
 
 } // namespace zelbuildd

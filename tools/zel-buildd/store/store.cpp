@@ -111,6 +111,7 @@ void ProjectStore::flush()
 
 bool ProjectStore::open(const QString& path, QString* error)
 {
+    path_ = path;
     bool opened = false;
     run([&] {
         auto database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
@@ -130,20 +131,33 @@ bool ProjectStore::open(const QString& path, QString* error)
             query.exec(QString::fromLatin1(addJob));
         }
         if (!opened)
-            *error = "cannot set up the project store: " + query.lastError().text();
+            *error = "cannot set up the project store " + path + ": " + query.lastError().text();
     });
     ::chmod(QFile::encodeName(path).constData(), 0600);
     return opened;
 }
 
-std::vector<ProjectRecord> ProjectStore::load()
+std::optional<std::vector<ProjectRecord>> ProjectStore::load(QString* error)
 {
     std::vector<ProjectRecord> records;
+    QString failure;
     run([&] {
         QSqlQuery query(QSqlDatabase::database(connection_));
-        if (!query.exec(QStringLiteral("SELECT id, owner, os, qt, name, status, log, binaries, "
-                                       "ended, disk, created, job FROM projects")))
+        // A damaged page may hide in a part the select below never reads (an index, a
+        // free list); the check reads every page.
+        if (!query.exec(QStringLiteral("PRAGMA quick_check")) || !query.next()) {
+            failure = query.lastError().text();
             return;
+        }
+        if (query.value(0).toString() != QLatin1String("ok")) {
+            failure = query.value(0).toString();
+            return;
+        }
+        if (!query.exec(QStringLiteral("SELECT id, owner, os, qt, name, status, log, binaries, "
+                                       "ended, disk, created, job FROM projects"))) {
+            failure = query.lastError().text();
+            return;
+        }
         while (query.next()) {
             ProjectRecord record;
             record.id = query.value(0).toString();
@@ -163,8 +177,14 @@ std::vector<ProjectRecord> ProjectStore::load()
             record.state.jobId = query.value(11).toString();
             records.push_back(std::move(record));
         }
+        // next() ends early on a page it cannot read.
+        if (query.lastError().isValid())
+            failure = query.lastError().text();
     });
-    return records;
+    if (failure.isEmpty())
+        return records;
+    *error = "cannot read the project store " + path_ + ": " + failure;
+    return std::nullopt;
 }
 
 void ProjectStore::save(const ProjectRecord& record)

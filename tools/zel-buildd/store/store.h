@@ -38,7 +38,9 @@ public:
     ProjectStore& operator=(const ProjectStore&) = delete;
 
     bool open(const QString& path, QString* error);
-    std::vector<ProjectRecord> load();
+    // Every record, or none and `error` naming the file: a store that cannot be read whole
+    // must never pass for one that holds fewer projects.
+    std::optional<std::vector<ProjectRecord>> load(QString* error);
     void save(const ProjectRecord& record);
     void remove(const QString& id);
     // Waits until every queued change is written.
@@ -53,6 +55,7 @@ private:
     void work();
 
     QString connection_;
+    QString path_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
