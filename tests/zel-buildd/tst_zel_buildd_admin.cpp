@@ -80,6 +80,7 @@ private slots:
     void reloadKeepsBuildsAndAppliesChanges();
     void reloadKeepsWhatCannotBeRead();
     void secondServiceOnOneWorkFolderIsRefused();
+    void backupWhileRunningRestoresTheProjects();
 };
 
 void TestZelBuilddAdmin::userCommandsEditTheUsersFile()
@@ -298,6 +299,49 @@ void TestZelBuilddAdmin::secondServiceOnOneWorkFolderIsRefused()
     options.workFolder = first.workFolder();
     QVERIFY(second.start(options).contains("another zel-buildd runs on the work folder"));
     QCOMPARE(first.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
+{
+    QTemporaryDir scratch;
+    const auto targets = scratch.filePath("targets.json");
+    QVERIFY(writeFile(targets,
+        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],)"
+        R"("install":["sh","-c","echo built > {stage}/result"]}]})"));
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--targets", targets };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto project = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", "x" } }))
+                             .json()["project"]
+                             .toString();
+    QCOMPARE(service.waitForBuild(project, session, buildTimeoutMs).result()["status"].toString(),
+        QString("finished"));
+
+    const auto backup = scratch.filePath("projects.backup");
+    const QStringList command { "--users", service.folder() + "/users", "--work-dir",
+        service.workFolder(), "backup", backup };
+    const auto made = runZelBuildd(command);
+    QVERIFY2(made.exitCode == 0, qPrintable(made.errors));
+    const auto again = runZelBuildd(command);
+    QCOMPARE(again.exitCode, int(zelbuildd::ExitRuntimeError));
+    QVERIFY2(again.errors.contains("exists already"), qPrintable(again.errors));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // The store lost, put back from the backup: the project is known and downloads as before.
+    for (const auto& suffix : { "", "-wal", "-shm" })
+        QFile::remove(service.workFolder() + "/projects.sqlite" + suffix);
+    QVERIFY(QFile::copy(backup, service.workFolder() + "/projects.sqlite"));
+    options.workFolder = service.workFolder();
+    BuildService restored;
+    const auto restart = restored.start(options);
+    QVERIFY2(restart.isEmpty(), qPrintable(restart));
+    const auto status = restored.waitForBuild(project, restored.signIn(alice).sessionHeader());
+    QCOMPARE(status.result()["status"].toString(), QString("finished"));
+    QCOMPARE(restored.stop(), int(zelbuildd::ExitSuccess));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAdmin)

@@ -660,7 +660,6 @@ void reload(const QStringList& commandLine, Service* service)
     std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
 }
 
-
 // A store that is not there yet beside project folders means their records are lost (a
 // wrong file removed, a store on another disk): starting would leave every project unknown.
 bool storeFitsFolders(const QString& storePath, const QString& workFolder)
@@ -675,6 +674,28 @@ bool storeFitsFolders(const QString& storePath, const QString& workFolder)
              .arg(folders.size())
              .arg(workFolder));
     return false;
+}
+
+// `backup FILE`: a consistent copy of the project store, also while the service runs.
+int backUpStore(const Options& options)
+{
+    if (options.command.size() != 2 || options.workFolder.isEmpty()) {
+        fail("backup needs --work-dir DIR (or --config FILE that names it) and one FILE");
+        return ExitUsageError;
+    }
+    const auto storePath = options.workFolder + "/projects.sqlite";
+    if (!QFileInfo::exists(storePath)) {
+        fail("there is no project store " + storePath);
+        return ExitRuntimeError;
+    }
+    ::umask(077);
+    ProjectStore store;
+    QString error;
+    if (!store.open(storePath, &error) || !store.backup(options.command.at(1), &error)) {
+        fail(error);
+        return ExitRuntimeError;
+    }
+    return ExitSuccess;
 }
 
 int serve(const Options& options, const QStringList& commandLine)
@@ -818,6 +839,8 @@ int main(int argc, char* argv[])
         return runUserCommand(options->command.mid(1),
             { options->usersFile, options->workFolder, options->iterations });
     }
+    if (options->command.value(0) == "backup")
+        return backUpStore(*options);
     if (!options->command.isEmpty()) {
         fail("unexpected argument " + options->command.first());
         return ExitUsageError;
