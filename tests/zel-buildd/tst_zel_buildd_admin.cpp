@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -81,6 +82,8 @@ private slots:
     void reloadKeepsWhatCannotBeRead();
     void secondServiceOnOneWorkFolderIsRefused();
     void backupWhileRunningRestoresTheProjects();
+    void packagedConfigFileIsTaken();
+    void serviceUnitVerifies();
 };
 
 void TestZelBuilddAdmin::userCommandsEditTheUsersFile()
@@ -342,6 +345,41 @@ void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
     const auto status = restored.waitForBuild(project, restored.signIn(alice).sessionHeader());
     QCOMPARE(status.result()["status"].toString(), QString("finished"));
     QCOMPARE(restored.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::packagedConfigFileIsTaken()
+{
+    // The test's own users file, work folder and port come on the command line and win.
+    BuildService service;
+    BuildService::Options options;
+    options.arguments = QStringList { "--config", ZEL_SERVICE_CONFIG };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(!service.signIn().sessionId.isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::serviceUnitVerifies()
+{
+    const auto analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed (Debian package systemd): the unit is not checked");
+    // The unit as installed, but for the program's path: systemd-analyze checks that it runs.
+    QFile unit(ZEL_SERVICE_UNIT);
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    auto text = unit.readAll();
+    QVERIFY(text.contains("ExecStart=/usr/bin/zel-buildd "));
+    text.replace("/usr/bin/zel-buildd", QFile::encodeName(BuildService::binary()));
+    QTemporaryDir dir;
+    const auto copy = dir.filePath("zel-buildd.service");
+    QVERIFY(writeFile(copy, text));
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, { "verify", "--man=no", copy });
+    QVERIFY(verify.waitForFinished(commandTimeoutMs));
+    // It reports an unknown key or a bad value, yet still exits with 0.
+    const auto report = QString::fromUtf8(verify.readAll());
+    QVERIFY2(verify.exitCode() == 0 && !report.contains("zel-buildd.service"), qPrintable(report));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAdmin)
