@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "verdict.h"
 
+#include <interfaces/istatus.h>
 #include <outputview/outputjob.h>
 
 #include <QElapsedTimer>
@@ -43,9 +44,10 @@ struct RemoteProject
 // the Build output view, download the result into the builds folder. Each
 // step starts one library call and names the step that takes its answer;
 // nothing waits. Stop (kill) ends the phase the job is in.
-class RemoteBuildJob : public KDevelop::OutputJob
+class RemoteBuildJob : public KDevelop::OutputJob, public KDevelop::IStatus
 {
     Q_OBJECT
+    Q_INTERFACES(KDevelop::IStatus)
     // Read by tests and scripts through the meta-object, as the job's class is
     // the plug-in's own.
     Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
@@ -78,8 +80,16 @@ public:
     QString scratchFolder() const;
     KDevelop::OutputModel* outputModel() const { return m_model; }
 
+    QString statusName() const override;
+
 signals:
     void phaseChanged(RemoteBuildJob::Phase phase);
+    // KDevelop::IStatus: what the main window's status bar shows of the build.
+    void clearMessage(KDevelop::IStatus* status) override;
+    void showMessage(KDevelop::IStatus* status, const QString& message, int timeout = 0) override;
+    void showErrorMessage(const QString& message, int timeout = 0) override;
+    void hideProgress(KDevelop::IStatus* status) override;
+    void showProgress(KDevelop::IStatus* status, int minimum, int maximum, int value) override;
 
 protected:
     bool doKill() override;
@@ -101,7 +111,10 @@ private:
     void succeed();
 
     void enter(Phase phase, const QString& label);
-    void showProgress(qint64 done, qint64 total);
+    void reportProgress(qint64 done, qint64 total);
+    // The status bar's line: the phase, and a bar while bytes move.
+    void showStatus(const QString& label, bool withProgress);
+    void endStatus();
     void appendLines(const QStringList& lines);
     void say(const QString& line);
     bool failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson = true);

@@ -25,14 +25,15 @@
 
 #include <KActionCollection>
 #include <KConfigGroup>
+#include <KLocalizedString>
 #include <KPluginFactory>
 #include <KSharedConfig>
 
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFutureWatcher>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QIcon>
 #include <QUrl>
 #include <QtConcurrent>
@@ -49,6 +50,8 @@ public:
         setStandardToolView(KDevelop::IOutputView::RunView);
         setJobName(QFileInfo(program).fileName());
         setProperties(DisplayStdout | DisplayStderr | AppendProcessString);
+        // Stop in the IDE ends the program.
+        setCapabilities(Killable);
         setWorkingDirectory(QUrl::fromLocalFile(folder));
         *this << program;
     }
@@ -61,17 +64,19 @@ K_PLUGIN_FACTORY_WITH_JSON(ZelBuildPluginFactory, "kdevzelbuild.json", registerP
 ZelBuildPlugin::ZelBuildPlugin(QObject* parent, const QVariantList&)
     : KDevelop::IPlugin(QStringLiteral("kdevzelbuild"), parent)
     , m_connection(new ServiceConnection(this))
-    , m_buildAction(new QAction(QIcon::fromTheme(QStringLiteral("run-build")), QStringLiteral("Build Remotely"), this))
-    , m_runAction(new QAction(QIcon::fromTheme(QStringLiteral("system-run")), QStringLiteral("Run Remote Build Result"), this))
+    , m_buildAction(
+          new QAction(QIcon::fromTheme(QStringLiteral("run-build")), i18n("Build Remotely"), this))
+    , m_runAction(new QAction(
+          QIcon::fromTheme(QStringLiteral("system-run")), i18n("Run Remote Build Result"), this))
 {
     setXMLFile(QStringLiteral("kdevzelbuild.rc"));
     m_buildAction->setObjectName(QStringLiteral("zelbuild_build_remotely"));
-    m_buildAction->setToolTip(QStringLiteral("Build the active project on the remote build service"));
+    m_buildAction->setToolTip(i18n("Build the active project on the remote build service"));
     actionCollection()->addAction(m_buildAction->objectName(), m_buildAction);
     actionCollection()->setDefaultShortcut(m_buildAction, QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_B));
     connect(m_buildAction, &QAction::triggered, this, &ZelBuildPlugin::buildActiveProject);
     m_runAction->setObjectName(QStringLiteral("zelbuild_run_result"));
-    m_runAction->setToolTip(QStringLiteral("Run the program the last remote build produced"));
+    m_runAction->setToolTip(i18n("Run the program the last remote build produced"));
     m_runAction->setEnabled(false);
     actionCollection()->addAction(m_runAction->objectName(), m_runAction);
     connect(m_runAction, &QAction::triggered, this, &ZelBuildPlugin::runResult);
@@ -88,7 +93,8 @@ KDevelop::ContextMenuExtension ZelBuildPlugin::contextMenuExtension(KDevelop::Co
     if (items.size() != 1 || !items.first()->project())
         return extension;
     KDevelop::IProject* project = items.first()->project();
-    auto* action = new QAction(QIcon::fromTheme(QStringLiteral("run-build")), QStringLiteral("Build Remotely"), parent);
+    auto* action = new QAction(
+        QIcon::fromTheme(QStringLiteral("run-build")), i18n("Build Remotely"), parent);
     action->setObjectName(QStringLiteral("zelbuild_build_project_remotely"));
     QPointer<KDevelop::IProject> guarded(project);
     connect(action, &QAction::triggered, this, [this, guarded] {
@@ -117,7 +123,7 @@ int ZelBuildPlugin::perProjectConfigPages() const
 KDevelop::ConfigPage* ZelBuildPlugin::perProjectConfigPage(int number, const KDevelop::ProjectConfigOptions& options,
     QWidget* parent)
 {
-    return number == 0 ? new ZelProjectConfigPage(this, options.project, parent) : nullptr;
+    return number == 0 ? new ZelProjectConfigPage(this, options, parent) : nullptr;
 }
 
 KDevelop::IProject* ZelBuildPlugin::activeProject() const
@@ -142,7 +148,8 @@ void ZelBuildPlugin::buildActiveProject()
     KDevelop::IProject* project = activeProject();
     if (!project) {
         core()->uiController()->postMessage(new Sublime::Message(
-            QStringLiteral("Build Remotely: open a project, or select one in the Projects view."), Sublime::Message::Information));
+            i18n("Build Remotely: open a project, or select one in the Projects view."),
+            Sublime::Message::Information));
         return;
     }
     buildRemotely(project);
@@ -152,11 +159,11 @@ RemoteBuildJob* ZelBuildPlugin::buildRemotely(KDevelop::IProject* project)
 {
     if (m_running) {
         core()->uiController()->postMessage(new Sublime::Message(
-            QStringLiteral("A remote build is running already: stop it, or wait for it to end."), Sublime::Message::Warning));
+            i18n("A remote build is running already: stop it, or wait for it to end."),
+            Sublime::Message::Warning));
         return nullptr;
     }
-    const KConfigGroup global = KSharedConfig::openConfig()->group(settingsGroupName());
-    const Verdict configured = m_connection->configure(ServiceSettings::read(global));
+    const Verdict configured = m_connection->configure(ServiceSettings::read());
     RemoteProject remote;
     remote.name = project->name();
     remote.root = project->path().toLocalFile();
@@ -189,13 +196,16 @@ void ZelBuildPlugin::postResultMessage(const QString& projectName, const QString
     m_resultArchive = archive;
     m_resultProgram = program;
     m_runAction->setEnabled(!program.isEmpty());
-    m_runAction->setText(program.isEmpty() ? QStringLiteral("Run Remote Build Result")
-                                           : QStringLiteral("Run %1").arg(QFileInfo(program).fileName()));
+    m_runAction->setText(program.isEmpty() ? i18n("Run Remote Build Result")
+                                           : i18n("Run %1", QFileInfo(program).fileName()));
     auto* message = new Sublime::Message(
-        QStringLiteral("Remote build of %1 done: %2").arg(projectName, QFileInfo(archive).fileName()), Sublime::Message::Positive);
+        i18n("Remote build of %1 done: %2", projectName, QFileInfo(archive).fileName()),
+        Sublime::Message::Positive);
     const QString folder = QFileInfo(archive).absolutePath();
-    auto* open = new QAction(QIcon::fromTheme(QStringLiteral("folder-open")), QStringLiteral("Open Builds Folder"), message);
-    connect(open, &QAction::triggered, this, [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
+    auto* open = new QAction(
+        QIcon::fromTheme(QStringLiteral("folder-open")), i18n("Open Builds Folder"), message);
+    connect(open, &QAction::triggered, this,
+        [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); });
     message->addAction(open);
     if (!program.isEmpty()) {
         auto* run = new QAction(m_runAction->icon(), m_runAction->text(), message);
@@ -218,7 +228,8 @@ void ZelBuildPlugin::runResult()
         watcher->deleteLater();
         if (!watcher->result().isEmpty()) {
             core()->uiController()->postMessage(new Sublime::Message(
-                QStringLiteral("Cannot run the remote build's program: %1").arg(watcher->result()), Sublime::Message::Error));
+                i18n("Cannot run the remote build's program: %1", watcher->result()),
+                Sublime::Message::Error));
             return;
         }
         startProgram(program, folder);

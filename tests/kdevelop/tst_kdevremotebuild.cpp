@@ -9,12 +9,13 @@
 #include <interfaces/context.h>
 #include <interfaces/contextmenuextension.h>
 #include <interfaces/icore.h>
-#include <interfaces/iplugin.h>
-#include <interfaces/iproject.h>
-#include <interfaces/iruncontroller.h>
 #include <interfaces/idocument.h>
 #include <interfaces/idocumentcontroller.h>
+#include <interfaces/iplugin.h>
+#include <interfaces/iproject.h>
 #include <interfaces/iprojectcontroller.h>
+#include <interfaces/iruncontroller.h>
+#include <interfaces/iuicontroller.h>
 #include <outputview/filtereditem.h>
 #include <outputview/ioutputviewmodel.h>
 #include <outputview/outputjob.h>
@@ -24,6 +25,7 @@
 #include <util/path.h>
 
 #include <KActionCollection>
+#include <KParts/MainWindow>
 #include <KConfigGroup>
 #include <KJob>
 #include <KSharedConfig>
@@ -40,8 +42,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -215,11 +218,26 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     auto* job = registered.first().first().value<KJob*>();
     m_model = static_cast<KDevelop::OutputJob*>(job)->model();
     QSignalSpy percents(job, &KJob::percentChanged);
+    // KDevelop's own status bar, which its main window places itself.
+    QStatusBar* statusBar = nullptr;
+    for (QStatusBar* bar : KDevelop::ICore::self()->uiController()->activeMainWindow()->findChildren<QStatusBar*>()) {
+        if (bar->metaObject()->className() == QByteArray("KDevelop::StatusBar"))
+            statusBar = bar;
+    }
+    QVERIFY(statusBar);
+    QSignalSpy statusLines(statusBar, &QStatusBar::messageChanged);
     const Outcome outcome = waitForEnd(job);
     QVERIFY(outcome.ended);
     QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
     QCOMPARE(outcome.savedFiles, QStringList { root + QStringLiteral("/builds/hello-linux.zip") });
     QVERIFY(!percents.isEmpty());
+    // The main window's status bar names the build and its phase, and is cleared at the end.
+    QStringList shownInStatusBar;
+    for (const QList<QVariant>& line : qAsConst(statusLines))
+        shownInStatusBar << line.first().toString();
+    QVERIFY2(shownInStatusBar.contains(QStringLiteral("Remote build of hello: signing in")),
+        qPrintable(shownInStatusBar.join(QLatin1Char('\n'))));
+    QTRY_VERIFY(!statusBar->currentMessage().startsWith(QStringLiteral("Remote build of hello")));
     QVERIFY(!runs->currentJobs().contains(job));
 
     QVERIFY(m_model);

@@ -19,6 +19,7 @@
 #include "store/restore.h"
 #include "store/retention.h"
 #include "store/store.h"
+#include "store/workspaces.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -76,6 +77,8 @@ struct Options
     int waitingPerUser = 3;
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
+    int workspaceLimitMiB = 4096;
+    int workspaceDays = 14;
     int idleSeconds = 30;
     int headSeconds = 10;
     bool sandbox = true;
@@ -85,6 +88,7 @@ struct Options
     int buildCpus = 0;
     bool compileCache = true;
     int compileCacheMiB = 1024;
+    bool webPages = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
     // What is left of the command line after the options: a command such as `user add NAME`.
@@ -142,6 +146,9 @@ QList<QCommandLineOption> optionTable()
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
         { "keep", "Seconds an ended project is kept before it is removed (default 86400).", "SEC" },
+        { "workspace-limit",
+            "Disk one user's workspaces may take, in MiB, within --quota (default 4096).", "MIB" },
+        { "workspace-days", "Days an unused workspace is kept (default 14).", "N" },
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).", "SEC" },
         { "head-timeout",
@@ -165,6 +172,7 @@ QList<QCommandLineOption> optionTable()
         { "compile-cache-size",
             "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
             "MIB" },
+        { "no-web", "Serve the API only, without the pages of one's builds at /." },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -207,6 +215,7 @@ std::optional<Options> readOptions(const QStringList& arguments, QString* error)
         options.runner = parser.value("runner");
     options.slurmPartition = parser.value("slurm-partition");
     options.compileCache = !parser.isSet("no-compile-cache");
+    options.webPages = !parser.isSet("no-web");
     if (options.runner != "local" && options.runner != "slurm") {
         *error = "--runner needs local or slurm, not " + options.runner;
         return std::nullopt;
@@ -223,6 +232,9 @@ std::optional<Options> readOptions(const QStringList& arguments, QString* error)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser, error)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB, error)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds, error)
+        || !readBoundedInt(
+            parser, "workspace-limit", 1, 1024 * 1024 * 1024, &options.workspaceLimitMiB, error)
+        || !readBoundedInt(parser, "workspace-days", 1, 3650, &options.workspaceDays, error)
         || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds, error)
         || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds, error)
         || !readBoundedInt(
@@ -640,7 +652,8 @@ std::shared_ptr<const UserTable> loadUsers(const QString& path, QString* error)
 // SIGHUP: the configuration file and the command line again, then the users file, the
 // targets and the quota they name. What cannot be read stays as it was, and the log says
 // why; the rest of the options take effect at the next start.
-void reload(const QStringList& commandLine, Service* service)
+void reload(const QStringList& commandLine, Service* service,
+    const std::function<void(qint64 quotaBytes)>& setQuota)
 {
     const auto options = parseOptions(commandLine);
     if (!options || !checkServiceOptions(*options)) {
@@ -656,7 +669,7 @@ void reload(const QStringList& commandLine, Service* service)
         service->setTargets(std::make_shared<const TargetTable>(*targets));
     else
         fail("reload: the targets stay as they were: " + error);
-    service->setQuota(qint64(options->quotaMiB) * 1024 * 1024);
+    setQuota(qint64(options->quotaMiB) * 1024 * 1024);
     std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
 }
 
@@ -782,9 +795,23 @@ int serve(const Options& options, const QStringList& commandLine)
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
+    serviceLimits.webPages = options.webPages;
     SignInGuard guard;
     Service service(users, std::make_shared<const TargetTable>(*targets), &auth, &guard, &projects,
         &builds, *workFolder, serviceLimits);
+    Workspaces workspaces(*workFolder + "/.workspaces",
+        qint64(options.workspaceLimitMiB) * 1024 * 1024,
+        std::chrono::hours(24) * options.workspaceDays);
+    workspaces.load();
+    // Projects and workspaces share the quota.
+    const auto setQuota = [&](qint64 quotaBytes) {
+        service.setQuota(quotaBytes);
+        workspaces.setQuota(
+            quotaBytes, [&projects](const QString& owner) { return projects.diskBytes(owner); });
+    };
+    setQuota(serviceLimits.quotaBytes);
+    service.setWorkspaces(&workspaces);
+    builds.setWorkspaces(&workspaces);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
         local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
             return service.holdDisk(owner, bytes);
@@ -811,7 +838,7 @@ int serve(const Options& options, const QStringList& commandLine)
     }
     announce(options, port);
 
-    waitForShutdown([&] { reload(commandLine, &service); });
+    waitForShutdown([&] { reload(commandLine, &service, setQuota); });
     service.closeLanes();
     front.stop();
     sweeper.stop();
