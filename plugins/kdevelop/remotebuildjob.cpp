@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "downloadedfile.h"
 #include "failuresummary.h"
+#include "replyfailure.h"
 #include "humansize.h"
 #include "serviceaddress.h"
 #include "serviceanswer.h"
@@ -150,6 +151,10 @@ void RemoteBuildJob::begin()
         fail(m_initialFailure);
         return;
     }
+    if (!m_resumeId.isEmpty()) {
+        resume();
+        return;
+    }
     if (!prepare())
         return;
     enter(Phase::SigningIn, i18n("signing in"));
@@ -172,13 +177,8 @@ void RemoteBuildJob::begin()
 // Everything that can fail on this machine fails before anything is sent.
 bool RemoteBuildJob::prepare()
 {
-    m_buildsPath = m_project.settings.buildsPath(m_project.root);
-    QTemporaryFile probe(m_buildsPath + QStringLiteral("/.kdevzelbuild-probe-XXXXXX"));
-    if (!QDir().mkpath(m_buildsPath) || !probe.open()) {
-        fail({ Failure::Download, QStringLiteral("cannot write into the builds folder %1; pick another in the "
-                                                 "project's Remote Build settings").arg(m_buildsPath) });
+    if (!prepareBuildsFolder())
         return false;
-    }
     m_files = listProjectFiles(m_project.root, m_project.settings.excludes, m_buildsPath);
     for (const QString& warning : packingWarnings(m_files, i18n("The exclude")))
         say(i18n("Warning: ") + warning);
@@ -197,6 +197,37 @@ bool RemoteBuildJob::prepare()
         return false;
     }
     return true;
+}
+
+bool RemoteBuildJob::prepareBuildsFolder()
+{
+    m_buildsPath = m_project.settings.buildsPath(m_project.root);
+    QTemporaryFile probe(m_buildsPath + QStringLiteral("/.kdevzelbuild-probe-XXXXXX"));
+    if (!QDir().mkpath(m_buildsPath) || !probe.open()) {
+        fail({ Failure::Download, i18n("cannot write into the builds folder %1; pick another in the project's "
+                                       "Remote Build settings", m_buildsPath) });
+        return false;
+    }
+    return true;
+}
+
+// A build left at the service (a stop, the build time-out): followed from
+// its state on, and its result fetched.
+void RemoteBuildJob::resume()
+{
+    if (!prepareBuildsFolder())
+        return;
+    enter(Phase::SigningIn, i18n("signing in"));
+    say(i18n("Fetching the result of build %1 from %2", m_resumeId, m_connection->settings().serviceUrl));
+    m_connection->signIn(
+        this,
+        [this] {
+            m_projectId = m_resumeId;
+            enter(Phase::Building, i18n("building"));
+            m_buildClock.start();
+            poll();
+        },
+        [this](const Verdict& verdict) { fail(verdict); });
 }
 
 void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
@@ -346,9 +377,31 @@ void RemoteBuildJob::poll()
         [this](const ServiceAnswer& answer) { follow(answer); }, [this](const Verdict& v) { fail(v); });
 }
 
+// A service that does not answer for a moment (a restart, a proxy's
+// hiccup) is asked again until the transfer time-out has passed.
+bool RemoteBuildJob::retryLater(const ServiceAnswer& answer)
+{
+    const bool silent = failedInTransport(answer.httpStatus, answer.transportError)
+        && answer.transportError != QNetworkReply::SslHandshakeFailedError && !isProxyError(answer.transportError);
+    const bool unavailable = answer.httpStatus == 502 || answer.httpStatus == 503 || answer.httpStatus == 504;
+    if (!silent && !unavailable) {
+        m_silentSince.invalidate();
+        return false;
+    }
+    if (!m_silentSince.isValid()) {
+        m_silentSince.start();
+        say(i18n("The build service does not answer; asking again for up to %1 s",
+            m_connection->settings().transferTimeoutSec));
+    }
+    if (m_silentSince.elapsed() / 1000 >= m_connection->settings().transferTimeoutSec)
+        return false;
+    m_pollTimer->start(kPollIntervalMsec);
+    return true;
+}
+
 void RemoteBuildJob::follow(const ServiceAnswer& answer)
 {
-    if (m_ended || failedWith(answer, i18n("reading the state of build %1", m_projectId)))
+    if (m_ended || retryLater(answer) || failedWith(answer, i18n("reading the state of build %1", m_projectId)))
         return;
     QString projectId, log, status;
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
@@ -356,6 +409,9 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     m_status = utf8FromByteText(status);
     const qint64 seconds = m_buildClock.elapsed() / 1000;
     enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
+    // A failed or cancelled build leaves nothing to fetch or to stop.
+    m_remoteEnded = m_status != QLatin1String("queued") && m_status != QLatin1String("building")
+        && m_status != QLatin1String("finished");
     if (m_status == QLatin1String("finished")) {
         appendLines(m_log.flush());
         m_pending.clear();
@@ -519,8 +575,13 @@ bool RemoteBuildJob::doKill()
     removeScratch();
     m_incoming.reset();
     if (m_phase == Phase::Building)
-        say(QStringLiteral("Stopped following build %1; it goes on at the service. Its result: zel download %1 "
-                           "--service %2").arg(m_projectId, m_connection->settings().serviceUrl));
+        say(i18n("Stopped following build %1; it goes on at the service. Run > Fetch Remote Build Result "
+                 "follows it again and downloads its result, Run > Cancel Remote Build stops it.",
+            m_projectId));
+    else if (m_phase == Phase::Downloading)
+        say(i18n("Remote build stopped while downloading the result of build %1; Run > Fetch Remote Build "
+                 "Result fetches it again.",
+            m_projectId));
     else
         say(i18n("Remote build stopped while %1; scratch files removed",
             objectName().section(QStringLiteral(": "), 1)));

@@ -65,6 +65,12 @@ public:
     ~RemoteBuildJob() override;
 
     void start() override;
+    // Follows a build the service already has, from its state on, and
+    // fetches its result: no packing, no upload.
+    void resumeBuild(const QString& projectId) { m_resumeId = projectId; }
+    // The build this job started or followed may still be had at the
+    // service (the job was stopped or gave up on it before its result was in).
+    bool leftAtService() const { return !m_projectId.isEmpty() && m_phase != Phase::Done && !m_remoteEnded; }
     // Settings that cannot be used: the job ends with this verdict as it starts.
     void setInitialFailure(const Verdict& verdict) { m_initialFailure = verdict; }
 
@@ -97,6 +103,9 @@ protected:
 private:
     void begin();
     bool prepare();
+    bool prepareBuildsFolder();
+    void resume();
+    bool retryLater(const ServiceAnswer& answer);
     void chooseTarget(const ServiceAnswer& answer);
     void pack();
     void stage();
@@ -140,6 +149,9 @@ private:
     QStringList m_logLines;
     LogFollower m_log;
     QElapsedTimer m_buildClock;
+    QElapsedTimer m_silentSince;
+    QString m_resumeId;
+    bool m_remoteEnded = false;
     QTimer* m_pollTimer;
     // Shared with a staging run on a worker thread, which may outlive a stop.
     std::shared_ptr<QTemporaryDir> m_scratch;
