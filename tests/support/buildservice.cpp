@@ -331,3 +331,11 @@ bool BuildService::releaseBuild(const QString& project) const
 {
     return writeFile(workFolder_ + '/' + project + "/src/go", {});
 }
+
+bool BuildService::stepStarted(const QString& project, const QByteArray& sessionHeader)
+{
+    return send("GET", "/status?project=" + project, sessionHeader)
+        .result()["log"]
+        .toString()
+        .startsWith("$ ");
+}

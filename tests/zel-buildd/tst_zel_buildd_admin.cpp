@@ -222,10 +222,7 @@ void TestZelBuilddAdmin::reloadKeepsBuildsAndAppliesChanges()
     const auto running = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", "x" } }));
     QCOMPARE(running.status, 200);
     const auto project = running.json()["project"].toString();
-    QTRY_COMPARE_WITH_TIMEOUT(service.send("GET", "/status?project=" + project, aliceSession)
-                                  .result()["status"]
-                                  .toString(),
-        QString("building"), buildTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(project, aliceSession), buildTimeoutMs);
     QByteArray noise(2 * 1024 * 1024, Qt::Uninitialized);
     for (auto& byte : noise)
         byte = char(QRandomGenerator::global()->generate());

@@ -4,8 +4,8 @@
 
 #include "auth/authstore.h"
 #include "buildservice.h"
-#include "exitcode.h"
 #include "http/httpfront.h"
+#include "exitcode.h"
 #include "testfiles.h"
 #include "zipfixture.h"
 
@@ -103,8 +103,8 @@ QByteArray exchangeToEnd(const QString& source, int port, const QByteArray& requ
 }
 
 // A GET from a chosen loopback address, as a browser at that address would send it.
-QByteArray getFrom(
-    const QString& source, int port, const QByteArray& pathAndQuery, const QByteArray& cookie = {})
+QByteArray getFrom(const QString& source, int port, const QByteArray& pathAndQuery,
+    const QByteArray& cookie = {})
 {
     return exchangeToEnd(source, port,
         "GET " + pathAndQuery + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
@@ -129,9 +129,7 @@ qint64 bytesBelow(const QString& folder)
     QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const auto path = files.next();
-        struct stat status
-        {
-        };
+        struct stat status {};
         if (!path.endsWith("/.volume.img")
             && ::lstat(QFile::encodeName(path).constData(), &status) == 0
             && counted.insert({ status.st_dev, status.st_ino }).second)
@@ -145,8 +143,8 @@ QByteArray uploadRequest(const QByteArray& sessionHeader, const QByteArray& arch
 {
     return "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
            "Connection: close\r\nContent-Type: application/zip\r\nCookie: "
-        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size()) + "\r\n\r\n"
-        + archive;
+        + sessionHeader + "\r\nContent-Length: " + QByteArray::number(archive.size())
+        + "\r\n\r\n" + archive;
 }
 
 // Sends every request at once, each on its own connection, and returns the replies'
@@ -251,7 +249,10 @@ private slots:
 
     void third02_unreadableStoreRemovesNoProject_data();
     void third02_unreadableStoreRemovesNoProject();
-    void third03_uploadFillingTheDiskLeavesNoBody();
+    void third03_uploadFillingTheDiskLeavesNothing_data();
+    void third03_uploadFillingTheDiskLeavesNothing();
+    void third08_frontRefusesWhatItCannotFrame_data();
+    void third08_frontRefusesWhatItCannotFrame();
 
 private:
     QString buildAs(
@@ -353,8 +354,10 @@ echo "user: $(id -u)"
     HttpReply linkStatus;
     buildAs(&service, alice,
         { { "/a/CMakeLists.txt",
-            cmakeProject("install(CODE \"file(CREATE_LINK " + service.folder().toUtf8()
-                + "/users \\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nfile(CREATE_LINK "
+                + service.folder().toUtf8()
+                + "/users \\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
         &linkStatus);
     QCOMPARE(linkStatus.result()["status"].toString(), QString("failed"));
     QVERIFY2(linkStatus.result()["log"].toString().contains("a link that leads out"),
@@ -381,18 +384,15 @@ void TestZelBuilddAttacks::finding02_buildStartsWithStandardDescriptorsOnly()
     // its own; one open while a service starts must not reach the service.
     const int leaky = ::socket(AF_INET, SOCK_DGRAM, 0);
     QVERIFY(leaky >= 0);
-    const auto socketOf
-        = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
+    const auto socketOf = [](const QString& link) { return QFileInfo(link).symLinkTarget().section('/', -1); };
     const auto leakyTarget = socketOf(QStringLiteral("/proc/self/fd/%1").arg(leaky));
     BuildService started;
     const auto error = started.start();
     ::close(leaky);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto startedFolder = QStringLiteral("/proc/%1/fd").arg(started.processId());
-    for (const auto& fd :
-        QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
-        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget,
-            qPrintable(fd + " -> " + leakyTarget));
+    for (const auto& fd : QDir(startedFolder).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+        QVERIFY2(socketOf(startedFolder + '/' + fd) != leakyTarget, qPrintable(fd + " -> " + leakyTarget));
     QCOMPARE(started.stop(), int(zelbuildd::ExitSuccess));
 
     // The service's own descriptors are close-on-exec from the start: its sockets, event
@@ -719,8 +719,7 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
-            QTRY_COMPARE_WITH_TIMEOUT(
-                statusOfProject(bobProjects[0], bobSession), QString("building"), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(bobProjects[0], bobSession), 20000);
     }
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, archive).status, 429);
@@ -929,9 +928,8 @@ void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
 
     // Twelve sent at once that each fit alone: together they hold no more than the quota.
     const auto part = uploadRequest(session, inflating(40, "execute_process(COMMAND sleep 30)"));
-    const auto statuses = sendAtOnce(service.port(),
-        QList<QByteArray>() << part << part << part << part << part << part << part << part << part
-                            << part << part << part);
+    const auto statuses = sendAtOnce(service.port(), QList<QByteArray>() << part << part << part
+            << part << part << part << part << part << part << part << part << part);
     const auto accepted = statuses.count(200);
     qInfo("12 uploads of 40 MiB each at once under a quota of 100 MiB: %d accepted, %d refused "
           "for the quota, %lld MiB in the work folder",
@@ -973,8 +971,8 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
     QElapsedTimer clock;
     clock.start();
     const auto deepReply = service_.upload(session, zipBytes(deep));
-    qInfo(
-        "20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status, clock.elapsed());
+    qInfo("20 entries 1,940 folders deep: answered %d in %lld ms", deepReply.status,
+        clock.elapsed());
     QCOMPARE(deepReply.status, 400);
     QVERIFY2(deepReply.result()["log"].toString().contains("folders deep"), deepReply.body);
 
@@ -986,8 +984,8 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
     qInfo("20,001 files in folders of their own: answered %d in %lld ms", wideReply.status,
         clock.elapsed());
     QCOMPARE(wideReply.status, 400);
-    QVERIFY2(
-        wideReply.result()["log"].toString().contains("more than 20000 folders"), wideReply.body);
+    QVERIFY2(wideReply.result()["log"].toString().contains("more than 20000 folders"),
+        wideReply.body);
 
     // Each folder takes a block of disk, empty or not.
     BuildService small;
@@ -1032,9 +1030,11 @@ void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
     });
     trickle.start(300);
     const auto connected = [&] {
-        return std::count_if(slow.begin(), slow.end(), [](const auto& socket) {
-            return socket->state() == QAbstractSocket::ConnectedState;
-        }) + (body->state() == QAbstractSocket::ConnectedState);
+        return std::count_if(slow.begin(), slow.end(),
+                   [](const auto& socket) {
+                       return socket->state() == QAbstractSocket::ConnectedState;
+                   })
+            + (body->state() == QAbstractSocket::ConnectedState);
     };
     QElapsedTimer clock;
     clock.start();
@@ -1159,8 +1159,8 @@ void TestZelBuilddAttacks::second10_othersFailuresDoNotLockAUserOut()
     QVERIFY2(attemptFrom(stranger, service.port(), alice.user, alice.password)
                  .contains("Too many failed sign-ins"),
         "the guesser stays slowed down");
-    const auto own
-        = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user, alice.password);
+    const auto own = attemptFrom(QStringLiteral("127.0.0.41"), service.port(), alice.user,
+        alice.password);
     QCOMPARE(statusOf(own), 302);
     QVERIFY(!rawCookie(own, "ZELSSO").isEmpty());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
@@ -1177,8 +1177,8 @@ void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
     auto error = first.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto large = [](const QByteArray& body) {
-        return zipBytes({ { "/p/CMakeLists.txt", cmakeProject(body) },
-            { "/p/zeros", QByteArray(20 << 20, 0) } });
+        return zipBytes(
+            { { "/p/CMakeLists.txt", cmakeProject(body) }, { "/p/zeros", QByteArray(20 << 20, 0) } });
     };
     auto session = first.signIn(alice).sessionHeader();
     const auto running = first.upload(session, large("execute_process(COMMAND sleep 60)"));
@@ -1203,8 +1203,9 @@ void TestZelBuilddAttacks::second14_restartRecountsACutBuildsDisk()
 
 void TestZelBuilddAttacks::second15_sessionCookiesAreGuardedAndEnd()
 {
-    const auto flagsOf
-        = [](const HttpReply& reply) { return reply.header("Set-Cookie").split(';').mid(1); };
+    const auto flagsOf = [](const HttpReply& reply) {
+        return reply.header("Set-Cookie").split(';').mid(1);
+    };
     const QList<QByteArray> guarded { " Path=/", " HttpOnly", " SameSite=Strict" };
     QString ticket;
     const auto page = service_.fetchLoginForm(&ticket);
@@ -1258,8 +1259,8 @@ void TestZelBuilddAttacks::second15_foreignPagesCannotUpload_data()
     QTest::newRow("another site") << "Origin: http://evil.example\r\n" + zip << 403;
     QTest::newRow("opaque origin") << "Origin: null\r\n" + zip << 403;
     QTest::newRow("text/plain") << QByteArray("Content-Type: text/plain\r\n") << 415;
-    QTest::newRow("a form") << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n")
-                            << 415;
+    QTest::newRow("a form")
+        << QByteArray("Content-Type: application/x-www-form-urlencoded\r\n") << 415;
     QTest::newRow("no type") << QByteArray() << 415;
     QTest::newRow("own page") << "Origin: http://127.0.0.1:PORT\r\n" + zip << 200;
     QTest::newRow("a client without origin") << zip << 200;
@@ -1459,10 +1460,11 @@ void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject(
-                "install(CODE \"foreach(i RANGE 1 8)\n"
-                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                "endforeach()\")") } },
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 8)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } },
         &status);
     const auto log = status.result()["log"].toString();
     QCOMPARE(status.result()["status"].toString(), QString("failed"));
@@ -1486,10 +1488,11 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     clock.start();
     buildAs(&service, alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject(
-                "install(CODE \"foreach(i RANGE 1 4)\n"
-                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                "endforeach()\")") } },
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } },
         &status);
     qInfo("a build packing 4 GiB ended after %lld ms", clock.elapsed());
     const auto log = status.result()["log"].toString();
@@ -1497,8 +1500,8 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     QVERIFY2(log.endsWith("zel-buildd: the packing step was stopped: the build time limit of 8 s "
                           "was reached\n"),
         qPrintable(log));
-    QVERIFY(
-        QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out").isEmpty());
+    QVERIFY(QDir(service.workFolder() + '/' + status.json()["project"].toString() + "/out")
+                .isEmpty());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -1512,10 +1515,11 @@ void TestZelBuilddAttacks::second05_stopEndsThePacking()
     const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
-            cmakeProject(
-                "install(CODE \"foreach(i RANGE 1 4)\n"
-                "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
-                "endforeach()\")") } }));
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+                         "endforeach()\")") } }));
     QCOMPARE(queued.status, 200);
     const auto archive = service.workFolder() + '/' + queued.json()["project"].toString()
         + "/out/project-linux.zip";
@@ -1549,8 +1553,7 @@ echo "allocated: $(du -sk "$PWD" "$(dirname "$0")" | awk '{ s += $1 } END { prin
         &status);
     const auto log = status.result()["log"].toString();
     const auto allocated = QRegularExpression("allocated: (\\d+)").match(log).captured(1);
-    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB",
-        qPrintable(allocated));
+    qInfo("six allocations of 100 MiB under a disk limit of 256 MiB took %s KiB", qPrintable(allocated));
     QVERIFY2(!allocated.isEmpty() && allocated.toLongLong() <= 256 * 1024, qPrintable(log));
 
     // A step that fails on the full disk fails for the limit.
@@ -1598,10 +1601,7 @@ echo released)sh")));
         while (sleepers.hasNext()) {
             QFile cmdline(sleepers.next() + "/cmdline");
             count += cmdline.open(QIODevice::ReadOnly)
-                && cmdline.readAll()
-                    == QByteArray("sleep\0"
-                                  "60\0",
-                        9);
+                && cmdline.readAll() == QByteArray("sleep\0" "60\0", 9);
         }
         return count;
     };
@@ -1609,8 +1609,7 @@ echo released)sh")));
 
     HttpReply bobStatus;
     buildAs(&service, bob,
-        scriptProject(
-            "for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
+        scriptProject("for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)"),
         &bobStatus);
     QVERIFY(writeFile(service.workFolder() + '/' + aliceProject + "/src/go", {}));
     const auto bobLog = bobStatus.result()["log"].toString();
@@ -1618,14 +1617,13 @@ echo released)sh")));
             && !bobLog.contains("Cannot fork"),
         qPrintable(bobLog));
     const auto aliceStatus = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
-    QVERIFY2(
-        aliceStatus.result()["log"].toString().contains("released"), aliceStatus.body.constData());
+    QVERIFY2(aliceStatus.result()["log"].toString().contains("released"),
+        aliceStatus.body.constData());
 
     // One build cannot take more than its own share either.
     HttpReply bombStatus;
     buildAs(&service, bob,
-        scriptProject(
-            "for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
+        scriptProject("for i in $(seq 600); do sleep 5 >/dev/null 2>&1 & done 2>/dev/null; echo started"),
         &bombStatus);
     QVERIFY2(bombStatus.result()["log"].toString().contains(
                  "the build reached its limit of 512 processes"),
@@ -1653,8 +1651,9 @@ void TestZelBuilddAttacks::second12_serviceUsersFilesAreOutOfReach()
     // Of the service's own folder only the path to the project's folders shows.
     const auto log = probeLog(&service,
         "echo \"secret: $(cat " + QFile::encodeName(secret)
-            + " 2>/dev/null | grep -c service-user-secret)\"\n" + "echo \"service folder: $(ls -A "
-            + QFile::encodeName(service.folder()) + " | tr '\\n' ' ')\"\necho probe done\n");
+            + " 2>/dev/null | grep -c service-user-secret)\"\n"
+            + "echo \"service folder: $(ls -A " + QFile::encodeName(service.folder())
+            + " | tr '\\n' ' ')\"\necho probe done\n");
     QVERIFY2(log.contains("probe done"), qPrintable(log));
     QVERIFY2(log.contains("secret: 0\n"), qPrintable(log));
     QVERIFY2(log.contains("service folder: work \n"), qPrintable(log));
@@ -1675,8 +1674,7 @@ void TestZelBuilddAttacks::second13_hostDataIsOutOfReach()
         QSKIP(qPrintable(error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto checkout = QFile::encodeName(QDir::currentPath());
-    const auto log = probeLog(&service,
-        R"sh(
+    const auto log = probeLog(&service, R"sh(
 for path in /var/lib /var/cache /var/log /home /root /srv /opt /mnt /run /sys/class/net     /sys/fs/cgroup /sys/kernel /etc/hostname /etc/fstab /etc/machine-id )sh"
             + checkout + R"sh(; do
     [ -e "$path" ] && echo "visible: $path"
@@ -1690,8 +1688,8 @@ echo probe done
 )sh");
     QVERIFY2(log.contains("probe done") && log.contains("toolchain runs"), qPrintable(log));
     QVERIFY2(!log.contains("visible:"), qPrintable(log));
-    QVERIFY2(
-        QRegularExpression("sys: (/sys /sys/devices )?\n").match(log).hasMatch(), qPrintable(log));
+    QVERIFY2(QRegularExpression("sys: (/sys /sys/devices )?\n").match(log).hasMatch(),
+        qPrintable(log));
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -1707,8 +1705,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
         "\"$@\" & child=$!; trap 'kill -TERM $child' TERM; wait $child; wait $child; "
         "echo \"parent saw $?\" >&2",
         "parent" };
-    options.arguments = QStringList { "--jobs", "2", "--targets",
-        BuildService::writeWaitingTargets(scratch.path()) };
+    options.arguments = QStringList { "--jobs", "2", "--targets", BuildService::writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
@@ -1721,10 +1718,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
             if (i == 0)
                 running << queued.json()["project"].toString();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(service.send("GET", "/status?project=" + running.last(), session)
-                                      .result()["status"]
-                                      .toString(),
-            QString("building"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(running.last(), session), 20000);
     }
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
@@ -1829,8 +1823,17 @@ struct SmallFileSystem
 
 } // namespace
 
-void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing_data()
 {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::newRow("while the body is stored") << QByteArray(6 << 20, 'x');
+    QTest::newRow("while it is unpacked") << zipBytes(
+        { { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/zeros", QByteArray(6 << 20, 0) } });
+}
+
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing()
+{
+    QFETCH(QByteArray, archive);
     if (::geteuid() != 0)
         QSKIP("the row mounts a small file system, which needs root");
     QTemporaryDir work;
@@ -1844,14 +1847,65 @@ void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto session = service.signIn().sessionHeader();
 
-    const auto tooLarge = service.upload(session, QByteArray(6 << 20, 'x'));
+    const auto tooLarge = service.upload(session, archive);
     QVERIFY2(tooLarge.status == 507 && tooLarge.body.contains("the server's disk is full"),
         tooLarge.body.constData());
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
+    QVERIFY(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     const auto next
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QVERIFY2(next.status == 200, next.body.constData());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::third08_frontRefusesWhatItCannotFrame_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray tail = "Connection: close\r\n\r\n";
+    const QByteArray login = "GET /sso/login HTTP/1.1\r\n";
+    const QByteArray host = "Host: 127.0.0.1\r\n";
+    QTest::newRow("request line ended by a bare LF")
+        << "GET /sso/login HTTP/1.1\n" + host + tail << 400 << QByteArray("malformed");
+    QTest::newRow("header line ended by a bare LF")
+        << login + "Host: 127.0.0.1\n" + tail << 400 << QByteArray("malformed");
+    QTest::newRow("last header line ended by a bare LF") << login + host + "Connection: close\n\r\n"
+                                                         << 400 << QByteArray("malformed");
+    QTest::newRow("empty line a bare LF") << login + host + "Connection: close\r\n\n"
+                                          << 400 << QByteArray("malformed");
+    QTest::newRow("HTTP/1.1 without Host")
+        << login + tail << 400 << QByteArray("needs one Host header");
+    QTest::newRow("HTTP/1.1 with two Hosts")
+        << login + host + host + tail << 400 << QByteArray("needs one Host header");
+    QTest::newRow("HTTP/1.0 without Host")
+        << "GET /sso/login HTTP/1.0\r\n" + tail << 200 << QByteArray();
+    // {session} stands for a signed-in user's cookie, {project} for that user's project.
+    QTest::newRow("NUL after a project id")
+        << "GET /status?project={project}%00 HTTP/1.1\r\n" + host + "Cookie: {session}\r\n" + tail
+        << 400 << QByteArray("holds a NUL");
+    QTest::newRow("empty upload") << "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\n" + host
+            + "Content-Type: application/zip\r\nCookie: {session}\r\nContent-Length: 0\r\n"
+            + tail << 400 << QByteArray("the archive is empty");
+}
+
+void TestZelBuilddAttacks::third08_frontRefusesWhatItCannotFrame()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    const auto session = service_.signIn(alice).sessionHeader();
+    if (request.contains("{project}")) {
+        const auto queued
+            = service_.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+        QCOMPARE(queued.status, 200);
+        request.replace("{project}", queued.json()["project"].toString().toLatin1());
+    }
+    request.replace("{session}", session);
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(), request);
+    QVERIFY2(statusOf(reply) == status && reply.contains(error), reply.left(400).constData());
+    QCOMPARE(reply.count("\r\n\r\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

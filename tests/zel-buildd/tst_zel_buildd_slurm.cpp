@@ -53,8 +53,9 @@ struct Steps
 
 QByteArray scriptProject(const Steps& steps)
 {
-    const QByteArray script = "#!/bin/sh\nstage=$2\ncase \"$1\" in\nconfigure)\n" + steps.configure
-        + "\n;;\nbuild)\n" + steps.build + "\n;;\ninstall)\n" + steps.install + "\n;;\nesac\n";
+    const QByteArray script = "#!/bin/sh\nstage=$2\ncase \"$1\" in\nconfigure)\n"
+        + steps.configure + "\n;;\nbuild)\n" + steps.build + "\n;;\ninstall)\n" + steps.install
+        + "\n;;\nesac\n";
     return zipBytes({ { "/p/CMakeLists.txt", cmakeProject("") }, { "/p/steps.sh", script } });
 }
 
@@ -172,8 +173,8 @@ private slots:
 private:
     BuildService::Options serviceOptions(const QStringList& extra = {}) const;
     // Waits until the build's job runs its first step; the status log then goes to `log`.
-    void waitUntilRunning(
-        BuildService& service, const QString& project, const QByteArray& session, QString* log);
+    void waitUntilRunning(BuildService& service, const QString& project,
+        const QByteArray& session, QString* log);
 
     SlurmCluster cluster_;
     QTemporaryDir folder_;
@@ -186,9 +187,10 @@ BuildService::Options TestZelBuilddSlurm::serviceOptions(const QStringList& extr
     BuildService::Options options;
     options.accounts = { alice, bob, carol, dave };
     // Each build takes a whole node, so builds that run at once run on different nodes.
-    options.arguments = QStringList { "--runner", "slurm", "--targets", targetsFile_, "--jobs", "3",
-        "--build-cpus", QString::number(QThread::idealThreadCount()), "--build-memory",
-        QString::number(buildMemoryMiB), "--waiting-per-user", "6" }
+    options.arguments = QStringList { "--runner", "slurm", "--targets", targetsFile_, "--jobs",
+                            "3", "--build-cpus", QString::number(QThread::idealThreadCount()),
+                            "--build-memory", QString::number(buildMemoryMiB),
+                            "--waiting-per-user", "6" }
         + extra;
     return options;
 }
@@ -227,7 +229,8 @@ void TestZelBuilddSlurm::waitUntilRunning(
     BuildService& service, const QString& project, const QByteArray& session, QString* log)
 {
     QTRY_VERIFY_WITH_TIMEOUT(
-        (*log = logOf(service.send("GET", "/status?project=" + project, session))).contains("$ sh"),
+        (*log = logOf(service.send("GET", "/status?project=" + project, session)))
+            .contains("$ sh"),
         buildTimeoutMs);
 }
 
@@ -251,8 +254,8 @@ void TestZelBuilddSlurm::buildRunsAsJobOnANode()
     const auto log = logOf(reply);
     QVERIFY2(reply.result()["status"] == "finished", qPrintable(log));
     QVERIFY2(cluster_.nodeNames().contains(nodeIn(log)), qPrintable(log));
-    QVERIFY2(
-        log.contains(QString("--parallel %1").arg(QThread::idealThreadCount())), qPrintable(log));
+    QVERIFY2(log.contains(QString("--parallel %1").arg(QThread::idealThreadCount())),
+        qPrintable(log));
 
     const auto binary = QString("project-linux.zip");
     QCOMPARE(reply.result()["binaries"].toArray(), QJsonArray { binary });
@@ -382,7 +385,8 @@ void TestZelBuilddSlurm::manyUsersSpreadOverTheNodes()
             steps.configure = "sleep 1";
             steps.build = "echo " + build.marker;
             steps.install = "echo " + build.marker + " > \"$stage/result.txt\"";
-            const auto queued = service_.upload(build.session, scriptProject(steps), scriptTarget);
+            const auto queued
+                = service_.upload(build.session, scriptProject(steps), scriptTarget);
             QCOMPARE(queued.status, 200);
             build.project = queued.json()["project"].toString();
             builds.append(build);
@@ -492,11 +496,11 @@ void TestZelBuilddSlurm::restartCancelsTheJobItWillNotCollect()
     const auto job = cluster_.tool("scontrol", { "show", "job", "-o", jobId });
     QVERIFY2(job.contains("JobState=CANCELLED"), job.constData());
     QCOMPARE(processesWith(sleepCommand(marker)), QStringList());
-    const auto reply
-        = second.send("GET", "/status?project=" + project, second.signIn(alice).sessionHeader());
+    const auto reply = second.send(
+        "GET", "/status?project=" + project, second.signIn(alice).sessionHeader());
     QCOMPARE(reply.result()["status"].toString(), QString("failed"));
-    QVERIFY2(
-        logOf(reply).endsWith("zel-buildd: the service restarted\n"), qPrintable(logOf(reply)));
+    QVERIFY2(logOf(reply).endsWith("zel-buildd: the service restarted\n"),
+        qPrintable(logOf(reply)));
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
 }
 
@@ -506,8 +510,9 @@ void TestZelBuilddSlurm::missingClusterIsRefusedAtStart_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("refusal");
 
-    QTest::newRow("no configuration") << "/nonexistent/slurm.conf" << QStringList()
-                                      << "there is no Slurm configuration /nonexistent/slurm.conf";
+    QTest::newRow("no configuration")
+        << "/nonexistent/slurm.conf" << QStringList()
+        << "there is no Slurm configuration /nonexistent/slurm.conf";
     QTest::newRow("no such partition")
         << QString() << QStringList { "--slurm-partition", "nowhere" }
         << "the cluster has no partition nowhere";
@@ -527,8 +532,8 @@ void TestZelBuilddSlurm::missingClusterIsRefusedAtStart()
     BuildService service;
     const auto error = service.start(serviceOptions(arguments));
     qputenv("SLURM_CONF", QFile::encodeName(cluster_.configFile()));
-    QVERIFY2(
-        error.contains("cannot run builds on the Slurm cluster: " + refusal), qPrintable(error));
+    QVERIFY2(error.contains("cannot run builds on the Slurm cluster: " + refusal),
+        qPrintable(error));
     QCOMPARE(service.stop(), int(zelbuildd::ExitRuntimeError));
 }
 

@@ -3,11 +3,11 @@
 #include "archive/archive.h"
 #include "auth/authstore.h"
 #include "auth/cookies.h"
-#include "auth/users.h"
+#include "store/project.h"
 #include "build/slurmrunner.h"
 #include "build/targets.h"
-#include "store/project.h"
 #include "store/uploadledger.h"
+#include "auth/users.h"
 
 #include "zipfixture.h"
 
@@ -377,10 +377,10 @@ void TestZelBuilddUnits::packingIsBounded_data()
         << 16 * mebibyte << qint64(100) << -1 << "larger than 16 MiB";
     QTest::newRow("more files than allowed")
         << 1024 * mebibyte << qint64(2) << -1 << "more than 2 files";
-    QTest::newRow("a stop while packing")
-        << 1024 * mebibyte << qint64(100) << 20 << "packing was stopped";
-    QTest::newRow("a stop before packing")
-        << 1024 * mebibyte << qint64(100) << 0 << "packing was stopped";
+    QTest::newRow("a stop while packing") << 1024 * mebibyte << qint64(100) << 20
+                                          << "packing was stopped";
+    QTest::newRow("a stop before packing") << 1024 * mebibyte << qint64(100) << 0
+                                           << "packing was stopped";
 }
 
 void TestZelBuilddUnits::packingIsBounded()
@@ -447,9 +447,8 @@ void TestZelBuilddUnits::malformedUsersFileIsRejected_data()
     QTest::newRow("zero iterations")
         << QByteArray("alice:0:00ff:" + QByteArray(64, '0') + "\n") << "line 1";
     QTest::newRow("duplicate user") << QByteArray(good + "\n" + good + "\n") << "line 2";
-    QTest::newRow("too few iterations")
-        << QByteArray::fromStdString(makeUserLine("alice", "pw", 99999))
-        << "line 1 uses fewer than the minimum of 100 thousand";
+    QTest::newRow("too few iterations") << QByteArray::fromStdString(
+        makeUserLine("alice", "pw", 99999)) << "line 1 uses fewer than the minimum of 100 thousand";
 }
 
 void TestZelBuilddUnits::malformedUsersFileIsRejected()
@@ -667,8 +666,8 @@ void TestZelBuilddUnits::slurmJobStates()
     QFETCH(int, exitCode);
     QFETCH(int, signal);
 
-    const auto job
-        = accounting ? SlurmRunner::parseAccountingLine(line) : SlurmRunner::parseJobLine(line);
+    const auto job = accounting ? SlurmRunner::parseAccountingLine(line)
+                                : SlurmRunner::parseJobLine(line);
     QVERIFY(job);
     QCOMPARE(job->state, state);
     QCOMPARE(job->exitCode, exitCode);

@@ -67,6 +67,11 @@ HttpReply quotaUsedUp()
         507, "your disk quota is used up; finished projects are removed after the retention time");
 }
 
+HttpReply serverDiskFull()
+{
+    return errorReply(507, "the server's disk is full; try again later");
+}
+
 HttpReply refusedForeignRequest()
 {
     return errorReply(403, "a request from a page of another site is refused");
@@ -361,6 +366,8 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
 {
     const auto declared = request.header("content-length");
     const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
+    if (!declared.empty() && bytes == 0)
+        return errorReply(400, "the archive is empty");
     UploadLedger::Refusal refusal;
     const auto owner = QString::fromStdString(user);
     auto hold = ledger_.hold(owner, bytes, &refusal);
@@ -555,6 +562,8 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         if (unpacked.overQuota)
             return quotaUsedUp();
+        if (unpacked.serverDiskFull)
+            return serverDiskFull();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
     if (auto refusal = takeIntoWorkspace(user, request, project.get())) {

@@ -14,6 +14,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <dirent.h>
@@ -233,6 +234,7 @@ public:
     }
 
     bool overQuota() const { return overQuota_; }
+    bool serverDiskFull() const { return serverDiskFull_; }
 
     // Claimed a step ahead, so that a large file asks the quota's keeper only now and then.
     bool claim(qint64 bytes)
@@ -263,8 +265,9 @@ public:
             return false;
         }
         QFile output(target);
-        // NewOnly: a duplicate entry must not silently replace an earlier file.
-        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // NewOnly: a duplicate entry must not silently replace an earlier file. Unbuffered:
+        // a write the disk refuses fails there, not in a close nobody checks.
+        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             *refusal = refusalFor("entry clashes with another entry", entry.relativePath);
             return false;
         }
@@ -313,7 +316,10 @@ private:
                 *refusal = overQuotaRefusal;
                 return false;
             }
+            errno = 0;
             if (output->write(buffer.constData(), read) != read) {
+                // QFile reports a write a full disk cuts short as a short count only.
+                serverDiskFull_ = errno == ENOSPC || errno == EDQUOT;
                 *refusal = "archive refused: the server could not store it";
                 return false;
             }
@@ -327,6 +333,7 @@ private:
     qint64 chargedBytes_ = 0;
     qint64 claimedBytes_ = 0;
     bool overQuota_ = false;
+    bool serverDiskFull_ = false;
 };
 
 constexpr quint32 endOfDirectorySignature = 0x06054b50;
@@ -532,8 +539,11 @@ UnpackResult unpackProjectArchive(
         if (index >= entries.size())
             return refused(projectDir, "archive refused: its directory cannot be read");
         const auto& entry = entries.at(index);
-        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal))
-            return refused(projectDir, refusal, extractor.overQuota());
+        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal)) {
+            auto result = refused(projectDir, refusal, extractor.overQuota());
+            result.serverDiskFull = extractor.serverDiskFull();
+            return result;
+        }
     }
     if (zip.getZipError() != UNZ_OK || index != entries.size())
         return refused(projectDir, "archive refused: its directory cannot be read");

@@ -45,6 +45,8 @@ struct UnpackResult
     // Why the archive was refused; shown to the client, so it names the rule and at
     // most the offending entry, never a server path.
     QString refusal;
+    // Not refused for what it holds: the server's own disk filled while it was written.
+    bool serverDiskFull = false;
 };
 
 // Maps the client's entry names (often absolute paths such as /home/u/proj/src/main.cpp)
