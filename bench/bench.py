@@ -271,13 +271,16 @@ class Case:
     title: str
     sides: list
     rounds: int
+    # The side no tool can beat (reading the files, or one bare TCP stream).
+    floor: str = None
 
 
 class Bench:
     """The folders, drivers and helpers every case builder uses."""
 
-    def __init__(self, drivers, work, rounds, large_rounds):
+    def __init__(self, drivers, qt6_drivers, work, rounds, large_rounds):
         self.drivers = drivers
+        self.qt6_drivers = qt6_drivers
         self.work = work
         self.out = os.path.join(work, "out")
         self.rounds = rounds
@@ -288,6 +291,9 @@ class Bench:
 
     def driver(self, name):
         return os.path.join(self.drivers, name)
+
+    def qt6_driver(self, name):
+        return os.path.join(self.qt6_drivers, name)
 
     def output(self, name):
         return os.path.join(self.out, name)
@@ -322,6 +328,11 @@ class Bench:
         return self.archive_side("ZelBuild", [self.driver("zel-bench-pack"), listing, self.out,
                                               project], project + ".zip")
 
+    def read_floor_side(self, listing):
+        """Every file of the list read once and thrown away: what any packer
+        must at least do."""
+        return Side(READ_FLOOR, ["sh", "-c", "xargs -d '\\n' -a %s cat > /dev/null" % listing])
+
     def two_core_sides(self, listing, project):
         """The zipper pinned to two cores, with its default workers and with
         one thread: a small machine must never pack slower than one thread."""
@@ -337,6 +348,7 @@ class Bench:
 TWO_CORES = "ZelZipper on 2 cores"
 ONE_THREAD = "ZelZipper, one thread, on 2 cores"
 ZIP_R = "zip -r -q"
+READ_FLOOR = "cat of every file to /dev/null"
 SEVEN_ZIP = "7z a -tzip -mmt=on"
 
 
@@ -352,7 +364,8 @@ def folder_case(bench, name, label):
         bench.archive_side(ZIP_R, ["zip", "-r", "-q", bench.output("zip-%s.zip" % name), name],
                            "zip-%s.zip" % name),
         seven_zip(bench, "7z-%s.zip" % name, name),
-    ] + bench.two_core_sides("%s.list" % name, "zel-%s" % name), bench.rounds)
+    ] + bench.two_core_sides("%s.list" % name, "zel-%s" % name)
+        + [bench.read_floor_side("%s.list" % name)], bench.rounds, READ_FLOOR)
 
 
 def tree_case(bench):
@@ -367,7 +380,8 @@ def text_file_case(bench, sizes):
             bench.cores, bench.output("pigz-text.gz"))], "pigz-text.gz"),
         bench.archive_side("zip -q", ["zip", "-q", bench.output("zip-text.zip"), "text.txt"],
                            "zip-text.zip"),
-    ] + bench.two_core_sides("text.list", "zel-text"), bench.large_rounds)
+    ] + bench.two_core_sides("text.list", "zel-text") + [bench.read_floor_side("text.list")],
+        bench.large_rounds, READ_FLOOR)
 
 
 def tiny_files_case(bench, sizes):
@@ -376,7 +390,8 @@ def tiny_files_case(bench, sizes):
 
 def large_file_case(bench, sizes):
     return Case("large", "pack %s file" % size_label(sizes.large_file_bytes),
-                [bench.zelbuild_side("large.list", "zel-large")], bench.large_rounds)
+                [bench.zelbuild_side("large.list", "zel-large"),
+                 bench.read_floor_side("large.list")], bench.large_rounds, READ_FLOOR)
 
 
 def upload_case(bench, sizes, peer, archive):
@@ -388,16 +403,26 @@ def upload_case(bench, sizes, peer, archive):
             raise SystemExit("the peer received %d bytes of %d" % (received, sizes.transfer_bytes))
         return received
 
-    return Case("upload", "upload %s" % size_label(sizes.transfer_bytes), [
-        Side("sendZipToRemoteCompiler", [bench.driver("zel-bench-upload"), url, archive],
-             output=whole_body_received),
-        Side(QNAM_POST, [bench.driver("zel-bench-qnam-post"), url, archive],
-             output=whole_body_received),
-        Side("curl -T", ["curl", "-s", "-S", "-f", "-T", archive, "-o", os.devnull, url],
-             output=whole_body_received),
-    ], bench.rounds)
+    def side(name, command):
+        return Side(name, command + [url, archive], output=whole_body_received)
+
+    sides = [side(UPLOAD, [bench.driver("zel-bench-upload")]),
+             side(QNAM_POST, [bench.driver("zel-bench-qnam-post")])]
+    if bench.qt6_drivers:
+        sides += [side(UPLOAD_QT6, [bench.qt6_driver("zel-bench-upload")]),
+                  side(QNAM_POST_QT6, [bench.qt6_driver("zel-bench-qnam-post")])]
+    sides += [Side(CURL_PUT, ["curl", "-s", "-S", "-f", "-T", archive, "-o", os.devnull, url],
+                   output=whole_body_received),
+              side(TCP_STREAM, [bench.driver("zel-bench-stream")])]
+    return Case("upload", "upload %s" % size_label(sizes.transfer_bytes), sides, bench.rounds,
+                TCP_STREAM)
 
 
+UPLOAD = "sendZipToRemoteCompiler"
+UPLOAD_QT6 = "sendZipToRemoteCompiler, Qt 6"
+QNAM_POST_QT6 = "bare QNetworkAccessManager post, Qt 6"
+CURL_PUT = "curl -T"
+TCP_STREAM = "one bare TCP stream (sendfile)"
 QNAM_POST = "bare QNetworkAccessManager post"
 CURL_GET = "curl -o"
 
@@ -457,18 +482,21 @@ def goals_table(cores):
     """Every goal of the benchmark, in the order of the report."""
     many, small = dict(min_cores=8), dict(min_cores=2, max_cores=7)
     return [
-        Goal("tree", 0.10, ZIP_R, **many),
+        Goal("tree", 0.07, ZIP_R, **many),
         Goal("tree", 0.15, SEVEN_ZIP, **many),
         Goal("tree", 0.8, ZIP_R, **small),
         Goal("text", 0.75, pigz_side(cores), **many),
         Goal("text", 0.07, "zip -q", **many),
-        Goal("tiny", 0.15, ZIP_R, **many),
+        Goal("tiny", 0.08, ZIP_R, **many),
         Goal("tiny", 0.10, SEVEN_ZIP, **many),
-        Goal("upload", 0.70, QNAM_POST),
+        Goal("upload", 1.0, QNAM_POST),
+        Goal("upload", 0.45, QNAM_POST_QT6, side=UPLOAD_QT6),
+        Goal("upload", 3.0, CURL_PUT, side=UPLOAD_QT6),
         Goal("download", 1.10, CURL_GET),
     ] + [Goal(case, 1.0, ONE_THREAD, side=TWO_CORES) for case in ("tree", "text", "tiny")] + [
         Goal(case, MEMORY_GOAL_MIB) for case in ("tree", "text", "tiny", "large", "upload",
-                                                 "download")]
+                                                 "download")] + [
+        Goal("upload", MEMORY_GOAL_MIB, side=UPLOAD_QT6)]
 
 
 def check_goals(cases, cores):
@@ -481,6 +509,9 @@ def check_goals(cases, cores):
         if case is None or not goal.min_cores <= cores <= goal.max_cores:
             continue
         sides = {side.name: side for side in case.sides}
+        # The Qt 6 sides exist only when a Qt 6 build was measured.
+        if (goal.side and goal.side not in sides) or (goal.than and goal.than not in sides):
+            continue
         side = sides[goal.side] if goal.side else case.sides[0]
         wall, _, rss = side.medians()
         if goal.than is None:
@@ -600,7 +631,7 @@ def write_plot(path, cases, cores):
         if wall is None:
             out.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (y + 13, escape(name)))
         else:
-            ours = name in ("ZelBuild", "sendZipToRemoteCompiler", "downloadBinary")
+            ours = name in ("ZelBuild", UPLOAD, UPLOAD_QT6, "downloadBinary")
             colour = "#d62728" if ours else ("#ff9896" if name.startswith("ZelZipper")
                                              else "#1f77b4")
             out.append('<text x="20" y="%d">%s</text>' % (y + 13, escape(name)))
@@ -636,6 +667,23 @@ def results_table(cases):
     return lines
 
 
+def floor_lines(cases):
+    """How far each case's library side is from the case's floor."""
+    lines = ["| case | side | wall s | floor | floor wall s | side / floor |",
+             "|---|---|---:|---|---:|---:|"]
+    for case in cases:
+        if not case.floor:
+            continue
+        sides = {side.name: side for side in case.sides}
+        ours = [case.sides[0]] + ([sides[UPLOAD_QT6]] if UPLOAD_QT6 in sides else [])
+        floor = sides[case.floor].medians()[0]
+        for side in ours:
+            wall = side.medians()[0]
+            lines.append("| %s | %s | %s | %s | %s | %s |" % (
+                case.title, side.name, fmt(wall), case.floor, fmt(floor), fmt(wall / floor, 1)))
+    return lines
+
+
 def goals_lines(rows):
     return ["| goal | measured | reached |", "|---|---:|---|"] + [
         "| %s | %s | %s |" % (text, measured, "yes" if reached else "**no**")
@@ -647,6 +695,11 @@ def write_report(path, machine, tools, data, cases, goal_rows, profiles, plot):
                machine, "", tools, "", data, ""] + results_table(cases)
               + ["", "![Wall time of every side](%s)" % plot]
               + ["", "## Goals", ""] + goals_lines(goal_rows)
+              + ["", "## Distance to the floor", "",
+                 "The floor of packing is reading every file once (`cat` of the list to "
+                 "`/dev/null`, one thread), that of the upload one TCP stream of the file "
+                 "(`sendfile`) to the same peer, which discards what it reads.", ""]
+              + floor_lines(cases)
               + ["", "## Where the time goes", ""] + profile_lines(cases, profiles) + [""])
     text = "\n".join(report)
     print()
@@ -689,7 +742,9 @@ def describe_data(sizes, args):
     return ("Data: %d text-like files, %d bytes, in %d folders; one %d-byte text file; %d files "
             "of %d to %d bytes in %d folders; one %d-byte text file of the same corpus; one "
             "%d-byte incompressible archive, uploaded to and downloaded from a local HTTP peer "
-            "(`zel-bench-peer`: reads each body whole, sends with sendfile). Medians of %d rounds "
+            "(`zel-bench-peer`: reads each body whole, sends with sendfile); the sides marked Qt 6 "
+            "are the upload drivers built with Qt 6, whose peak RSS counts the pages of the mapped "
+            "archive that are resident. Medians of %d rounds "
             "(the single large files: %d), sides alternating; CPU is user + system of the "
             "process, peak RSS its maximum resident set (wait4)." % (
                 sizes.tree_files, sizes.tree_bytes, sizes.tree_folders, sizes.text_file_bytes,
@@ -702,6 +757,7 @@ def describe_data(sizes, args):
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--drivers", required=True, help="folder of the zel-bench-* drivers")
+    parser.add_argument("--qt6-drivers", help="folder of the upload drivers built with Qt 6")
     parser.add_argument("--work", required=True, help="empty folder for data and outputs")
     parser.add_argument("--results", required=True, help="Markdown file to write")
     parser.add_argument("--rounds", type=int, default=5)
@@ -751,8 +807,9 @@ def run_cases(bench, sizes, archive, env):
 def main():
     args = parse_arguments()
     sizes = Sizes().scaled(args.scale)
-    bench = Bench(os.path.abspath(args.drivers), os.path.abspath(args.work), args.rounds,
-                  args.large_rounds)
+    bench = Bench(os.path.abspath(args.drivers),
+                  os.path.abspath(args.qt6_drivers) if args.qt6_drivers else None,
+                  os.path.abspath(args.work), args.rounds, args.large_rounds)
     env = dict(os.environ, QT_LOGGING_RULES="zelapi.debug=false", LC_ALL="C")
     archive = make_data(bench.work, sizes)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Run through ./run bench, which installs the packages it needs (zip, 7z,
-# pigz, curl, python3). Builds the benchmark drivers against the release library, makes the data in
+# pigz, curl, python3, Qt 6). Builds the benchmark drivers against the release library (the upload
+# drivers also against its Qt 6 build), makes the data in
 # a temporary folder, measures every case and writes bench/RESULTS.md (or the
 # file of a later --results).
 # Extra arguments go to bench.py (for example --rounds 3, or --scale 0.05 to
@@ -13,6 +14,11 @@ build="$top/build-bench"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZELAPI_BUILD_BENCH=ON \
     -DZELAPI_BUILD_TESTS=OFF -DZELAPI_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs"
+# The upload drivers again with Qt 6, whose upload takes another path.
+build_qt6="$top/build-bench-qt6"
+cmake -S "$top" -B "$build_qt6" -DCMAKE_BUILD_TYPE=Release -DZELAPI_BUILD_BENCH=ON \
+    -DZELAPI_BUILD_TESTS=OFF -DZELAPI_BUILD_TOOLS=OFF -DZELAPI_QT_MAJOR_VERSION=6 >/dev/null
+cmake --build "$build_qt6" --parallel "$jobs" --target zel-bench-upload zel-bench-qnam-post
 
 # About 7 GiB at the peak: the tree, the 100,000 tiny files, the 512 MiB and
 # 2 GiB files and their archives, the 1 GiB archive and one download of it.
@@ -20,5 +26,5 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/zel-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "== disk for the data: $(df -h --output=avail "$work" | tail -1 | tr -d ' ') free"
 
-python3 "$top/bench/bench.py" --drivers "$build/bench" --work "$work" \
+python3 "$top/bench/bench.py" --drivers "$build/bench" --qt6-drivers "$build_qt6/bench" --work "$work" \
     --results "$top/bench/RESULTS.md" "$@"

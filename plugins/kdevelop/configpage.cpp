@@ -2,9 +2,10 @@
 
 #include "connectioncheck.h"
 #include "settings.h"
+#include "zelbuildsettings.h"
 
-#include <KConfigGroup>
-#include <KSharedConfig>
+#include <KLocalizedString>
+#include <KUrlRequester>
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -16,44 +17,57 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+void storeAsPath(KUrlRequester* field)
+{
+    field->setProperty("kcfg_property", QByteArrayLiteral("text"));
+}
+
 ZelConfigPage::ZelConfigPage(KDevelop::IPlugin* plugin, QWidget* parent)
-    : KDevelop::ConfigPage(plugin, nullptr, parent)
+    : KDevelop::ConfigPage(plugin, ZelBuildSettings::self(), parent)
 {
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout;
     layout->addLayout(form);
-    setLayout(layout);
-    m_service = addField(QStringLiteral("service"), QStringLiteral("Build service URL:"), QStringLiteral("https://build.example.com"));
-    m_portal = addField(QStringLiteral("portal"), QStringLiteral("Portal URL:"), QStringLiteral("the service URL + /sso"));
-    m_user = addField(QStringLiteral("user"), QStringLiteral("User:"));
-    m_passwordFile = addField(QStringLiteral("passwordFile"), QStringLiteral("Password file:"),
-        QStringLiteral("none: the wallet keeps the password, asked for once"));
-    m_caFile = addField(QStringLiteral("caFile"), QStringLiteral("CA certificate file:"), QStringLiteral("the system's authorities"));
+    m_service = addLine(form, QStringLiteral("ServiceUrl"), i18n("Build service URL:"),
+        QStringLiteral("https://build.example.com"));
+    m_portal = addLine(
+        form, QStringLiteral("PortalUrl"), i18n("Portal URL:"), i18n("the service URL + /sso"));
+    m_user = addLine(form, QStringLiteral("User"), i18n("User:"));
+    m_passwordFile = addFile(form, QStringLiteral("PasswordFile"), i18n("Password file:"),
+        i18n("none: the wallet keeps the password, asked for once"));
+    m_caFile = addFile(form, QStringLiteral("CaFile"), i18n("CA certificate file:"),
+        i18n("the system's authorities"));
     m_proxy = new QComboBox(this);
-    m_proxy->setObjectName(QStringLiteral("proxy"));
+    m_proxy->setObjectName(QStringLiteral("kcfg_Proxy"));
     m_proxy->setEditable(true);
     m_proxy->addItems({ QStringLiteral("none"), QStringLiteral("system") });
-    m_proxy->setToolTip(QStringLiteral("none, system, or HOST:PORT"));
-    m_proxyUser = addField(QStringLiteral("proxyUser"), QStringLiteral("Proxy user:"));
-    m_proxyPasswordFile = addField(QStringLiteral("proxyPasswordFile"), QStringLiteral("Proxy password file:"));
-    m_transferTimeout = new QSpinBox(this);
-    m_transferTimeout->setObjectName(QStringLiteral("transferTimeout"));
-    m_transferTimeout->setRange(1, 3600);
-    m_transferTimeout->setSuffix(QStringLiteral(" s"));
-    for (QLineEdit* edit : { m_service, m_portal, m_user, m_passwordFile, m_caFile })
-        form->addRow(edit->accessibleName(), edit);
-    form->addRow(QStringLiteral("Proxy:"), m_proxy);
-    form->addRow(m_proxyUser->accessibleName(), m_proxyUser);
-    form->addRow(m_proxyPasswordFile->accessibleName(), m_proxyPasswordFile);
-    form->addRow(QStringLiteral("Transfer time-out:"), m_transferTimeout);
-    m_check = new QPushButton(QIcon::fromTheme(QStringLiteral("network-connect")), QStringLiteral("Check connection"), this);
+    m_proxy->setToolTip(i18n("none, system, or HOST:PORT"));
+    // The text is the setting, typed or picked from the list alike.
+    m_proxy->setProperty("kcfg_property", QByteArrayLiteral("currentText"));
+    form->addRow(i18n("Proxy:"), m_proxy);
+    m_proxyUser = addLine(form, QStringLiteral("ProxyUser"), i18n("Proxy user:"));
+    m_proxyPasswordFile = addFile(form, QStringLiteral("ProxyPasswordFile"),
+        i18n("Proxy password file:"), i18n("none: asked for when the proxy wants it"));
+    m_transferTimeout
+        = addSeconds(form, QStringLiteral("TransferTimeout"), i18n("Transfer time-out:"));
+    m_transferTimeout->setToolTip(i18n("How long a transfer may stall"));
+    m_buildTimeout = addSeconds(form, QStringLiteral("BuildTimeout"), i18n("Build time-out:"));
+    m_buildTimeout->setToolTip(
+        i18n("How long a build is followed before the IDE lets it go on alone"));
+    m_check = new QPushButton(
+        QIcon::fromTheme(QStringLiteral("network-connect")), i18n("Check connection"), this);
     m_check->setObjectName(QStringLiteral("checkConnection"));
     m_results = new QListWidget(this);
     m_results->setObjectName(QStringLiteral("checkResults"));
+    // A failed check's reason is a sentence or two: it wraps instead of running off the page.
+    m_results->setWordWrap(true);
+    m_results->setResizeMode(QListView::Adjust);
+    m_results->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     const QStringList overrides = ServiceSettings::environmentOverrides();
     if (!overrides.isEmpty()) {
-        auto* note = new QLabel(QStringLiteral("Set in the environment, and used in place of the fields: %1")
-                                    .arg(overrides.join(QStringLiteral(", "))), this);
+        auto* note = new QLabel(i18n("Set in the environment, and used in place of the fields: %1",
+                                    overrides.join(QStringLiteral(", "))),
+            this);
         note->setObjectName(QStringLiteral("environmentNote"));
         note->setWordWrap(true);
         layout->addWidget(note);
@@ -61,29 +75,47 @@ ZelConfigPage::ZelConfigPage(KDevelop::IPlugin* plugin, QWidget* parent)
     layout->addWidget(m_check);
     layout->addWidget(m_results);
     connect(m_check, &QPushButton::clicked, this, &ZelConfigPage::checkConnection);
-    for (QLineEdit* edit : findChildren<QLineEdit*>())
-        connect(edit, &QLineEdit::textEdited, this, &ZelConfigPage::changed);
-    connect(m_transferTimeout, QOverload<int>::of(&QSpinBox::valueChanged), this, &ZelConfigPage::changed);
-    reset();
 }
 
-QLineEdit* ZelConfigPage::addField(const QString& name, const QString& label, const QString& placeholder)
+QLineEdit* ZelConfigPage::addLine(
+    QFormLayout* form, const QString& key, const QString& label, const QString& placeholder)
 {
     auto* edit = new QLineEdit(this);
-    edit->setObjectName(name);
-    edit->setAccessibleName(label);
+    edit->setObjectName(QStringLiteral("kcfg_") + key);
     edit->setPlaceholderText(placeholder);
+    form->addRow(label, edit);
     return edit;
+}
+
+KUrlRequester* ZelConfigPage::addFile(
+    QFormLayout* form, const QString& key, const QString& label, const QString& placeholder)
+{
+    auto* file = new KUrlRequester(this);
+    file->setObjectName(QStringLiteral("kcfg_") + key);
+    file->setMode(KFile::File | KFile::ExistingOnly | KFile::LocalOnly);
+    file->setPlaceholderText(placeholder);
+    storeAsPath(file);
+    form->addRow(label, file);
+    return file;
+}
+
+QSpinBox* ZelConfigPage::addSeconds(QFormLayout* form, const QString& key, const QString& label)
+{
+    auto* seconds = new QSpinBox(this);
+    seconds->setObjectName(QStringLiteral("kcfg_") + key);
+    seconds->setSuffix(i18nc("seconds", " s"));
+    form->addRow(label, seconds);
+    return seconds;
 }
 
 QString ZelConfigPage::name() const
 {
-    return QStringLiteral("Remote Build");
+    return i18n("Remote Build");
 }
 
 QString ZelConfigPage::fullName() const
 {
-    return QStringLiteral("Configure the Remote Build Service");
+    return i18n("Configure the Remote Build Service");
 }
 
 QIcon ZelConfigPage::icon() const
@@ -103,40 +135,15 @@ ServiceSettings ZelConfigPage::shownSettings() const
     settings.proxyUser = m_proxyUser->text().trimmed();
     settings.proxyPasswordFile = m_proxyPasswordFile->text().trimmed();
     settings.transferTimeoutSec = m_transferTimeout->value();
+    settings.buildTimeoutSec = m_buildTimeout->value();
     return settings;
-}
-
-void ZelConfigPage::show(const ServiceSettings& settings)
-{
-    m_service->setText(settings.serviceUrl);
-    m_portal->setText(settings.portalUrl);
-    m_user->setText(settings.user);
-    m_passwordFile->setText(settings.passwordFile);
-    m_caFile->setText(settings.caFile);
-    m_proxy->setCurrentText(settings.proxy);
-    m_proxyUser->setText(settings.proxyUser);
-    m_proxyPasswordFile->setText(settings.proxyPasswordFile);
-    m_transferTimeout->setValue(settings.transferTimeoutSec);
-}
-
-void ZelConfigPage::apply()
-{
-    KConfigGroup group = KSharedConfig::openConfig()->group(settingsGroupName());
-    ServiceSettings settings = shownSettings();
-    settings.buildTimeoutSec = ServiceSettings::fromConfig(group).buildTimeoutSec;
-    settings.write(group);
-    group.sync();
 }
 
 void ZelConfigPage::reset()
 {
-    show(ServiceSettings::fromConfig(KSharedConfig::openConfig()->group(settingsGroupName())));
-}
-
-void ZelConfigPage::defaults()
-{
-    show(ServiceSettings());
-    emit changed();
+    // What kdeveloprc holds now, which a build, a script or another page may have changed.
+    configSkeleton()->load();
+    KDevelop::ConfigPage::reset();
 }
 
 void ZelConfigPage::checkConnection()
@@ -146,12 +153,16 @@ void ZelConfigPage::checkConnection()
     m_check->setEnabled(false);
     // What a build would use: the fields, where the environment does not say otherwise.
     m_running = new ConnectionCheck(shownSettings().withEnvironment(), this);
-    connect(m_running, &ConnectionCheck::checked, this, [this](const QString& name, bool passed, const QString& detail) {
-        auto* item = new QListWidgetItem(QIcon::fromTheme(passed ? QStringLiteral("dialog-ok") : QStringLiteral("dialog-error")),
-            QStringLiteral("%1: %2 (%3)").arg(name, passed ? QStringLiteral("passed") : QStringLiteral("failed"), detail),
-            m_results);
-        item->setToolTip(detail);
-    });
+    connect(m_running, &ConnectionCheck::checked, this,
+        [this](const QString& name, bool passed, const QString& detail) {
+            auto* item
+                = new QListWidgetItem(QIcon::fromTheme(passed ? QStringLiteral("dialog-ok")
+                                                              : QStringLiteral("dialog-error")),
+                    i18nc("check: passed (detail)", "%1: %2 (%3)", name,
+                        passed ? i18n("passed") : i18n("failed"), detail),
+                    m_results);
+            item->setToolTip(detail);
+        });
     connect(m_running, &ConnectionCheck::finished, this, [this] {
         m_check->setEnabled(true);
         m_running->deleteLater();

@@ -6,7 +6,9 @@
 #include <QPointer>
 
 class ConnectionCheck;
+class KUrlRequester;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -14,8 +16,10 @@ class QSpinBox;
 struct ServiceSettings;
 
 // Configure KDevelop > Remote Build: the service, the portal, the user, TLS
-// trust, the proxy, and a check of them all. Stored in kdeveloprc; the
-// password never is (the wallet holds it, or the password file named here).
+// trust, the proxy, the time-outs, and a check of them all. Its fields are
+// the kcfg_ widgets of the ZelBuildSettings skeleton (kdeveloprc); the
+// password never is stored there (the wallet holds it, or the password
+// file named here).
 class ZelConfigPage : public KDevelop::ConfigPage
 {
     Q_OBJECT
@@ -31,27 +35,33 @@ public:
     ServiceSettings shownSettings() const;
 
 public Q_SLOTS:
-    void apply() override;
     void reset() override;
-    void defaults() override;
     void checkConnection();
 
 private:
-    void show(const ServiceSettings& settings);
-    QLineEdit* addField(const QString& name, const QString& label, const QString& placeholder = QString());
+    QLineEdit* addLine(QFormLayout* form, const QString& key, const QString& label,
+        const QString& placeholder = QString());
+    KUrlRequester* addFile(
+        QFormLayout* form, const QString& key, const QString& label, const QString& placeholder);
+    QSpinBox* addSeconds(QFormLayout* form, const QString& key, const QString& label);
 
     QLineEdit* m_service;
     QLineEdit* m_portal;
     QLineEdit* m_user;
-    QLineEdit* m_passwordFile;
-    QLineEdit* m_caFile;
+    KUrlRequester* m_passwordFile;
+    KUrlRequester* m_caFile;
     QComboBox* m_proxy;
     QLineEdit* m_proxyUser;
-    QLineEdit* m_proxyPasswordFile;
+    KUrlRequester* m_proxyPasswordFile;
     QSpinBox* m_transferTimeout;
+    QSpinBox* m_buildTimeout;
     QPushButton* m_check;
     QListWidget* m_results;
     QPointer<ConnectionCheck> m_running;
 };
+
+// A file field of a settings page that KConfigXT keeps as a plain path
+// (its text, whose NOTIFY marks the page changed), not as a URL.
+void storeAsPath(KUrlRequester* field);
 
 #endif // ZELBUILD_CONFIGPAGE_H

@@ -5,6 +5,7 @@
 #include "serviceconnection.h"
 #include "socketstep.h"
 
+#include <KLocalizedString>
 #include <zelnetworkaccessmanager.h>
 
 #include <QNetworkProxy>
@@ -51,7 +52,7 @@ void ConnectionCheck::checkProxy()
 {
     const QNetworkProxy proxy = m_connection->client()->clientProxy();
     if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy) {
-        report(QStringLiteral("proxy"), true, QStringLiteral("none: connections go direct"));
+        report(QStringLiteral("proxy"), true, i18n("none: connections go direct"));
         checkTls();
         return;
     }
@@ -81,12 +82,13 @@ void ConnectionCheck::proxyAnswered(QTcpSocket* socket)
     const QString where = QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
     const QString service = hostAndPortOf(QUrl(m_settings.serviceUrl));
     if (status >= 200 && status <= 299)
-        report(QStringLiteral("proxy"), true, QStringLiteral("%1 opens a tunnel to %2").arg(where, service));
+        report(QStringLiteral("proxy"), true, i18n("%1 opens a tunnel to %2", where, service));
     else if (status == 407 || status == 401)
         report(QStringLiteral("proxy"), false, QStringLiteral("%1 refused the credentials (HTTP %2); check the proxy "
                                                               "user and password file").arg(where).arg(status));
     else
-        report(QStringLiteral("proxy"), false, QStringLiteral("%1 refused a tunnel to %2 (HTTP %3)").arg(where, service).arg(status));
+        report(QStringLiteral("proxy"), false,
+            i18n("%1 refused a tunnel to %2 (HTTP %3)", where, service, status));
     checkTls();
 }
 
@@ -106,10 +108,10 @@ void ConnectionCheck::checkTls()
         [this, service](const ServiceAnswer& answer) {
             if (answer.httpStatus != 0) {
                 report(QStringLiteral("tls"), true,
-                    QStringLiteral("https to %1, certificate trusted").arg(hostAndPortOf(service)));
+                    i18n("https to %1, certificate trusted", hostAndPortOf(service)));
             } else {
-                const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), QStringLiteral("opening TLS") },
-                    m_settings);
+                const Verdict verdict = verdictOf(
+                    answer, { QStringLiteral("build service"), i18n("opening TLS") }, m_settings);
                 report(QStringLiteral("tls"), false, verdict.text);
             }
             checkSignIn();
@@ -120,7 +122,7 @@ void ConnectionCheck::checkSignIn()
 {
     m_connection->signIn(this,
         [this] {
-            report(QStringLiteral("sign-in"), true, QStringLiteral("signed in as ") + m_settings.user);
+            report(QStringLiteral("sign-in"), true, i18n("signed in as ") + m_settings.user);
             emit finished(m_allPassed);
         },
         [this](const Verdict& verdict) {

@@ -1,5 +1,13 @@
 #include "passwordsource.h"
 
+#include "debug.h"
+
+#include <interfaces/icore.h>
+#include <interfaces/iuicontroller.h>
+#include <sublime/message.h>
+
+#include <KLocalizedString>
+
 #include <qt5keychain/keychain.h>
 
 #include <QApplication>
@@ -47,7 +55,7 @@ void PasswordSource::fetch(const ServiceSettings& settings, const Got& got, cons
     if (!settings.passwordFile.isEmpty()) {
         QString password;
         if (!readPasswordFile(settings.passwordFile, password))
-            fail(QStringLiteral("cannot read the password file %1").arg(settings.passwordFile));
+            fail(i18n("cannot read the password file %1", settings.passwordFile));
         else
             deliver(password);
         return;
@@ -77,6 +85,19 @@ void PasswordSource::writeWallet(const QString& password)
     auto* job = new QKeychain::WritePasswordJob(kWalletService, this);
     job->setKey(walletKey());
     job->setTextData(password);
+    connect(job, &QKeychain::Job::finished, this, [job] {
+        if (job->error() == QKeychain::NoError)
+            return;
+        // The password still serves this session; the user learns why it is asked again next time.
+        qCWarning(ZELBUILD) << "the wallet did not store the password:" << job->errorString();
+        if (KDevelop::ICore* core = KDevelop::ICore::self())
+            core->uiController()->postMessage(new Sublime::Message(
+                i18n("Remote Build: the wallet did not store the password (%1), so it is asked for "
+                     "again in the next "
+                     "session. Name a password file in the Remote Build settings to avoid that.",
+                    job->errorString()),
+                Sublime::Message::Warning));
+    });
     job->start();
 }
 
@@ -84,15 +105,15 @@ void PasswordSource::ask()
 {
     auto* dialog = new QInputDialog(QApplication::activeWindow());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Remote Build"));
-    dialog->setLabelText(QStringLiteral("Password of %1 at %2:").arg(m_settings.user, m_settings.serviceUrl));
+    dialog->setWindowTitle(i18n("Remote Build"));
+    dialog->setLabelText(i18n("Password of %1 at %2:", m_settings.user, m_settings.serviceUrl));
     dialog->setTextEchoMode(QLineEdit::Password);
     dialog->setObjectName(QStringLiteral("zelbuildPasswordDialog"));
     connect(dialog, &QInputDialog::textValueSelected, this, [this](const QString& password) {
         writeWallet(password);
         deliver(password);
     });
-    connect(dialog, &QDialog::rejected, this, [this] { fail(QStringLiteral("no password given")); });
+    connect(dialog, &QDialog::rejected, this, [this] { fail(i18n("no password given")); });
     dialog->open();
 }
 

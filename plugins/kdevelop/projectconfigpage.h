@@ -1,28 +1,30 @@
 #ifndef ZELBUILD_PROJECTCONFIGPAGE_H
 #define ZELBUILD_PROJECTCONFIGPAGE_H
 
-#include <interfaces/configpage.h>
+#include "zelbuildprojectsettings.h"
 
+#include <project/projectconfigpage.h>
+
+class KUrlRequester;
 class QComboBox;
 class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class ZelBuildPlugin;
 
-namespace KDevelop {
-class IProject;
-}
-
 // Project > Configure > Remote Build: the target, chosen from the service's
 // live list (every toolkit version of every target), the patterns left out
-// of the archive and the builds folder. Stored in the project's .kdev4 file.
-class ZelProjectConfigPage : public KDevelop::ConfigPage
+// of the archive and the builds folder. Stored in the project's .kdev4 file
+// through the ZelBuildProjectSettings skeleton: the kcfg_ widgets by
+// KConfigXT, the target (a pick from a list with two keys behind it) and
+// the patterns (one a line) by this page.
+class ZelProjectConfigPage : public ProjectConfigPage<ZelBuildProjectSettings>
 {
     Q_OBJECT
 
 public:
-    ZelProjectConfigPage(ZelBuildPlugin* plugin, KDevelop::IProject* project, QWidget* parent);
+    ZelProjectConfigPage(
+        ZelBuildPlugin* plugin, const KDevelop::ProjectConfigOptions& options, QWidget* parent);
 
     QString name() const override;
     QString fullName() const override;
@@ -38,13 +40,14 @@ public Q_SLOTS:
 private:
     void selectTarget(const QString& target, const QString& toolkit);
 
+    QStringList shownExcludes() const;
+
     ZelBuildPlugin* m_plugin;
-    KDevelop::IProject* m_project;
     QComboBox* m_target;
     QPushButton* m_refresh;
     QLabel* m_targetState;
     QPlainTextEdit* m_excludes;
-    QLineEdit* m_builds;
+    KUrlRequester* m_builds;
 };
 
 #endif // ZELBUILD_PROJECTCONFIGPAGE_H

@@ -1,7 +1,9 @@
 #include "remotebuildjob.h"
 
+#include "debug.h"
 #include "downloadedfile.h"
 #include "failuresummary.h"
+#include "replyfailure.h"
 #include "humansize.h"
 #include "serviceaddress.h"
 #include "serviceanswer.h"
@@ -9,10 +11,13 @@
 #include "servicetext.h"
 #include "targets.h"
 
+#include <KLocalizedString>
 #include <zelbuild.h>
 #include <zelnetworkaccessmanager.h>
 #include <zelresponse.h>
 
+#include <interfaces/icore.h>
+#include <interfaces/iuicontroller.h>
 #include <outputview/outputmodel.h>
 
 #include <QDir>
@@ -55,7 +60,7 @@ RemoteBuildJob::RemoteBuildJob(ServiceConnection* connection, const RemoteProjec
     , m_pollTimer(new QTimer(this))
 {
     setCapabilities(Killable);
-    setObjectName(QStringLiteral("Remote build of %1").arg(project.name));
+    setObjectName(i18n("Remote build of %1", project.name));
     m_pollTimer->setSingleShot(true);
     connect(m_pollTimer, &QTimer::timeout, this, &RemoteBuildJob::poll);
 }
@@ -76,22 +81,48 @@ void RemoteBuildJob::start()
     m_model->setFilteringStrategy(KDevelop::OutputModel::CompilerFilter);
     setModel(m_model);
     startOutput();
+    KDevelop::ICore::self()->uiController()->registerStatus(this);
     QTimer::singleShot(0, this, &RemoteBuildJob::begin);
 }
 
 void RemoteBuildJob::enter(Phase phase, const QString& label)
 {
     m_phase = phase;
-    setObjectName(QStringLiteral("Remote build of %1: %2").arg(m_project.name, label));
+    qCDebug(ZELBUILD) << "remote build of" << m_project.name << "enters" << phase << label;
+    setObjectName(i18n("Remote build of %1: %2", m_project.name, label));
     emit description(this, objectName());
     emit infoMessage(this, label);
+    showStatus(label, phase == Phase::Packing || phase == Phase::Uploading || phase == Phase::Downloading);
     emit phaseChanged(phase);
 }
 
-void RemoteBuildJob::showProgress(qint64 done, qint64 total)
+QString RemoteBuildJob::statusName() const
+{
+    return i18n("Remote Build");
+}
+
+void RemoteBuildJob::showStatus(const QString& label, bool withProgress)
+{
+    if (withProgress) {
+        emit showProgress(this, 0, 0, 0);
+    } else {
+        emit hideProgress(this);
+    }
+    emit showMessage(this, i18n("Remote build of %1: %2", m_project.name, label));
+}
+
+void RemoteBuildJob::endStatus()
+{
+    emit hideProgress(this);
+    emit clearMessage(this);
+}
+
+void RemoteBuildJob::reportProgress(qint64 done, qint64 total)
 {
     if (m_ended || total <= 0)
         return;
+    // The bar counts per mille, which an int holds for any size.
+    emit showProgress(this, 0, 1000, int(qMin(done, total) * 1000 / total));
     setTotalAmount(Bytes, qulonglong(total));
     setProcessedAmount(Bytes, qulonglong(qMin(done, total)));
     emitPercent(qulonglong(qMin(done, total)), qulonglong(total));
@@ -120,33 +151,39 @@ void RemoteBuildJob::begin()
         fail(m_initialFailure);
         return;
     }
+    if (!m_resumeId.isEmpty()) {
+        resume();
+        return;
+    }
     if (!prepare())
         return;
-    enter(Phase::SigningIn, QStringLiteral("signing in"));
-    say(QStringLiteral("Signing in to %1 as %2").arg(m_connection->settings().serviceUrl, m_connection->settings().user));
-    m_connection->signIn(this, [this] {
-        enter(Phase::Targets, QStringLiteral("choosing the target"));
-        auto* client = m_connection->client();
-        const QString url = m_connection->serviceUrl(QStringLiteral("/properties"));
-        m_connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
-            [this](const ServiceAnswer& answer) { chooseTarget(answer); }, [this](const Verdict& v) { fail(v); });
-    }, [this](const Verdict& verdict) { fail(verdict); });
+    enter(Phase::SigningIn, i18n("signing in"));
+    say(i18n("Signing in to %1 as %2", m_connection->settings().serviceUrl,
+        m_connection->settings().user));
+    m_connection->signIn(
+        this,
+        [this] {
+            enter(Phase::Targets, i18n("choosing the target"));
+            auto* client = m_connection->client();
+            const QString url = m_connection->serviceUrl(QStringLiteral("/properties"));
+            m_connection->callSignedIn(
+                this, [client, url](int id) { client->get(id, url); },
+                [this](const ServiceAnswer& answer) { chooseTarget(answer); },
+                [this](const Verdict& v) { fail(v); });
+        },
+        [this](const Verdict& verdict) { fail(verdict); });
 }
 
 // Everything that can fail on this machine fails before anything is sent.
 bool RemoteBuildJob::prepare()
 {
-    m_buildsPath = m_project.settings.buildsPath(m_project.root);
-    QTemporaryFile probe(m_buildsPath + QStringLiteral("/.kdevzelbuild-probe-XXXXXX"));
-    if (!QDir().mkpath(m_buildsPath) || !probe.open()) {
-        fail({ Failure::Download, QStringLiteral("cannot write into the builds folder %1; pick another in the "
-                                                 "project's Remote Build settings").arg(m_buildsPath) });
+    if (!prepareBuildsFolder())
         return false;
-    }
     m_files = listProjectFiles(m_project.root, m_project.settings.excludes, m_buildsPath);
-    for (const QString& warning : packingWarnings(m_files, QStringLiteral("The exclude")))
-        say(QStringLiteral("Warning: ") + warning);
-    const QString refusal = packingRefusal(m_files, QStringLiteral("the project's excludes (Remote Build settings)"));
+    for (const QString& warning : packingWarnings(m_files, i18n("The exclude")))
+        say(i18n("Warning: ") + warning);
+    const QString refusal
+        = packingRefusal(m_files, i18n("the project's excludes (Remote Build settings)"));
     if (!refusal.isEmpty()) {
         fail({ Failure::Packing, refusal });
         return false;
@@ -162,13 +199,44 @@ bool RemoteBuildJob::prepare()
     return true;
 }
 
+bool RemoteBuildJob::prepareBuildsFolder()
+{
+    m_buildsPath = m_project.settings.buildsPath(m_project.root);
+    QTemporaryFile probe(m_buildsPath + QStringLiteral("/.kdevzelbuild-probe-XXXXXX"));
+    if (!QDir().mkpath(m_buildsPath) || !probe.open()) {
+        fail({ Failure::Download, i18n("cannot write into the builds folder %1; pick another in the project's "
+                                       "Remote Build settings", m_buildsPath) });
+        return false;
+    }
+    return true;
+}
+
+// A build left at the service (a stop, the build time-out): followed from
+// its state on, and its result fetched.
+void RemoteBuildJob::resume()
+{
+    if (!prepareBuildsFolder())
+        return;
+    enter(Phase::SigningIn, i18n("signing in"));
+    say(i18n("Fetching the result of build %1 from %2", m_resumeId, m_connection->settings().serviceUrl));
+    m_connection->signIn(
+        this,
+        [this] {
+            m_projectId = m_resumeId;
+            enter(Phase::Building, i18n("building"));
+            m_buildClock.start();
+            poll();
+        },
+        [this](const Verdict& verdict) { fail(verdict); });
+}
+
 void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
 {
-    if (m_ended || failedWith(answer, QStringLiteral("listing the targets")))
+    if (m_ended || failedWith(answer, i18n("listing the targets")))
         return;
     const QList<BuildTarget> targets = targetsOf(m_connection->client(), answer);
     if (targets.isEmpty()) {
-        fail({ Failure::Protocol, QStringLiteral("the build service offers no targets") });
+        fail({ Failure::Protocol, i18n("the build service offers no targets") });
         return;
     }
     const BuildTarget* chosen = m_project.settings.target.isEmpty() ? &targets.first() : nullptr;
@@ -187,7 +255,7 @@ void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
                                           offered.join(QStringLiteral(", "))) });
         return;
     }
-    say(QStringLiteral("Target: %1 (%2)").arg(chosen->label(), chosen->selection));
+    say(i18n("Target: %1 (%2)", chosen->label(), chosen->selection));
     m_uploadUrl = m_connection->serviceUrl(QStringLiteral("/upload?")) + chosen->selection;
     pack();
 }
@@ -226,19 +294,20 @@ void RemoteBuildJob::stage()
     });
     const QString into = m_scratch->filePath(QStringLiteral("stage/")) + m_project.name;
     // The worker holds the scratch folder: a stop removes it once the worker is done with it.
-    watcher->setFuture(QtConcurrent::run([files = m_files, into, scratch = m_scratch, cancelled = m_stageCancelled] {
-        Staged staged;
-        if (!stageProject(files, into, staged.files, staged.error, cancelled.get()) && staged.error.isEmpty())
-            staged.error = QStringLiteral("cannot put the project together in %1").arg(into);
-        return staged;
-    }));
+    watcher->setFuture(QtConcurrent::run(
+        [files = m_files, into, scratch = m_scratch, cancelled = m_stageCancelled] {
+            Staged staged;
+            if (!stageProject(files, into, staged.files, staged.error, cancelled.get())
+                && staged.error.isEmpty())
+                staged.error = i18n("cannot put the project together in %1", into);
+            return staged;
+        }));
 }
 
 void RemoteBuildJob::startPacker(const QStringList& files)
 {
-    say(QStringLiteral("Packing %1 of %2 (%3)")
-            .arg(files.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(files.size()),
-                m_project.name, humanSize(m_files.bytes)));
+    say(i18np("Packing %1 file of %2 (%3)", "Packing %1 files of %2 (%3)", files.size(),
+        m_project.name, humanSize(m_files.bytes)));
     m_packer = new ZelBuild(m_uploadUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this, [this](const QString&, const QString& zip) {
         m_packing = false;
@@ -248,14 +317,15 @@ void RemoteBuildJob::startPacker(const QStringList& files)
         m_packing = false;
         fail({ Failure::Packing, message });
     });
-    connect(m_packer, &ZelBuild::progress, this, &RemoteBuildJob::showProgress);
+    connect(m_packer, &ZelBuild::progress, this, &RemoteBuildJob::reportProgress);
     m_packing = true;
     m_packer->startProcess(m_scratch->path(), m_project.name, files);
 }
 
 void RemoteBuildJob::packed(const QString& zipFileName)
 {
-    say(QStringLiteral("Packed %1: %2").arg(QFileInfo(zipFileName).fileName(), humanSize(QFileInfo(zipFileName).size())));
+    say(i18n("Packed %1: %2", QFileInfo(zipFileName).fileName(),
+        humanSize(QFileInfo(zipFileName).size())));
     upload(zipFileName);
 }
 
@@ -266,7 +336,7 @@ void RemoteBuildJob::upload(const QString& zipFileName)
     const QString url = m_uploadUrl;
     m_connection->callSignedIn(this, [client, url, zipFileName](int id) { client->sendZipToRemoteCompiler(id, url, zipFileName); },
         [this](const ServiceAnswer& answer) { uploaded(answer); }, [this](const Verdict& v) { fail(v); },
-        ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { showProgress(done, total); });
+        ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { reportProgress(done, total); });
 }
 
 void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
@@ -279,17 +349,19 @@ void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
     if (answer.httpStatus == 400) {
         const QString reason = log.isEmpty() ? answer.text() : utf8FromByteText(log);
-        fail({ Failure::BuildFailed, QStringLiteral("the build service refused the upload (HTTP 400): %1").arg(reason.trimmed()) });
+        fail({ Failure::BuildFailed,
+            i18n("the build service refused the upload (HTTP 400): %1", reason.trimmed()) });
         return;
     }
-    if (failedWith(answer, QStringLiteral("uploading the project")))
+    if (failedWith(answer, i18n("uploading the project")))
         return;
     m_projectId = utf8FromByteText(projectId);
     if (m_projectId.isEmpty()) {
-        fail({ Failure::Protocol, QStringLiteral("the build service accepted the upload but named no project") });
+        fail({ Failure::Protocol,
+            i18n("the build service accepted the upload but named no project") });
         return;
     }
-    say(QStringLiteral("Build %1 started").arg(m_projectId));
+    say(i18n("Build %1 started", m_projectId));
     enter(Phase::Building, QStringLiteral("building"));
     m_buildClock.start();
     poll();
@@ -305,9 +377,31 @@ void RemoteBuildJob::poll()
         [this](const ServiceAnswer& answer) { follow(answer); }, [this](const Verdict& v) { fail(v); });
 }
 
+// A service that does not answer for a moment (a restart, a proxy's
+// hiccup) is asked again until the transfer time-out has passed.
+bool RemoteBuildJob::retryLater(const ServiceAnswer& answer)
+{
+    const bool silent = failedInTransport(answer.httpStatus, answer.transportError)
+        && answer.transportError != QNetworkReply::SslHandshakeFailedError && !isProxyError(answer.transportError);
+    const bool unavailable = answer.httpStatus == 502 || answer.httpStatus == 503 || answer.httpStatus == 504;
+    if (!silent && !unavailable) {
+        m_silentSince.invalidate();
+        return false;
+    }
+    if (!m_silentSince.isValid()) {
+        m_silentSince.start();
+        say(i18n("The build service does not answer; asking again for up to %1 s",
+            m_connection->settings().transferTimeoutSec));
+    }
+    if (m_silentSince.elapsed() / 1000 >= m_connection->settings().transferTimeoutSec)
+        return false;
+    m_pollTimer->start(kPollIntervalMsec);
+    return true;
+}
+
 void RemoteBuildJob::follow(const ServiceAnswer& answer)
 {
-    if (m_ended || failedWith(answer, QStringLiteral("reading the state of build %1").arg(m_projectId)))
+    if (m_ended || retryLater(answer) || failedWith(answer, i18n("reading the state of build %1", m_projectId)))
         return;
     QString projectId, log, status;
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
@@ -315,6 +409,9 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     m_status = utf8FromByteText(status);
     const qint64 seconds = m_buildClock.elapsed() / 1000;
     enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
+    // A failed or cancelled build leaves nothing to fetch or to stop.
+    m_remoteEnded = m_status != QLatin1String("queued") && m_status != QLatin1String("building")
+        && m_status != QLatin1String("finished");
     if (m_status == QLatin1String("finished")) {
         appendLines(m_log.flush());
         m_pending.clear();
@@ -322,16 +419,17 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
                                         .toObject().value(QStringLiteral("binaries")).toArray();
         for (const QJsonValue& name : binaries)
             m_pending << name.toString();
-        say(QStringLiteral("Build %1 finished (%2 s)").arg(m_projectId).arg(seconds));
+        say(i18n("Build %1 finished (%2 s)", m_projectId, seconds));
         enter(Phase::Downloading, QStringLiteral("downloading"));
         downloadNext();
         return;
     }
     if (m_status != QLatin1String("queued") && m_status != QLatin1String("building")) {
         appendLines(m_log.flush());
-        fail({ Failure::BuildFailed, QStringLiteral("build %1 %2: %3")
-                                         .arg(m_projectId, m_status.isEmpty() ? QStringLiteral("has no state") : m_status,
-                                             failureSummary(m_logLines.join(QLatin1Char('\n')))) });
+        fail({ Failure::BuildFailed,
+            QStringLiteral("build %1 %2: %3")
+                .arg(m_projectId, m_status.isEmpty() ? i18n("has no state") : m_status,
+                    failureSummary(m_logLines.join(QLatin1Char('\n')))) });
         return;
     }
     if (seconds >= m_connection->settings().buildTimeoutSec) {
@@ -353,7 +451,8 @@ void RemoteBuildJob::downloadNext()
         m_incoming = std::make_unique<QTemporaryDir>(QDir(m_buildsPath).filePath(QStringLiteral(".kdevzelbuild-XXXXXX")));
         if (!m_incoming->isValid()) {
             m_incoming.reset();
-            fail({ Failure::Download, QStringLiteral("cannot write into the builds folder %1").arg(m_buildsPath) });
+            fail({ Failure::Download,
+                i18n("cannot write into the builds folder %1", m_buildsPath) });
             return;
         }
     }
@@ -364,7 +463,7 @@ void RemoteBuildJob::downloadNext()
     auto* client = m_connection->client();
     m_connection->callSignedIn(this, [client, url, into](int id) { client->downloadBinary(id, url, into); },
         [this, name](const ServiceAnswer& answer) { downloaded(name, answer); }, [this](const Verdict& v) { fail(v); },
-        ServiceConnection::Transfer::Download, [this](qint64 done, qint64 total) { showProgress(done, total); });
+        ServiceConnection::Transfer::Download, [this](qint64 done, qint64 total) { reportProgress(done, total); });
 }
 
 void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer)
@@ -372,14 +471,15 @@ void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer
     if (m_ended)
         return;
     if (answer.errorCode == Error::FileSave) {
-        fail({ Failure::Download, QStringLiteral("cannot save %1 into %2; the disk may be full").arg(name, m_buildsPath) });
+        fail({ Failure::Download,
+            i18n("cannot save %1 into %2; the disk may be full", name, m_buildsPath) });
         return;
     }
-    if (failedWith(answer, QStringLiteral("downloading %1").arg(name), false))
+    if (failedWith(answer, i18n("downloading %1", name), false))
         return;
     const QStringList arrived = QDir(m_incoming->path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
     if (arrived.size() != 1) {
-        fail({ Failure::Download, QStringLiteral("the download of %1 left no file").arg(name) });
+        fail({ Failure::Download, i18n("the download of %1 left no file", name) });
         return;
     }
     const QString fileName = utf8FromByteText(arrived.first());
@@ -394,10 +494,10 @@ void RemoteBuildJob::downloaded(const QString& name, const ServiceAnswer& answer
                               .absoluteFilePath();
     QString reason;
     if (!moveIntoPlace(source, saved, reason)) {
-        fail({ Failure::Download, QStringLiteral("cannot save %1: %2").arg(saved, reason) });
+        fail({ Failure::Download, i18n("cannot save %1: %2", saved, reason) });
         return;
     }
-    say(QStringLiteral("Downloaded %1 (%2)").arg(saved, humanSize(QFileInfo(saved).size())));
+    say(i18n("Downloaded %1 (%2)", saved, humanSize(QFileInfo(saved).size())));
     m_saved << saved;
     downloadNext();
 }
@@ -407,8 +507,9 @@ void RemoteBuildJob::succeed()
     m_incoming.reset();
     m_ended = true;
     enter(Phase::Done, QStringLiteral("done"));
-    say(m_saved.isEmpty() ? QStringLiteral("Remote build done; the build produced no files")
-                          : QStringLiteral("Remote build done; the result is in %1").arg(m_buildsPath));
+    endStatus();
+    say(m_saved.isEmpty() ? i18n("Remote build done; the build produced no files")
+                          : i18n("Remote build done; the result is in %1", m_buildsPath));
     m_model->ensureAllDone();
     emitResult();
 }
@@ -430,9 +531,11 @@ void RemoteBuildJob::fail(const Verdict& verdict)
     m_failure = verdict.failure;
     removeScratch();
     m_incoming.reset();
-    const QString text = QStringLiteral("Remote build failed: %1").arg(verdict.text);
+    const QString text = i18n("Remote build failed: %1", verdict.text);
     for (const QString& line : text.split(QLatin1Char('\n')))
         say(line);
+    endStatus();
+    emit showErrorMessage(i18n("Remote build of %1 failed", m_project.name), 10);
     m_model->ensureAllDone();
     setError(FailedShownError);
     setErrorText(text);
@@ -466,15 +569,22 @@ bool RemoteBuildJob::doKill()
     if (m_ended)
         return true;
     m_ended = true;
+    endStatus();
     m_pollTimer->stop();
     m_connection->cancelFor(this);
     removeScratch();
     m_incoming.reset();
     if (m_phase == Phase::Building)
-        say(QStringLiteral("Stopped following build %1; it goes on at the service. Its result: zel download %1 "
-                           "--service %2").arg(m_projectId, m_connection->settings().serviceUrl));
+        say(i18n("Stopped following build %1; it goes on at the service. Run > Fetch Remote Build Result "
+                 "follows it again and downloads its result, Run > Cancel Remote Build stops it.",
+            m_projectId));
+    else if (m_phase == Phase::Downloading)
+        say(i18n("Remote build stopped while downloading the result of build %1; Run > Fetch Remote Build "
+                 "Result fetches it again.",
+            m_projectId));
     else
-        say(QStringLiteral("Remote build stopped while %1; scratch files removed").arg(objectName().section(QStringLiteral(": "), 1)));
+        say(i18n("Remote build stopped while %1; scratch files removed",
+            objectName().section(QStringLiteral(": "), 1)));
     m_model->ensureAllDone();
     return true;
 }

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "verdict.h"
 
+#include <interfaces/istatus.h>
 #include <outputview/outputjob.h>
 
 #include <QElapsedTimer>
@@ -43,9 +44,10 @@ struct RemoteProject
 // the Build output view, download the result into the builds folder. Each
 // step starts one library call and names the step that takes its answer;
 // nothing waits. Stop (kill) ends the phase the job is in.
-class RemoteBuildJob : public KDevelop::OutputJob
+class RemoteBuildJob : public KDevelop::OutputJob, public KDevelop::IStatus
 {
     Q_OBJECT
+    Q_INTERFACES(KDevelop::IStatus)
     // Read by tests and scripts through the meta-object, as the job's class is
     // the plug-in's own.
     Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
@@ -63,6 +65,12 @@ public:
     ~RemoteBuildJob() override;
 
     void start() override;
+    // Follows a build the service already has, from its state on, and
+    // fetches its result: no packing, no upload.
+    void resumeBuild(const QString& projectId) { m_resumeId = projectId; }
+    // The build this job started or followed may still be had at the
+    // service (the job was stopped or gave up on it before its result was in).
+    bool leftAtService() const { return !m_projectId.isEmpty() && m_phase != Phase::Done && !m_remoteEnded; }
     // Settings that cannot be used: the job ends with this verdict as it starts.
     void setInitialFailure(const Verdict& verdict) { m_initialFailure = verdict; }
 
@@ -78,8 +86,16 @@ public:
     QString scratchFolder() const;
     KDevelop::OutputModel* outputModel() const { return m_model; }
 
+    QString statusName() const override;
+
 signals:
     void phaseChanged(RemoteBuildJob::Phase phase);
+    // KDevelop::IStatus: what the main window's status bar shows of the build.
+    void clearMessage(KDevelop::IStatus* status) override;
+    void showMessage(KDevelop::IStatus* status, const QString& message, int timeout = 0) override;
+    void showErrorMessage(const QString& message, int timeout = 0) override;
+    void hideProgress(KDevelop::IStatus* status) override;
+    void showProgress(KDevelop::IStatus* status, int minimum, int maximum, int value) override;
 
 protected:
     bool doKill() override;
@@ -87,6 +103,9 @@ protected:
 private:
     void begin();
     bool prepare();
+    bool prepareBuildsFolder();
+    void resume();
+    bool retryLater(const ServiceAnswer& answer);
     void chooseTarget(const ServiceAnswer& answer);
     void pack();
     void stage();
@@ -101,7 +120,10 @@ private:
     void succeed();
 
     void enter(Phase phase, const QString& label);
-    void showProgress(qint64 done, qint64 total);
+    void reportProgress(qint64 done, qint64 total);
+    // The status bar's line: the phase, and a bar while bytes move.
+    void showStatus(const QString& label, bool withProgress);
+    void endStatus();
     void appendLines(const QStringList& lines);
     void say(const QString& line);
     bool failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson = true);
@@ -127,6 +149,9 @@ private:
     QStringList m_logLines;
     LogFollower m_log;
     QElapsedTimer m_buildClock;
+    QElapsedTimer m_silentSince;
+    QString m_resumeId;
+    bool m_remoteEnded = false;
     QTimer* m_pollTimer;
     // Shared with a staging run on a worker thread, which may outlive a stop.
     std::shared_ptr<QTemporaryDir> m_scratch;

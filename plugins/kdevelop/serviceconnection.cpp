@@ -4,6 +4,7 @@
 #include "portalsignin.h"
 #include "requestoutcome.h"
 
+#include <KLocalizedString>
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
 #include <zelnetworkrequestbase.h>
@@ -107,7 +108,7 @@ private:
 
     void formArrived(const ServiceAnswer& answer)
     {
-        if (failedWith(answer, portal(QStringLiteral("fetching the login page"))))
+        if (failedWith(answer, portal(i18n("fetching the login page"))))
             return;
         const QStringList fields = fieldsOf(answer);
         if (fields.size() < 2 || fields.first().startsWith(QLatin1String("Location: "))) {
@@ -131,7 +132,7 @@ private:
         // The portal answers a refused sign-in with its login page (200), an
         // accepted one with a redirect.
         if (fields.value(0) != QLatin1String("1")) {
-            if (failedWith(answer, portal(QStringLiteral("checking the password"))))
+            if (failedWith(answer, portal(i18n("checking the password"))))
                 return;
             const QString reason = portalReason(m_page);
             if (!reason.isEmpty()) {
@@ -168,10 +169,10 @@ private:
                                                    "the service and portal URLs belong together?") });
             return;
         }
-        if (failedWith(answer, { QStringLiteral("build service"), QStringLiteral("signing in"), false }))
+        if (failedWith(answer, { QStringLiteral("build service"), i18n("signing in"), false }))
             return;
         if (m_connection.m_client->m_sessionCookie.isEmpty()) {
-            fail({ Failure::SignIn, QStringLiteral("the build service's sign-in set no session cookie") });
+            fail({ Failure::SignIn, i18n("the build service's sign-in set no session cookie") });
             return;
         }
         const auto done = m_done;
@@ -211,7 +212,8 @@ Verdict ServiceConnection::configure(const ServiceSettings& settings)
     if (!settings.caFile.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(settings.caFile);
         if (extra.isEmpty())
-            return { Failure::Settings, QStringLiteral("the CA file %1 holds no PEM certificate").arg(settings.caFile) };
+            return { Failure::Settings,
+                i18n("the CA file %1 holds no PEM certificate", settings.caFile) };
         tls.setCaCertificates(tls.caCertificates() + extra);
     }
     QNetworkProxy proxy(QNetworkProxy::NoProxy);
@@ -224,11 +226,15 @@ Verdict ServiceConnection::configure(const ServiceSettings& settings)
         bool portOk = false;
         const quint16 port = settings.proxy.mid(colon + 1).toUShort(&portOk);
         if (colon <= 0 || !portOk || port == 0)
-            return { Failure::Settings, QStringLiteral("the proxy wants none, system or HOST:PORT, not '%1'").arg(settings.proxy) };
+            return { Failure::Settings,
+                i18n("the proxy wants none, system or HOST:PORT, not '%1'", settings.proxy) };
         QString proxyPassword;
-        if (!settings.proxyPasswordFile.isEmpty() && !readPasswordFile(settings.proxyPasswordFile, proxyPassword))
-            return { Failure::Settings, QStringLiteral("cannot read the proxy password file %1").arg(settings.proxyPasswordFile) };
-        proxy = QNetworkProxy(QNetworkProxy::HttpProxy, settings.proxy.left(colon), port, settings.proxyUser, proxyPassword);
+        if (!settings.proxyPasswordFile.isEmpty()
+            && !readPasswordFile(settings.proxyPasswordFile, proxyPassword))
+            return { Failure::Settings,
+                i18n("cannot read the proxy password file %1", settings.proxyPasswordFile) };
+        proxy = QNetworkProxy(QNetworkProxy::HttpProxy, settings.proxy.left(colon), port,
+            settings.proxyUser, proxyPassword);
     }
     if (settings.serviceUrl != m_settings.serviceUrl || settings.effectivePortalUrl() != m_settings.effectivePortalUrl()
         || settings.user != m_settings.user)

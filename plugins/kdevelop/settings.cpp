@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "zelbuildsettings.h"
+
 #include <KConfigGroup>
 
 #include <QDir>
@@ -22,25 +24,27 @@ QString ServiceSettings::effectivePortalUrl() const
     return portalUrl.isEmpty() ? serviceUrl + QStringLiteral("/sso") : portalUrl;
 }
 
-ServiceSettings ServiceSettings::fromConfig(const KConfigGroup& group)
+ServiceSettings ServiceSettings::configured()
 {
+    ZelBuildSettings* stored = ZelBuildSettings::self();
+    stored->read();
     ServiceSettings settings;
-    settings.serviceUrl = group.readEntry("ServiceUrl", QString());
-    settings.portalUrl = group.readEntry("PortalUrl", QString());
-    settings.user = group.readEntry("User", QString());
-    settings.caFile = group.readEntry("CaFile", QString());
-    settings.proxy = group.readEntry("Proxy", QStringLiteral("none"));
-    settings.proxyUser = group.readEntry("ProxyUser", QString());
-    settings.passwordFile = group.readEntry("PasswordFile", QString());
-    settings.proxyPasswordFile = group.readEntry("ProxyPasswordFile", QString());
-    settings.transferTimeoutSec = group.readEntry("TransferTimeout", 60);
-    settings.buildTimeoutSec = group.readEntry("BuildTimeout", 1800);
+    settings.serviceUrl = stored->serviceUrl();
+    settings.portalUrl = stored->portalUrl();
+    settings.user = stored->user();
+    settings.caFile = stored->caFile();
+    settings.proxy = stored->proxy();
+    settings.proxyUser = stored->proxyUser();
+    settings.passwordFile = stored->passwordFile();
+    settings.proxyPasswordFile = stored->proxyPasswordFile();
+    settings.transferTimeoutSec = stored->transferTimeout();
+    settings.buildTimeoutSec = stored->buildTimeout();
     return settings;
 }
 
-ServiceSettings ServiceSettings::read(const KConfigGroup& group)
+ServiceSettings ServiceSettings::read()
 {
-    return fromConfig(group).withEnvironment();
+    return configured().withEnvironment();
 }
 
 ServiceSettings ServiceSettings::withEnvironment() const
@@ -69,20 +73,6 @@ QStringList ServiceSettings::environmentOverrides()
     return set;
 }
 
-void ServiceSettings::write(KConfigGroup& group) const
-{
-    group.writeEntry("ServiceUrl", serviceUrl);
-    group.writeEntry("PortalUrl", portalUrl);
-    group.writeEntry("User", user);
-    group.writeEntry("CaFile", caFile);
-    group.writeEntry("Proxy", proxy);
-    group.writeEntry("ProxyUser", proxyUser);
-    group.writeEntry("PasswordFile", passwordFile);
-    group.writeEntry("ProxyPasswordFile", proxyPasswordFile);
-    group.writeEntry("TransferTimeout", transferTimeoutSec);
-    group.writeEntry("BuildTimeout", buildTimeoutSec);
-}
-
 ProjectSettings ProjectSettings::read(const KConfigGroup& group)
 {
     ProjectSettings settings;
@@ -91,14 +81,6 @@ ProjectSettings ProjectSettings::read(const KConfigGroup& group)
     settings.excludes = group.readEntry("Excludes", QStringList());
     settings.buildsFolder = group.readEntry("BuildsFolder", QStringLiteral("builds"));
     return settings;
-}
-
-void ProjectSettings::write(KConfigGroup& group) const
-{
-    group.writeEntry("Target", target);
-    group.writeEntry("Toolkit", toolkit);
-    group.writeEntry("Excludes", excludes);
-    group.writeEntry("BuildsFolder", buildsFolder);
 }
 
 QString ProjectSettings::buildsPath(const QString& projectRoot) const

@@ -29,13 +29,13 @@ struct ServiceSettings
     int buildTimeoutSec = 1800;
 
     QString effectivePortalUrl() const;
-    // The configured values alone, then the same with the environment applied.
-    static ServiceSettings fromConfig(const KConfigGroup& group);
-    static ServiceSettings read(const KConfigGroup& group);
+    // The configured values alone (kdeveloprc, through the settings page's
+    // skeleton), then the same with the environment applied.
+    static ServiceSettings configured();
+    static ServiceSettings read();
     ServiceSettings withEnvironment() const;
     // The ZEL_* variables set, whose values win over the configuration.
     static QStringList environmentOverrides();
-    void write(KConfigGroup& group) const;
 };
 
 // What one project builds remotely: its target (the service's os key;
@@ -49,7 +49,6 @@ struct ProjectSettings
     QString buildsFolder;       // relative to the project, or absolute
 
     static ProjectSettings read(const KConfigGroup& group);
-    void write(KConfigGroup& group) const;
     QString buildsPath(const QString& projectRoot) const;
 };
 

@@ -6,6 +6,7 @@
 #include "settings.h"
 #include "tlsfailure.h"
 
+#include <KLocalizedString>
 #include <QUrl>
 
 namespace {
@@ -13,12 +14,13 @@ namespace {
 Verdict tlsVerdict(const ServiceAnswer& answer, const Purpose& purpose, const ServiceSettings& settings)
 {
     TlsHints hints;
-    hints.host = QStringLiteral("Remote Build");
+    hints.host = i18n("Remote Build");
     hints.address = purpose.peer == QLatin1String("portal") && !settings.portalUrl.isEmpty()
-        ? QStringLiteral("the portal URL (Remote Build settings)")
-        : QStringLiteral("the service URL (Remote Build settings)");
-    hints.caFile = settings.caFile.isEmpty() ? QString() : QStringLiteral("the CA file %1").arg(settings.caFile);
-    hints.giveCaFile = QStringLiteral("name that authority's certificate as CA file in the Remote Build settings");
+        ? i18n("the portal URL (Remote Build settings)")
+        : i18n("the service URL (Remote Build settings)");
+    hints.caFile = settings.caFile.isEmpty() ? QString() : i18n("the CA file %1", settings.caFile);
+    hints.giveCaFile
+        = i18n("name that authority's certificate as CA file in the Remote Build settings");
     const QUrl url(answer.url);
     return { Failure::Tls, QStringLiteral("TLS with the %1 at %2 failed while %3: %4")
                                .arg(purpose.peer, url.port() > 0 ? QStringLiteral("%1:%2").arg(url.host()).arg(url.port()) : url.host(),
@@ -58,10 +60,12 @@ Verdict httpVerdict(const ServiceAnswer& answer, const Purpose& purpose)
         return { Failure::SignIn, QStringLiteral("the %1 no longer accepts the session while %2 (%3)")
                                       .arg(purpose.peer, purpose.action, status) };
     if (answer.httpStatus == 413)
-        return { Failure::BuildFailed, QStringLiteral("the %1 refused the upload as too large (%2); leave "
-                                                      "generated files out with the project's excludes")
-                                           .arg(purpose.peer, status) };
-    return { Failure::Protocol, QStringLiteral("the %1 failed %2 (%3)").arg(purpose.peer, purpose.action, status) };
+        return { Failure::BuildFailed,
+            QStringLiteral("the %1 refused the upload as too large (%2); leave "
+                           "generated files out with the project's excludes")
+                .arg(purpose.peer, status) };
+    return { Failure::Protocol,
+        i18n("the %1 failed %2 (%3)", purpose.peer, purpose.action, status) };
 }
 
 } // namespace
@@ -73,6 +77,7 @@ Verdict verdictOf(const ServiceAnswer& answer, const Purpose& purpose, const Ser
     if (answer.httpStatus < 200 || answer.httpStatus > 299)
         return httpVerdict(answer, purpose);
     if (purpose.wantsJson && answer.json().isEmpty())
-        return { Failure::Protocol, QStringLiteral("the %1's reply while %2 is no JSON object").arg(purpose.peer, purpose.action) };
+        return { Failure::Protocol,
+            i18n("the %1's reply while %2 is no JSON object", purpose.peer, purpose.action) };
     return {};
 }

@@ -9,6 +9,7 @@
 class QAction;
 class RemoteBuildJob;
 class ServiceConnection;
+struct ServiceAnswer;
 
 namespace KDevelop {
 class IProject;
@@ -35,7 +36,8 @@ public:
 
     // Starts a remote build of the project through the run controller;
     // nullptr (and a message) when one is running already.
-    RemoteBuildJob* buildRemotely(KDevelop::IProject* project);
+    // With a build id: follows that build of the project and fetches its result.
+    RemoteBuildJob* buildRemotely(KDevelop::IProject* project, const QString& resumeId = QString());
     // The project of the current selection or document, or the only one open.
     KDevelop::IProject* activeProject() const;
     ServiceConnection* connection() const { return m_connection; }
@@ -44,8 +46,20 @@ public:
     // the Run output view.
     void runResult();
 
+    // What the last Cancel Remote Build said, for tests and scripts.
+    Q_PROPERTY(QString lastCancelText MEMBER m_lastCancelText)
+
+signals:
+    void cancelEnded(bool done);
+
 private:
     void buildActiveProject();
+    // A build a stop or the build time-out left at the service: Fetch and Cancel are offered for it.
+    void rememberLeftBuild(RemoteBuildJob* job, KDevelop::IProject* project);
+    void fetchLeftBuild();
+    void cancelLeftBuild();
+    void cancelAnswered(const QString& projectId, const ServiceAnswer& answer);
+    void reportCancel(const QString& projectId, const QString& text, bool failed);
     // Looks into the archive (on a worker thread), then offers its folder and its program.
     void offerResult(RemoteBuildJob* job);
     void postResultMessage(const QString& projectName, const QString& archive, const QString& program);
@@ -54,6 +68,11 @@ private:
     ServiceConnection* m_connection;
     QAction* m_buildAction;
     QAction* m_runAction;
+    QAction* m_fetchAction;
+    QAction* m_cancelAction;
+    QPointer<KDevelop::IProject> m_leftProject;
+    QString m_leftBuild;
+    QString m_lastCancelText;
     QPointer<RemoteBuildJob> m_running;
     QString m_resultArchive;
     QString m_resultProgram;

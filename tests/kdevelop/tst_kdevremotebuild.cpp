@@ -9,12 +9,13 @@
 #include <interfaces/context.h>
 #include <interfaces/contextmenuextension.h>
 #include <interfaces/icore.h>
-#include <interfaces/iplugin.h>
-#include <interfaces/iproject.h>
-#include <interfaces/iruncontroller.h>
 #include <interfaces/idocument.h>
 #include <interfaces/idocumentcontroller.h>
+#include <interfaces/iplugin.h>
+#include <interfaces/iproject.h>
 #include <interfaces/iprojectcontroller.h>
+#include <interfaces/iruncontroller.h>
+#include <interfaces/iuicontroller.h>
 #include <outputview/filtereditem.h>
 #include <outputview/ioutputviewmodel.h>
 #include <outputview/outputjob.h>
@@ -24,6 +25,7 @@
 #include <util/path.h>
 
 #include <KActionCollection>
+#include <KParts/MainWindow>
 #include <KConfigGroup>
 #include <KJob>
 #include <KSharedConfig>
@@ -40,8 +42,9 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QSignalSpy>
+#include <QStatusBar>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -106,6 +109,8 @@ private slots:
     void failingBuildPointsAtTheProjectFile();
     void stopEndsThePhase_data();
     void stopEndsThePhase();
+    void stoppedBuildIsFetchedOrCancelled_data();
+    void stoppedBuildIsFetchedOrCancelled();
 
 private:
     void configure(const QString& serviceUrl, const QString& user, const QByteArray& password, const QString& caFile);
@@ -215,11 +220,26 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     auto* job = registered.first().first().value<KJob*>();
     m_model = static_cast<KDevelop::OutputJob*>(job)->model();
     QSignalSpy percents(job, &KJob::percentChanged);
+    // KDevelop's own status bar, which its main window places itself.
+    QStatusBar* statusBar = nullptr;
+    for (QStatusBar* bar : KDevelop::ICore::self()->uiController()->activeMainWindow()->findChildren<QStatusBar*>()) {
+        if (bar->metaObject()->className() == QByteArray("KDevelop::StatusBar"))
+            statusBar = bar;
+    }
+    QVERIFY(statusBar);
+    QSignalSpy statusLines(statusBar, &QStatusBar::messageChanged);
     const Outcome outcome = waitForEnd(job);
     QVERIFY(outcome.ended);
     QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
     QCOMPARE(outcome.savedFiles, QStringList { root + QStringLiteral("/builds/hello-linux.zip") });
     QVERIFY(!percents.isEmpty());
+    // The main window's status bar names the build and its phase, and is cleared at the end.
+    QStringList shownInStatusBar;
+    for (const QList<QVariant>& line : qAsConst(statusLines))
+        shownInStatusBar << line.first().toString();
+    QVERIFY2(shownInStatusBar.contains(QStringLiteral("Remote build of hello: signing in")),
+        qPrintable(shownInStatusBar.join(QLatin1Char('\n'))));
+    QTRY_VERIFY(!statusBar->currentMessage().startsWith(QStringLiteral("Remote build of hello")));
     QVERIFY(!runs->currentJobs().contains(job));
 
     QVERIFY(m_model);
@@ -528,6 +548,79 @@ void tst_KDevRemoteBuild::stopEndsThePhase()
     const Outcome second = waitForEnd(again);
     QVERIFY(second.ended);
     QVERIFY2(second.error == 0, qPrintable(second.errorText));
+    KDevTestCore::closeProject(project);
+}
+
+void tst_KDevRemoteBuild::stoppedBuildIsFetchedOrCancelled_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::addRow("fetch") << false;
+    QTest::addRow("cancel") << true;
+}
+
+// A stop while the service builds leaves the build there, and the IDE
+// offers the way back: fetch its result, or cancel it.
+void tst_KDevRemoteBuild::stoppedBuildIsFetchedOrCancelled()
+{
+    QFETCH(bool, cancel);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    // A build that lasts until it is cancelled.
+    if (cancel)
+        QVERIFY(writeText(root + QStringLiteral("/CMakeLists.txt"),
+            "cmake_minimum_required(VERSION 3.16)\nproject(slow NONE)\nadd_custom_target(slow ALL COMMAND sleep 300)\n"));
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    auto* runs = KDevelop::ICore::self()->runController();
+    bool stopped = false;
+    QString projectId;
+    connect(job, &KJob::description, this, [&, job](KJob*, const QString& title) {
+        if (!title.contains(QStringLiteral(": building")) && !title.contains(QStringLiteral(": queued")))
+            return;
+        if (std::exchange(stopped, true))
+            return;
+        projectId = job->property("projectId").toString();
+        QMetaObject::invokeMethod(runs, &KDevelop::IRunController::stopAllProcesses, Qt::QueuedConnection);
+    });
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QVERIFY2(stopped && !projectId.isEmpty(), qPrintable(outcome.errorText));
+    auto* fetch = KDevTestCore::plugin()->actionCollection()->action(QStringLiteral("zelbuild_fetch_result"));
+    auto* cancelBuild = KDevTestCore::plugin()->actionCollection()->action(QStringLiteral("zelbuild_cancel_build"));
+    QVERIFY(fetch && cancelBuild);
+    QVERIFY(fetch->isEnabled() && cancelBuild->isEnabled());
+
+    if (!cancel) {
+        QSignalSpy registered(runs, &KDevelop::IRunController::jobRegistered);
+        fetch->trigger();
+        QCOMPARE(registered.size(), 1);
+        auto* again = registered.first().first().value<KJob*>();
+        m_model = static_cast<KDevelop::OutputJob*>(again)->model();
+        const Outcome fetched = waitForEnd(again);
+        QVERIFY(fetched.ended);
+        QVERIFY2(fetched.error == 0, qPrintable(fetched.errorText));
+        QCOMPARE(fetched.savedFiles, QStringList { root + QStringLiteral("/builds/hello-linux.zip") });
+        QVERIFY(!fetch->isEnabled());
+    } else {
+        QSignalSpy ended(KDevTestCore::plugin(), SIGNAL(cancelEnded(bool)));
+        cancelBuild->trigger();
+        QVERIFY(ended.wait(30000));
+        QVERIFY2(ended.first().first().toBool(), qPrintable(KDevTestCore::plugin()->property("lastCancelText").toString()));
+        QVERIFY(!fetch->isEnabled() && !cancelBuild->isEnabled());
+        // The service has stopped it: its state is an end, not "building".
+        QString state;
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            QProcess zel;
+            zel.start(qEnvironmentVariable("ZEL"), { QStringLiteral("status"), projectId, QStringLiteral("--json"),
+                QStringLiteral("--service"), m_service.url(QString()).toString(), QStringLiteral("--user"),
+                QStringLiteral("alice"), QStringLiteral("--password-file"), m_dir.filePath(QStringLiteral("alice.password")),
+                QStringLiteral("--ca-file"), m_service.certificatePath() });
+            zel.waitForFinished(60000);
+            state = QJsonDocument::fromJson(zel.readAllStandardOutput()).object().value(QStringLiteral("status")).toString();
+            return !state.isEmpty() && state != QLatin1String("building") && state != QLatin1String("queued");
+        }(), 30000);
+    }
     KDevTestCore::closeProject(project);
 }
 

@@ -17,6 +17,7 @@
 #include <project/projectconfigpage.h>
 #include <project/projectmodel.h>
 #include <project/projectutils.h>
+#include <shell/project.h>
 #include <util/path.h>
 
 #include <KConfigGroup>
@@ -38,9 +39,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -59,8 +61,28 @@ bool writeText(const QString& path, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
-template<typename Widget>
-Widget* field(QWidget* page, const QString& name)
+// What KDevelop's project controller hands a project's settings pages.
+KDevelop::ProjectConfigOptions optionsOf(KDevelop::IProject* project)
+{
+    auto* opened = qobject_cast<KDevelop::Project*>(project);
+    KDevelop::ProjectConfigOptions options;
+    options.project = project;
+    if (opened) {
+        options.developerFile = opened->developerFile();
+        options.developerTempFile = opened->developerTempFile();
+        options.projectTempFile = opened->projectTempFile();
+    }
+    return options;
+}
+
+// What KDevelop's configuration dialog does with a page it shows.
+void opened(KDevelop::ConfigPage* page)
+{
+    page->initConfigManager();
+    page->reset();
+}
+
+template <typename Widget> Widget* field(QWidget* page, const QString& name)
 {
     return page->findChild<Widget*>(name);
 }
@@ -92,6 +114,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void cleanup();
+    void globalPageIsStoredAndReadBack_data();
     void globalPageIsStoredAndReadBack();
     void checkConnectionReportsEachCheck_data();
     void checkConnectionReportsEachCheck();
@@ -150,7 +173,11 @@ void tst_KDevSettings::configure(const QString& user, const QByteArray& password
 std::unique_ptr<KDevelop::ConfigPage> tst_KDevSettings::globalPage()
 {
     KDevelop::IPlugin* plugin = KDevTestCore::plugin();
-    return std::unique_ptr<KDevelop::ConfigPage>(plugin->configPages() == 1 ? plugin->configPage(0, nullptr) : nullptr);
+    std::unique_ptr<KDevelop::ConfigPage> page(
+        plugin->configPages() == 1 ? plugin->configPage(0, nullptr) : nullptr);
+    if (page)
+        opened(page.get());
+    return page;
 }
 
 QStringList tst_KDevSettings::build(KDevelop::IProject* project, int* error)
@@ -181,27 +208,51 @@ QStringList tst_KDevSettings::build(KDevelop::IProject* project, int* error)
     return shown ? KDevTestCore::lines(model) : QStringList();
 }
 
+void tst_KDevSettings::globalPageIsStoredAndReadBack_data()
+{
+    QTest::addColumn<bool>("picked");
+    QTest::addColumn<QString>("proxy");
+    QTest::addRow("proxy typed") << false << QStringLiteral("proxy.example.org:3128");
+    QTest::addRow("proxy picked from the list") << true << QStringLiteral("system");
+}
+
 // What the page shows is what kdeveloprc holds afterwards, and a new page
-// shows it again; no password is ever written there.
+// shows it again; every field, a proxy picked from the list too, marks the
+// page changed (without which KDevelop does not apply it); no password is
+// ever written there.
 void tst_KDevSettings::globalPageIsStoredAndReadBack()
 {
+    QFETCH(bool, picked);
+    QFETCH(QString, proxy);
+    KSharedConfig::openConfig()->deleteGroup(kGroup);
+    KSharedConfig::openConfig()->sync();
     std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
     QVERIFY(page);
     QCOMPARE(page->name(), QStringLiteral("Remote Build"));
     const QMap<QString, QString> values {
-        { QStringLiteral("service"), QStringLiteral("https://build.example.org") },
-        { QStringLiteral("portal"), QStringLiteral("https://sso.example.org") },
-        { QStringLiteral("user"), QStringLiteral("carol") },
-        { QStringLiteral("passwordFile"), QStringLiteral("/home/carol/.zel-password") },
-        { QStringLiteral("caFile"), QStringLiteral("/etc/ssl/company-ca.pem") },
-        { QStringLiteral("proxyUser"), QStringLiteral("carol") },
+        { QStringLiteral("kcfg_ServiceUrl"), QStringLiteral("https://build.example.org") },
+        { QStringLiteral("kcfg_PortalUrl"), QStringLiteral("https://sso.example.org") },
+        { QStringLiteral("kcfg_User"), QStringLiteral("carol") },
+        { QStringLiteral("kcfg_PasswordFile"), QStringLiteral("/home/carol/.zel-password") },
+        { QStringLiteral("kcfg_CaFile"), QStringLiteral("/etc/ssl/company-ca.pem") },
+        { QStringLiteral("kcfg_ProxyUser"), QStringLiteral("carol") },
     };
+    auto* proxyField = field<QComboBox>(page.get(), QStringLiteral("kcfg_Proxy"));
+    QVERIFY(proxyField);
+    QSignalSpy changed(page.get(), &KDevelop::ConfigPage::changed);
+    if (picked)
+        proxyField->setCurrentIndex(proxyField->findText(proxy));
+    else
+        proxyField->setEditText(proxy);
+    QVERIFY(!changed.isEmpty());
     for (auto value = values.begin(); value != values.end(); ++value) {
-        auto* edit = field<QLineEdit>(page.get(), value.key());
+        auto* edit = field<QWidget>(page.get(), value.key());
         QVERIFY2(edit, qPrintable(value.key()));
-        edit->setText(value.value());
+        changed.clear();
+        QVERIFY(edit->setProperty("text", value.value()));
+        QVERIFY2(!changed.isEmpty(), qPrintable(value.key()));
     }
-    field<QComboBox>(page.get(), QStringLiteral("proxy"))->setCurrentText(QStringLiteral("proxy.example.org:3128"));
+    field<QSpinBox>(page.get(), QStringLiteral("kcfg_BuildTimeout"))->setValue(900);
     page->apply();
 
     const KConfigGroup group = KSharedConfig::openConfig()->group(kGroup);
@@ -210,14 +261,17 @@ void tst_KDevSettings::globalPageIsStoredAndReadBack()
     QCOMPARE(group.readEntry("User", QString()), QStringLiteral("carol"));
     QCOMPARE(group.readEntry("PasswordFile", QString()), QStringLiteral("/home/carol/.zel-password"));
     QCOMPARE(group.readEntry("CaFile", QString()), QStringLiteral("/etc/ssl/company-ca.pem"));
-    QCOMPARE(group.readEntry("Proxy", QString()), QStringLiteral("proxy.example.org:3128"));
+    QCOMPARE(group.readEntry("Proxy", QString()), proxy);
+    QCOMPARE(group.readEntry("BuildTimeout", 0), 900);
     for (const QString& key : group.keyList())
         QVERIFY2(!key.contains(QStringLiteral("Password")) || key.endsWith(QStringLiteral("PasswordFile")), qPrintable(key));
 
     std::unique_ptr<KDevelop::ConfigPage> again = globalPage();
     for (auto value = values.begin(); value != values.end(); ++value)
-        QCOMPARE(field<QLineEdit>(again.get(), value.key())->text(), value.value());
-    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("proxy"))->currentText(), QStringLiteral("proxy.example.org:3128"));
+        QCOMPARE(
+            field<QWidget>(again.get(), value.key())->property("text").toString(), value.value());
+    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("kcfg_Proxy"))->currentText(), proxy);
+    QCOMPARE(field<QSpinBox>(again.get(), QStringLiteral("kcfg_BuildTimeout"))->value(), 900);
 }
 
 void tst_KDevSettings::checkConnectionReportsEachCheck_data()
@@ -271,7 +325,8 @@ void tst_KDevSettings::checkConnectionUsesTheEnvironmentAsBuildsDo()
         qunsetenv("ZEL_PASSWORD_FILE");
     });
     std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
-    QCOMPARE(field<QLineEdit>(page.get(), QStringLiteral("user"))->text(), QStringLiteral("nobody"));
+    QCOMPARE(field<QLineEdit>(page.get(), QStringLiteral("kcfg_User"))->text(),
+        QStringLiteral("nobody"));
     auto* note = field<QLabel>(page.get(), QStringLiteral("environmentNote"));
     QVERIFY(note);
     QVERIFY2(note->text().endsWith(QStringLiteral("ZEL_USER, ZEL_PASSWORD_FILE")), qPrintable(note->text()));
@@ -293,10 +348,10 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
     QVERIFY(writeText(project->path().toLocalFile() + QStringLiteral("/notes.log"), "left out\n"));
     KDevelop::IPlugin* plugin = KDevTestCore::plugin();
     QCOMPARE(plugin->perProjectConfigPages(), 1);
-    KDevelop::ProjectConfigOptions options;
-    options.project = project;
+    const KDevelop::ProjectConfigOptions options = optionsOf(project);
     std::unique_ptr<KDevelop::ConfigPage> page(plugin->perProjectConfigPage(0, options, nullptr));
     QVERIFY(page);
+    opened(page.get());
     auto* targets = field<QComboBox>(page.get(), QStringLiteral("target"));
     QTest::mouseClick(field<QPushButton>(page.get(), QStringLiteral("refreshTargets")), Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(targets->count(), 4, 30000);
@@ -313,8 +368,11 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
     QCOMPARE(group.readEntry("Target", QString()), QStringLiteral("linux"));
     QCOMPARE(group.readEntry("Toolkit", QString()), QStringLiteral("6.4"));
     QCOMPARE(group.readEntry("Excludes", QStringList()), QStringList { QStringLiteral("*.log") });
+    page.reset();
     std::unique_ptr<KDevelop::ConfigPage> again(plugin->perProjectConfigPage(0, options, nullptr));
-    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("target"))->currentData().toString(), QStringLiteral("linux|6.4"));
+    opened(again.get());
+    QCOMPARE(field<QComboBox>(again.get(), QStringLiteral("target"))->currentData().toString(),
+        QStringLiteral("linux|6.4"));
 
     int error = -1;
     const QStringList shown = build(project, &error);

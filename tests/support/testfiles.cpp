@@ -37,5 +37,10 @@ bool isOpenInThisProcess(const QString& path)
         if (QFileInfo(descriptors.filePath(fd)).symLinkTarget() == canonical)
             return true;
     }
-    return false;
+    // A mapping holds the file as a descriptor does; its line ends with the path.
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray suffix = ' ' + QFile::encodeName(canonical) + '\n';
+    return maps.readAll().contains(suffix);
 }

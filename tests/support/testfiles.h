@@ -12,7 +12,7 @@
 bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified = {});
 
 // Whether this process holds the file open (Linux: a descriptor in
-// /proc/self/fd names it).
+// /proc/self/fd or a mapping in /proc/self/maps names it).
 bool isOpenInThisProcess(const QString& path);
 
 // The inputs a fuzz target once failed on, kept beside a test as data files

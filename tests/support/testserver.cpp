@@ -276,7 +276,10 @@ void TestServer::readFrom(QTcpSocket* socket)
         if (!c->headersDone) {
             if (!parseHeaderBlock(*c))
                 return;
-            if (m_headersHandler && m_headersHandler(c->request, socket)) {
+            // The handler also gets what of the body came with the head.
+            RecordedRequest head = c->request;
+            head.body = c->buffer;
+            if (m_headersHandler && m_headersHandler(head, socket)) {
                 c->takenOver = true;
                 m_requests.append(c->request);
                 emit requestReceived();

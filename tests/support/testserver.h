@@ -42,7 +42,8 @@ public:
     // Called once per complete request. The handler writes to the socket and
     // may close it, keep it open forever, or answer later.
     using Handler = std::function<void(const RecordedRequest&, QTcpSocket*)>;
-    // Called once the header block of a request has arrived, before its body.
+    // Called once the header block of a request has arrived, before the rest
+    // of its body; the request's body holds what of it came with the head.
     // Returning true means the handler took the connection over.
     using HeadersHandler = std::function<bool(const RecordedRequest&, QTcpSocket*)>;
 

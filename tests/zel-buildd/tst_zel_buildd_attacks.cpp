@@ -265,6 +265,7 @@ private slots:
 
     void third02_unreadableStoreRemovesNoProject_data();
     void third02_unreadableStoreRemovesNoProject();
+    void third03_uploadFillingTheDiskLeavesNoBody();
 
 private:
     QString buildAs(
@@ -1807,6 +1808,54 @@ void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject()
     QVERIFY2(error.contains(storePath), qPrintable(error));
     projects.sort();
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), projects);
+}
+
+namespace {
+
+// A small tmpfs mounted on a folder for the life of the object.
+struct SmallFileSystem
+{
+    SmallFileSystem(const QString& folder, const QString& size)
+        : folder(folder)
+    {
+        mounted = QDir().mkpath(folder)
+            && QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder })
+                == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            QProcess::execute("umount", { "-l", folder });
+    }
+    const QString folder;
+    bool mounted = false;
+};
+
+} // namespace
+
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
+{
+    if (::geteuid() != 0)
+        QSKIP("the row mounts a small file system, which needs root");
+    QTemporaryDir work;
+    BuildService::Options options;
+    options.workFolder = work.filePath("work");
+    // The whole work folder: the service unmounts what it finds below it at start.
+    const SmallFileSystem disk(options.workFolder, "4m");
+    QVERIFY(disk.mounted);
+    BuildService service;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn().sessionHeader();
+
+    const auto tooLarge = service.upload(session, QByteArray(6 << 20, 'x'));
+    QVERIFY2(tooLarge.status == 507 && tooLarge.body.contains("the server's disk is full"),
+        tooLarge.body.constData());
+    QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
+    const auto next
+        = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QVERIFY2(next.status == 200, next.body.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

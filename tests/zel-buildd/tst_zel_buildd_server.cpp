@@ -27,6 +27,28 @@ constexpr int replyTimeoutMs = 30000;
 const QRegularExpression ticketField(
     R"re(<input type="hidden" name="lt" value="(LT-[0-9a-f]{16,})">)re");
 
+// A project that installs its own source tree, so the downloaded archive shows the tree the
+// build saw, and says whether its build folder was kept from an earlier build.
+const QByteArray treeProject = cmakeProject(
+    "if(EXISTS ${CMAKE_BINARY_DIR}/zel-test-marker)\n"
+    "  message(\"zel-test-kept-build-folder\")\n"
+    "endif()\n"
+    "file(WRITE ${CMAKE_BINARY_DIR}/zel-test-marker x)\n"
+    "if(EXISTS ${CMAKE_SOURCE_DIR}/broken)\n"
+    "  message(FATAL_ERROR \"zel-test-broken\")\n"
+    "endif()\n"
+    "install(DIRECTORY ${CMAKE_SOURCE_DIR}/ DESTINATION tree)");
+
+QString workspaceQuery(const QString& key, const QString& base = {}, const QStringList& gone = {})
+{
+    QString query = "pSet[os]=linux&pSet[qt]=5.15&workspace=" + QUrl::toPercentEncoding(key);
+    if (!base.isEmpty())
+        query += "&base=" + base;
+    for (const auto& path : gone)
+        query += "&gone=" + QUrl::toPercentEncoding(path);
+    return query;
+}
+
 QStringList treeBelow(const QString& folder)
 {
     QStringList paths;
@@ -69,6 +91,12 @@ private slots:
     void projectsListsTheCallersOwnNewestFirst();
     void cancelStopsTheOwnersBuild();
     void waitingStatusAnswersOnChange();
+    void deltaGivesTheTreeOfAWholeUpload();
+    void workspacesOfOneKeyNeverMeet();
+    void deltaAgainstAMissingWorkspaceIsRefused();
+    void refusedDeltasLeaveTheWorkspace_data();
+    void refusedDeltasLeaveTheWorkspace();
+    void failedBuildLeavesTheWorkspaceUsable();
     void diagnosticsHideSecrets();
     void httpsServerAnswers();
     void silentTlsClientIsDropped();
@@ -562,6 +590,210 @@ void TestZelBuilddServer::waitingStatusAnswersOnChange()
     QCOMPARE(waitFor(ended).result()["status"].toString(), QString("failed"));
     QCOMPARE(server_.send("GET", "/status?project=0123&wait=20", session).status, 404);
     QVERIFY(clock.elapsed() < 15000);
+}
+
+// Uploads, waits for the build's end and gives its last status (the project id in
+// "project").
+QJsonObject buildOnce(BuildService& server, const QByteArray& session, const QByteArray& archive,
+    const QString& query)
+{
+    const auto queued = server.upload(session, archive, query);
+    if (queued.status != 200)
+        return queued.json();
+    const auto project = queued.json()["project"].toString();
+    auto ended = server.waitForBuild(project, session, buildTimeoutMs).result();
+    ended["project"] = project;
+    return ended;
+}
+
+// The files of a finished build's archive below its "tree" folder.
+QMap<QString, QByteArray> builtTree(
+    BuildService& server, const QByteArray& session, const QJsonObject& ended)
+{
+    QMap<QString, QByteArray> tree;
+    const auto download = server.send("GET",
+        "/download?project=" + ended["project"].toString()
+            + "&file=" + ended["binaries"].toArray().first().toString(),
+        session);
+    const auto files = unzipBytes(download.body);
+    for (auto file = files.begin(); file != files.end(); ++file) {
+        if (file.key().startsWith("tree/") && !file.key().endsWith('/'))
+            tree.insert(file.key().mid(5), file.value().data);
+    }
+    return tree;
+}
+
+QString revisionOf(BuildService& server, const QByteArray& session, const QString& key)
+{
+    return server.send("GET", "/workspace?key=" + QUrl::toPercentEncoding(key), session)
+        .json()["revision"]
+        .toString();
+}
+
+void TestZelBuilddServer::deltaGivesTheTreeOfAWholeUpload()
+{
+    const auto session = server_.signIn().sessionHeader();
+    const QString key = "delta tree/1";
+    const auto first = buildOnce(server_, session,
+        zipBytes({ { "/home/u/p/CMakeLists.txt", treeProject }, { "/home/u/p/same.txt", "same\n" },
+            { "/home/u/p/changed.txt", "before\n" }, { "/home/u/p/sub/gone.txt", "gone\n" } }),
+        workspaceQuery(key));
+    QVERIFY2(first["status"] == "finished", QJsonDocument(first).toJson().constData());
+
+    const auto listed = server_.send("GET", "/workspace?key=" + QUrl::toPercentEncoding(key), session);
+    QCOMPARE(listed.status, 200);
+    QMap<QString, QJsonObject> files;
+    for (const auto& file : listed.json()["files"].toArray())
+        files.insert(file.toObject()["path"].toString(), file.toObject());
+    QCOMPARE(files.keys(), QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/gone.txt" }));
+    QCOMPARE(files["same.txt"]["size"].toInt(), 5);
+    QCOMPARE(files["same.txt"]["sha256"].toString().toLatin1(),
+        QCryptographicHash::hash("same\n", QCryptographicHash::Sha256).toHex());
+
+    const auto delta = buildOnce(server_, session,
+        zipBytes({ { "/elsewhere/p/CMakeLists.txt", treeProject },
+            { "/elsewhere/p/changed.txt", "after\n" }, { "/elsewhere/p/sub/new.txt", "new\n" } }),
+        workspaceQuery(key, listed.json()["revision"].toString(), { "sub/gone.txt" }));
+    QVERIFY2(delta["status"] == "finished", qPrintable(delta["log"].toString()));
+    QVERIFY2(delta["log"].toString().contains("zel-test-kept-build-folder"),
+        qPrintable(delta["log"].toString()));
+
+    const auto whole = buildOnce(server_, session,
+        zipBytes({ { "/w/p/CMakeLists.txt", treeProject }, { "/w/p/same.txt", "same\n" },
+            { "/w/p/changed.txt", "after\n" }, { "/w/p/sub/new.txt", "new\n" } }),
+        "pSet[os]=linux&pSet[qt]=5.15");
+    QVERIFY2(whole["status"] == "finished", qPrintable(whole["log"].toString()));
+    const auto expected = builtTree(server_, session, whole);
+    QCOMPARE(expected.keys(), QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/new.txt" }));
+    QCOMPARE(builtTree(server_, session, delta), expected);
+}
+
+void TestZelBuilddServer::workspacesOfOneKeyNeverMeet()
+{
+    const auto aliceSession = server_.signIn(alice).sessionHeader();
+    const auto bobSession = server_.signIn(bob).sessionHeader();
+    const QString key = "shared-name";
+    const auto alices = buildOnce(server_, aliceSession,
+        zipBytes({ { "/a/CMakeLists.txt", treeProject }, { "/a/alice.txt", "alice\n" } }),
+        workspaceQuery(key));
+    QVERIFY2(alices["status"] == "finished", qPrintable(alices["log"].toString()));
+    const auto aliceRevision = revisionOf(server_, aliceSession, key);
+    QVERIFY(!aliceRevision.isEmpty());
+    QCOMPARE(server_.send("GET", "/workspace?key=" + key, bobSession).status, 404);
+    // Bob cannot make a delta against Alice's workspace either.
+    QCOMPARE(server_.upload(bobSession, zipBytes({ { "/b/CMakeLists.txt", treeProject } }),
+                 workspaceQuery(key, aliceRevision))
+                 .status,
+        409);
+
+    const auto bobs = buildOnce(server_, bobSession,
+        zipBytes({ { "/b/CMakeLists.txt", treeProject }, { "/b/bob.txt", "bob\n" } }),
+        workspaceQuery(key));
+    QVERIFY2(bobs["status"] == "finished", qPrintable(bobs["log"].toString()));
+    QVERIFY2(!bobs["log"].toString().contains("zel-test-kept-build-folder"),
+        qPrintable(bobs["log"].toString()));
+    QCOMPARE(builtTree(server_, bobSession, bobs).keys(), QStringList({ "CMakeLists.txt", "bob.txt" }));
+    QCOMPARE(revisionOf(server_, aliceSession, key), aliceRevision);
+}
+
+void TestZelBuilddServer::deltaAgainstAMissingWorkspaceIsRefused()
+{
+    BuildService cramped;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--workspace-limit", "1" };
+    const auto error = cramped.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = cramped.signIn().sessionHeader();
+    const auto archive = [](const QByteArray& seed) {
+        // Incompressible, so that two such trees pass the limit of 1 MiB together.
+        QByteArray filler;
+        for (int i = 0; filler.size() < 700 * 1024; ++i)
+            filler += QCryptographicHash::hash(seed + QByteArray::number(i), QCryptographicHash::Sha256);
+        return zipBytes({ { "/p/CMakeLists.txt", treeProject }, { "/p/filler.bin", filler } });
+    };
+    const auto older = buildOnce(cramped, session, archive("older"), workspaceQuery("older"));
+    QVERIFY2(older["status"] == "finished", qPrintable(older["log"].toString()));
+    const auto olderRevision = revisionOf(cramped, session, "older");
+    QVERIFY(!olderRevision.isEmpty());
+    const auto newer = buildOnce(cramped, session, archive("newer"), workspaceQuery("newer"));
+    QVERIFY2(newer["status"] == "finished", qPrintable(newer["log"].toString()));
+
+    // The least recently used workspace made room for the newer one.
+    QCOMPARE(cramped.send("GET", "/workspace?key=older", session).status, 404);
+    QVERIFY(!revisionOf(cramped, session, "newer").isEmpty());
+    const auto delta = zipBytes({ { "/p/CMakeLists.txt", treeProject } });
+    const auto refused = cramped.upload(session, delta, workspaceQuery("older", olderRevision));
+    QCOMPARE(refused.status, 409);
+    QVERIFY2(refused.json()["error"].toString().contains("send the whole project"), refused.body);
+    const auto stale = cramped.upload(session, delta, workspaceQuery("newer", olderRevision));
+    QCOMPARE(stale.status, 409);
+    QVERIFY2(stale.json()["error"].toString().contains("has changed"), stale.body);
+    QCOMPARE(cramped.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::refusedDeltasLeaveTheWorkspace_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QStringList>("gone");
+    QTest::addColumn<QString>("reason");
+
+    const ZipEntry cmakeLists { "/p/CMakeLists.txt", treeProject };
+    QTest::newRow("gone name leaves the tree")
+        << zipBytes({ cmakeLists }) << QStringList { "../../canary" } << "plain path";
+    QTest::newRow("gone name is absolute")
+        << zipBytes({ cmakeLists }) << QStringList { "/etc/passwd" } << "plain path";
+    QTest::newRow("entry leaves the tree")
+        << zipBytes({ cmakeLists, { "/p/../../../canary", "escaped" } }) << QStringList() << "\"..\"";
+    QTest::newRow("symbolic link")
+        << zipBytes({ cmakeLists, { "/p/link", "../../../canary", 0120777 } }) << QStringList()
+        << "symbolic link";
+    QTest::newRow("no CMakeLists.txt at the root")
+        << zipBytes({ { "/p/a.txt", "a" } }) << QStringList() << "CMakeLists.txt";
+    QTest::newRow("a file where the tree has a folder")
+        << zipBytes({ cmakeLists, { "/p/sub", "file" } }) << QStringList() << "both a file and a folder";
+}
+
+// A refused delta is answered like a refused archive, and the workspace keeps its tree and
+// revision.
+void TestZelBuilddServer::refusedDeltasLeaveTheWorkspace()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QStringList, gone);
+    QFETCH(QString, reason);
+    const auto session = server_.signIn().sessionHeader();
+    const QString key = "refused deltas";
+    if (revisionOf(server_, session, key).isEmpty()) {
+        const auto built = buildOnce(server_, session,
+            zipBytes({ { "/p/CMakeLists.txt", treeProject }, { "/p/sub/kept.txt", "kept\n" } }),
+            workspaceQuery(key));
+        QVERIFY2(built["status"] == "finished", qPrintable(built["log"].toString()));
+    }
+    const auto revision = revisionOf(server_, session, key);
+    const auto reply = server_.upload(session, archive, workspaceQuery(key, revision, gone));
+    QCOMPARE(reply.status, 400);
+    QCOMPARE(reply.result()["status"].toString(), QString("refused"));
+    QVERIFY2(reply.result()["log"].toString().contains(reason), reply.body);
+    QVERIFY(!QFileInfo::exists(server_.folder() + "/canary"));
+    QCOMPARE(revisionOf(server_, session, key), revision);
+}
+
+void TestZelBuilddServer::failedBuildLeavesTheWorkspaceUsable()
+{
+    const auto session = server_.signIn().sessionHeader();
+    const QString key = "fails first";
+    const auto failed = buildOnce(server_, session,
+        zipBytes({ { "/p/CMakeLists.txt", treeProject }, { "/p/broken", "" }, { "/p/a.txt", "a\n" } }),
+        workspaceQuery(key));
+    QCOMPARE(failed["status"].toString(), QString("failed"));
+    QVERIFY(failed["log"].toString().contains("zel-test-broken"));
+
+    const auto mended = buildOnce(server_, session, zipBytes({ { "/p/CMakeLists.txt", treeProject } }),
+        workspaceQuery(key, revisionOf(server_, session, key), { "broken" }));
+    QVERIFY2(mended["status"] == "finished", qPrintable(mended["log"].toString()));
+    QVERIFY2(mended["log"].toString().contains("zel-test-kept-build-folder"),
+        qPrintable(mended["log"].toString()));
+    QCOMPARE(builtTree(server_, session, mended).keys(), QStringList({ "CMakeLists.txt", "a.txt" }));
 }
 
 void TestZelBuilddServer::diagnosticsHideSecrets()

@@ -15,6 +15,7 @@
 #include "service.h"
 #include "build/slurmrunner.h"
 #include "store/store.h"
+#include "store/workspaces.h"
 #include "build/targets.h"
 #include "auth/users.h"
 
@@ -71,6 +72,8 @@ struct Options
     int waitingPerUser = 3;
     int quotaMiB = 10240;
     int keepSeconds = 24 * 3600;
+    int workspaceLimitMiB = 4096;
+    int workspaceDays = 14;
     int idleSeconds = 30;
     int headSeconds = 10;
     bool sandbox = true;
@@ -80,6 +83,7 @@ struct Options
     int buildCpus = 0;
     bool compileCache = true;
     int compileCacheMiB = 1024;
+    bool webPages = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
 };
@@ -133,6 +137,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
         { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
             "SEC" },
+        { "workspace-limit",
+            "Disk one user's workspaces may take, in MiB, within --quota (default 4096).", "MIB" },
+        { "workspace-days", "Days an unused workspace is kept (default 14).", "N" },
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
             "SEC" },
@@ -157,6 +164,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "compile-cache-size",
             "Disk one user's compile cache may take, in MiB, apart from --quota (default 1024).",
             "MIB" },
+        { "no-web", "Serve the API only, without the pages of one's builds at /." },
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
@@ -189,6 +197,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         options.runner = parser.value("runner");
     options.slurmPartition = parser.value("slurm-partition");
     options.compileCache = !parser.isSet("no-compile-cache");
+    options.webPages = !parser.isSet("no-web");
     if (options.runner != "local" && options.runner != "slurm") {
         fail("--runner needs local or slurm, not " + options.runner);
         return std::nullopt;
@@ -204,6 +213,9 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
+        || !readBoundedInt(
+            parser, "workspace-limit", 1, 1024 * 1024 * 1024, &options.workspaceLimitMiB)
+        || !readBoundedInt(parser, "workspace-days", 1, 3650, &options.workspaceDays)
         || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
         || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
         || !readBoundedInt(
@@ -629,9 +641,18 @@ int serve(const Options& options)
     serviceLimits.quotaBytes = qint64(options.quotaMiB) * 1024 * 1024;
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
+    serviceLimits.webPages = options.webPages;
     SignInGuard guard;
     Service service(
         users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    Workspaces workspaces(*workFolder + "/.workspaces",
+        qint64(options.workspaceLimitMiB) * 1024 * 1024,
+        std::chrono::hours(24) * options.workspaceDays);
+    workspaces.load();
+    workspaces.setQuota(serviceLimits.quotaBytes,
+        [&projects](const QString& owner) { return projects.diskBytes(owner); });
+    service.setWorkspaces(&workspaces);
+    builds.setWorkspaces(&workspaces);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
         local->setDiskRoom([&service](const QString& owner, qint64 bytes) -> std::shared_ptr<void> {
             return service.holdDisk(owner, bytes);

@@ -9,6 +9,7 @@
 #include "store/project.h"
 #include "build/targets.h"
 #include "auth/users.h"
+#include "store/workspaces.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,6 +65,11 @@ HttpReply quotaUsedUp()
 {
     return errorReply(
         507, "your disk quota is used up; finished projects are removed after the retention time");
+}
+
+HttpReply refusedForeignRequest()
+{
+    return errorReply(403, "a request from a page of another site is refused");
 }
 
 HttpReply busy()
@@ -184,7 +190,10 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , builds_(builds)
     , workFolder_(workFolder)
     , limits_(limits)
-    , ledger_([projects](const QString& owner) { return projects->diskBytes(owner); },
+    , ledger_(
+          [this](const QString& owner) {
+              return projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
+          },
           limits.quotaBytes, limits.uploadsPerUser)
     , statusWaits_(std::make_shared<StatusWaits>())
     , passwordChecks_(limits.passwordThreads, limits.passwordChecksWaiting)
@@ -219,8 +228,15 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
         { "GET", "/status", true, requireSession(&Service::status) },
         { "GET", "/download", true, requireSession(&Service::download) },
         { "GET", "/projects", true, requireSession(&Service::listProjects) },
+        { "GET", "/workspace", true, requireSession(&Service::workspace) },
         { "POST", "/cancel", true, requireSession(&Service::cancel) },
     };
+    if (limits.webPages) {
+        for (const auto& path : WebPages::paths())
+            routes_.push_back({ "GET", path.c_str(), false, open(&Service::showPage) });
+        routes_.push_back({ "POST", "/web/cancel", true, open(&Service::cancelFromPage) });
+        routes_.push_back({ "POST", "/web/signout", true, open(&Service::signOutFromPage) });
+    }
 }
 
 Service::Handler Service::requireSession(SignedInHandler handler)
@@ -281,6 +297,9 @@ std::optional<HttpReply> Service::uploadRefusal(
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
+    if (!request.queryValue("workspace").empty()
+        && (!workspaces_ || !Workspaces::validKey(param(request, "workspace"))))
+        return errorReply(400, "a workspace key is 1 to 128 printable ASCII characters");
     return std::nullopt;
 }
 
@@ -296,7 +315,11 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
     const auto declared = request.header("content-length");
     const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
     UploadLedger::Refusal refusal;
-    auto hold = ledger_.hold(QString::fromStdString(user), bytes, &refusal);
+    const auto owner = QString::fromStdString(user);
+    auto hold = ledger_.hold(owner, bytes, &refusal);
+    // Kept workspaces give way to a new upload, the least recently used first.
+    if (refusal == UploadLedger::Refusal::Quota && workspaces_ && workspaces_->makeRoom(owner, bytes))
+        hold = ledger_.hold(owner, bytes, &refusal);
     if (refusal == UploadLedger::Refusal::TooManyUploads)
         return tooManyUploads();
     if (!hold)
@@ -311,16 +334,23 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
 }
 
 // A page of another site in the user's browser may post to us with the user's cookies
-// (where the browser still sends them); such a post names that site as its Origin, or is
-// of a type a page may send without asking (text/plain, a form, none at all).
+// (where the browser still sends them: a page on another port of this host is of the same
+// site); such a post names that page's origin.
+bool Service::fromForeignPage(const HttpRequest& request) const
+{
+    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
+    const auto origins = request.headerValues("origin");
+    return std::any_of(origins.begin(), origins.end(), [&own](const std::string& origin) {
+        return lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own));
+    });
+}
+
+// An upload of a foreign page names that page as its Origin, or is of a type a page may
+// send without asking (text/plain, a form, none at all).
 std::optional<HttpReply> Service::foreignPageRefusal(const HttpRequest& request) const
 {
-    const auto origins = request.headerValues("origin");
-    const std::string own = (limits_.https ? "https://" : "http://") + request.header("host");
-    for (const auto& origin : origins) {
-        if (lowerCase(withoutDefaultPort(trimmed(origin))) != lowerCase(withoutDefaultPort(own)))
-            return errorReply(403, "an upload from a page of another site is refused");
-    }
+    if (fromForeignPage(request))
+        return errorReply(403, "an upload from a page of another site is refused");
     const auto types = request.headerValues("content-type");
     if (types.size() != 1 || !isZipContentType(types.front()))
         return errorReply(415, "an upload must be sent as Content-Type: application/zip");
@@ -340,6 +370,15 @@ void Service::handle(const HttpRequest& request, const Respond& respond)
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
 {
     return auth_->sessionUser(requestCookies(request, sessionCookieName));
+}
+
+std::optional<std::string> Service::sessionId(const HttpRequest& request) const
+{
+    for (const auto& id : requestCookies(request, sessionCookieName)) {
+        if (auth_->sessionUser({ id }))
+            return id;
+    }
+    return std::nullopt;
 }
 
 void Service::setCookie(HttpReply* reply, const char* name, const std::string& value) const
@@ -398,7 +437,10 @@ HttpReply Service::signIn(const HttpRequest& request)
     const auto user = auth_->redeemSsoTicket(requestCookies(request, ssoCookieName));
     if (!user)
         return notSignedIn();
-    auto reply = jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
+    // A browser that signed in through the portal's pages goes on to the list of builds.
+    auto reply = limits_.webPages && isPageNavigation(request)
+        ? redirectReply("/")
+        : jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
     return reply;
 }
@@ -456,7 +498,7 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
     // take more as they are written, while other uploads may take their share meanwhile.
     limits.maxDiskBytes = hold->bytes() + hold->remaining();
     limits.claimDisk = [hold](qint64 bytes) { return hold->growTo(bytes); };
-    const auto unpacked = unpackProjectArchive(request.bodyPath, project->sourceFolder(), limits);
+    const auto unpacked = unpackProjectArchive(request.bodyPath, project->uploadFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
         QDir(projectFolder).removeRecursively();
@@ -464,11 +506,17 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
             return quotaUsedUp();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
+    if (auto refusal = takeIntoWorkspace(user, request, project.get())) {
+        QDir(projectFolder).removeRecursively();
+        return *refusal;
+    }
     project->setDiskBytes(diskUsage({ projectFolder }));
     projects_->add(project);
     // Counted as the project's now.
     hold->release();
     if (!builds_->enqueue(project)) {
+        if (project->workspaceChange().workspace)
+            workspaces_->release(project->workspaceChange(), false);
         projects_->remove(id);
         QDir(projectFolder).removeRecursively();
         return tooManyWaiting();
@@ -491,6 +539,40 @@ void Service::status(const std::string& user, const HttpRequest& request, const 
         [project, respond] { respond(statusReply(*project)); });
 }
 
+// An upload that names a workspace (`workspace=KEY`) builds in it; with `base=REVISION` it is
+// a delta against that revision of the workspace's file list, `gone=PATH` naming each file
+// it removes.
+std::optional<HttpReply> Service::takeIntoWorkspace(
+    const std::string& user, const HttpRequest& request, Project* project)
+{
+    const auto key = param(request, "workspace");
+    if (key.isEmpty())
+        return std::nullopt;
+    QStringList gone;
+    for (const auto& entry : request.query) {
+        if (entry.first == "gone")
+            gone.append(QString::fromStdString(entry.second));
+    }
+    const auto accepted = workspaces_->accept(QString::fromStdString(user), key,
+        param(request, "base"), gone, project->uploadFolder(), project->id());
+    if (accepted.status == 400)
+        return jsonReply(400, resultsJson({}, "refused", accepted.refusal.toUtf8(), {}));
+    if (accepted.status != 0)
+        return errorReply(accepted.status, accepted.refusal);
+    project->setWorkspaceChange(accepted.change);
+    return std::nullopt;
+}
+
+HttpReply Service::workspace(const std::string& user, const HttpRequest& request)
+{
+    const auto described = workspaces_
+        ? workspaces_->describe(QString::fromStdString(user), param(request, "key"))
+        : std::nullopt;
+    if (!described)
+        return errorReply(404, "unknown workspace");
+    return jsonReply(200, compactJson(*described));
+}
+
 HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
 {
     QJsonArray list;
@@ -506,6 +588,8 @@ HttpReply Service::listProjects(const std::string& user, const HttpRequest&)
 
 HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
 {
+    if (fromForeignPage(request))
+        return refusedForeignRequest();
     const auto project = projects_->find(param(request, "project"), QString::fromStdString(user));
     if (!project)
         return unknownProject();
@@ -514,12 +598,56 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
         return errorReply(409, "the build has already ended");
     project->requestCancel();
     if (builds_->withdraw(*project)) {
-        for (const auto& folder : project->buildFolders())
+        if (project->workspaceChange().workspace)
+            workspaces_->release(project->workspaceChange(), false);
+        for (const auto& folder : project->ownBuildFolders())
             QDir(folder).removeRecursively();
         project->setDiskBytes(diskUsage({ project->folder() }));
         project->fail(cancelledByOwner);
     }
     return statusReply(*project);
+}
+
+// The pages need a session; a browser without one is sent to the portal's sign-in. What
+// they load is the same for everybody.
+HttpReply Service::showPage(const HttpRequest& request)
+{
+    if (!WebPages::isPage(request.path))
+        return web_.reply(request.path, {}, {});
+    const auto session = sessionId(request);
+    const auto user = session ? auth_->sessionUser({ *session }) : std::nullopt;
+    if (!user)
+        return redirectReply("/sso/login");
+    return web_.reply(request.path, web_.token(*session), *user);
+}
+
+// A state change from a page comes from a page of ours, of this session: its own origin,
+// which browsers send with every POST and no script can forge, and the session's token.
+std::optional<HttpReply> Service::pageRequestRefusal(const HttpRequest& request) const
+{
+    const auto session = sessionId(request);
+    if (!session)
+        return notSignedIn();
+    if (request.headerValues("origin").size() != 1 || fromForeignPage(request))
+        return refusedForeignRequest();
+    if (!web_.tokenMatches(*session, request.header("x-page-token")))
+        return errorReply(403, "the page is out of date; load it again");
+    return std::nullopt;
+}
+
+HttpReply Service::cancelFromPage(const HttpRequest& request)
+{
+    if (auto refusal = pageRequestRefusal(request))
+        return *refusal;
+    const auto user = sessionUser(request);
+    return user ? cancel(*user, request) : notSignedIn();
+}
+
+HttpReply Service::signOutFromPage(const HttpRequest& request)
+{
+    if (auto refusal = pageRequestRefusal(request))
+        return *refusal;
+    return signOut(request);
 }
 
 HttpReply Service::download(const std::string& user, const HttpRequest& request)

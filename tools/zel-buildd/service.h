@@ -4,6 +4,7 @@
 #include "http/worklane.h"
 #include "store/statuswaits.h"
 #include "store/uploadledger.h"
+#include "web/webpages.h"
 
 #include <QString>
 
@@ -18,9 +19,11 @@ namespace zelbuildd {
 class AuthStore;
 class SignInGuard;
 class BuildQueue;
+class Project;
 class ProjectRegistry;
 class TargetTable;
 class UserTable;
+class Workspaces;
 
 constexpr size_t maxUploadBytes = size_t(512) * 1024 * 1024;
 // The longest a status request waits for a change, whatever it asks: well inside the
@@ -41,6 +44,8 @@ struct ServiceLimits
     size_t unpacksWaiting = 64;
     int passwordThreads = 4;
     size_t passwordChecksWaiting = 256;
+    // The pages of one's builds for a browser, beside the API.
+    bool webPages = true;
 };
 
 // The portal's sign-in pages and the build service's JSON endpoints, as handlers for the
@@ -62,6 +67,8 @@ public:
     // when the quota leaves no room for `bytes`.
     std::shared_ptr<UploadLedger::Hold> holdDisk(const QString& owner, qint64 bytes);
     void handle(const HttpRequest& request, const Respond& respond);
+    // Where uploads that name a workspace keep their trees; set before the first request.
+    void setWorkspaces(Workspaces* workspaces) { workspaces_ = workspaces; }
     // On the way down: unpacks and password checks that have not started are answered
     // at once instead of being run.
     void closeLanes();
@@ -85,6 +92,8 @@ private:
     Handler requireSession(SignedInAsyncHandler handler);
     const Route* findRoute(const HttpRequest& request, HttpReply* refusal) const;
     std::optional<std::string> sessionUser(const HttpRequest& request) const;
+    // The request's live session id, when it has one.
+    std::optional<std::string> sessionId(const HttpRequest& request) const;
 
     HttpReply showLoginPage(const HttpRequest& request);
     HttpReply authenticate(const HttpRequest& request);
@@ -96,11 +105,20 @@ private:
     void status(const std::string& user, const HttpRequest& request, const Respond& respond);
     HttpReply download(const std::string& user, const HttpRequest& request);
     HttpReply listProjects(const std::string& user, const HttpRequest& request);
+    HttpReply workspace(const std::string& user, const HttpRequest& request);
+    std::optional<HttpReply> takeIntoWorkspace(
+        const std::string& user, const HttpRequest& request, Project* project);
     HttpReply cancel(const std::string& user, const HttpRequest& request);
+    HttpReply showPage(const HttpRequest& request);
+    HttpReply cancelFromPage(const HttpRequest& request);
+    HttpReply signOutFromPage(const HttpRequest& request);
 
     HttpReply loginForm(const HttpRequest& request, const std::string& notice);
     void setCookie(HttpReply* reply, const char* name, const std::string& value) const;
+    bool fromForeignPage(const HttpRequest& request) const;
     std::optional<HttpReply> foreignPageRefusal(const HttpRequest& request) const;
+    // A state change from a page needs the session, the page's own origin and its token.
+    std::optional<HttpReply> pageRequestRefusal(const HttpRequest& request) const;
     std::optional<HttpReply> uploadRefusal(
         const std::string& user, const HttpRequest& request) const;
     std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
@@ -111,9 +129,11 @@ private:
     SignInGuard* guard_;
     ProjectRegistry* projects_;
     BuildQueue* builds_;
+    Workspaces* workspaces_ = nullptr;
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;
+    const WebPages web_;
     // Shared with the projects' observers, which may outlive the service.
     std::shared_ptr<StatusWaits> statusWaits_;
     std::vector<Route> routes_;

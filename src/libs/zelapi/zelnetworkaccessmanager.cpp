@@ -169,7 +169,8 @@ void ZelNetworkAccessManager::postFile(
 {
     const QByteArray cookie = auth ? m_sessionCookie : QByteArray();
     auto* request = new ZelPostFileRequest(this, requestId, url, file, cookie, contentType);
-    track(request, send(request, request->file()));
+    track(request, send(request, request->body()));
+    request->startSending();
 }
 
 void ZelNetworkAccessManager::sendZipToRemoteCompiler(

@@ -107,9 +107,11 @@ public:
     bool isConnectedToInternet();
     /**
      * Uploads one local file as the raw body of an HTTP POST (no multipart
-     * framing). The file is opened at once and streamed from disk as the
-     * upload proceeds; nothing else may write, move or delete it until the
-     * request has finished. With a content type the request also sends
+     * framing). The file is opened at once and never read into memory: in
+     * the Qt 6 build on Linux its mapped bytes are posted, elsewhere it is
+     * read as the upload proceeds (the host guide says where and why).
+     * Nothing else may write, shorten, move or delete it until the request
+     * has finished. With a content type the request also sends
      * @c Content-Type, @c Content-Length and
      * <tt>Content-Disposition: attachment; filename=NAME</tt> (the file's name
      * without its directory); a line break in either value goes out as a

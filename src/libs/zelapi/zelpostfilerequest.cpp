@@ -1,6 +1,7 @@
 #include "zelpostfilerequest.h"
 
 #include "zelhttp_p.h"
+#include "zelmappedbody_p.h"
 #include "zelresponse.h"
 #include "zeltext_p.h"
 
@@ -31,10 +32,20 @@ ZelPostFileRequest::ZelPostFileRequest(QObject* parent, int id, const QString& u
         setCookieHeader(m_request, cookie);
     if (!contentType.isEmpty())
         describeFile(fileName, contentType);
+    mapFile();
 }
 
 QFile* ZelPostFileRequest::file()
 {
+    return m_sendFile;
+}
+
+QIODevice* ZelPostFileRequest::body()
+{
+#ifdef ZELAPI_MAPPED_UPLOAD
+    if (m_mappedBody)
+        return m_mappedBody;
+#endif
     return m_sendFile;
 }
 
@@ -47,6 +58,17 @@ ZelPostFileRequest::~ZelPostFileRequest()
         m_sendFile->setParent(m_networkReply);
     else
         delete m_sendFile;
+}
+
+void ZelPostFileRequest::startSending()
+{
+#ifdef ZELAPI_MAPPED_UPLOAD
+    if (!m_mappedBody || !m_networkReply)
+        return;
+    m_mappedBody->setParent(m_networkReply);
+    connect(m_networkReply, &QNetworkReply::uploadProgress, m_mappedBody.data(),
+        &ZelMappedBody::release);
+#endif
 }
 
 void ZelPostFileRequest::requestFinished()
@@ -63,6 +85,11 @@ void ZelPostFileRequest::requestFinished()
 
 bool ZelPostFileRequest::networkLayerIsDoneWithBody() const
 {
+#ifdef ZELAPI_MAPPED_UPLOAD
+    // The network layer never reads a mapped file through the file itself.
+    if (m_mappedBody)
+        return true;
+#endif
     // An upload cut part-way (cancelled, or answered before the whole body
     // went) may still have a read of the body queued on this thread; one that
     // never got a connection has read nothing and never will.
@@ -78,6 +105,19 @@ void ZelPostFileRequest::describeFile(const QString& fileName, const QString& co
     m_request.setHeader(QNetworkRequest::ContentLengthHeader, m_sendFile->size());
     m_request.setRawHeader("Content-Disposition",
         "attachment; filename=" + headerValue(bytesFromText(QFileInfo(fileName).fileName())));
+}
+
+void ZelPostFileRequest::mapFile()
+{
+#ifdef ZELAPI_MAPPED_UPLOAD
+    m_mappedBody = ZelMappedBody::map(m_sendFile);
+    if (!m_mappedBody)
+        return;
+    m_mappedBody->setParent(this);
+    // Each piece sent is reported, not one every 100 ms, so the pages behind
+    // it go back at once.
+    m_request.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
+#endif
 }
 
 } // namespace Internal

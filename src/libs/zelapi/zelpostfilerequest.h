@@ -4,11 +4,15 @@
 #include "zelnetworkrequestbase.h"
 
 #include <QByteArray>
+#include <QPointer>
 
 class QFile;
+class QIODevice;
 
 namespace ZelNameSpace {
 namespace Internal {
+
+class ZelMappedBody;
 
 /**
  * @class ZelPostFileRequest zelpostfilerequest.h <zelapi/zelpostfilerequest.h>
@@ -16,11 +20,16 @@ namespace Internal {
  * ZelNetworkAccessManager::postFile() and
  * ZelNetworkAccessManager::sendZipToRemoteCompiler().
  *
- * The open file is the body device the network layer reads from as the
- * upload proceeds, so the file is never held in memory and its size is not
- * limited by a buffer. The response's message is the reply body (JSON text
- * unchanged for an @c application/json reply, a quoted string literal
- * otherwise). A file that cannot be opened ends as Error::FileOpen.
+ * The file is never read into memory, and its size is not limited by a
+ * buffer. Built with Qt 6 on Linux, the body is the file's bytes mapped into
+ * memory, which Qt 6 copies without a read of the file per piece it sends;
+ * the pages already sent go back to the system as the upload proceeds.
+ * Elsewhere (Qt 5, whose network layer takes 16 KiB per turn whatever the
+ * body is), and for a file that cannot be mapped (an empty one, a file
+ * system that cannot map), the body is the open file, read as the upload
+ * proceeds. The bytes sent are the same. The response's message is the
+ * reply body (JSON text unchanged for an @c application/json reply, a quoted
+ * string literal otherwise). A file that cannot be opened ends as Error::FileOpen.
  */
 class ZELAPI_EXPORT ZelPostFileRequest : public ZelNetworkRequestBase
 {
@@ -50,10 +59,22 @@ public:
     ZelPostFileRequest(QObject* parent, int id, const QString& url, const QString& fileName,
         const QByteArray& cookie, const QString& contentType);
     /**
-     * @return the file being sent, open for reading, owned by the request;
-     * the service client posts it as the body device
+     * @return the file being sent, open for reading, owned by the request
      */
     QFile* file();
+    /**
+     * @return the device the service client posts: a buffer over the file's
+     * mapped bytes where the file is mapped, else file()
+     */
+    QIODevice* body();
+    /**
+     * Follows the upload once its reply is attached; the service client
+     * calls it right after sending. The mapped bytes then live as long as
+     * the reply, which reads them, and those already sent go back to the
+     * system as the upload proceeds, so the resident size stays small
+     * whatever the file's size.
+     */
+    void startSending();
     /** Destroys the request; the file is closed once the network layer is done with it. */
     ~ZelPostFileRequest() override;
 
@@ -67,9 +88,12 @@ public:
 
 private:
     void describeFile(const QString& fileName, const QString& contentType);
+    void mapFile();
     bool networkLayerIsDoneWithBody() const;
 
     QFile* m_sendFile;
+    // The buffer over the mapped file; the reply's once sent, and gone with it.
+    QPointer<ZelMappedBody> m_mappedBody;
 };
 
 } // namespace Internal

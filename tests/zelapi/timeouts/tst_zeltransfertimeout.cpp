@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -38,6 +40,7 @@ private slots:
     void defaultIsNone();
     void stalledRequestEnds_data();
     void stalledRequestEnds();
+    void stalledUploadEnds();
     void movingTransferIsNotCut();
 };
 
@@ -82,6 +85,36 @@ void tst_ZelTransferTimeout::stalledRequestEnds()
     QCOMPARE(outcome->errorCode, int(Error::Network));
     if (download)
         QVERIFY(QDir(builds.path()).isEmpty());
+}
+
+// A service that takes the head of an upload and then reads nothing: once
+// the socket's buffers are full no byte moves, and the upload ends, whether
+// its body is the file device or the mapped file.
+void tst_ZelTransferTimeout::stalledUploadEnds()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("zipfile.zip"));
+    QFile zip(zipPath);
+    QVERIFY(zip.open(QIODevice::WriteOnly) && zip.resize(64 * 1024 * 1024));
+    zip.close();
+    QList<QPointer<QTcpSocket>> held;
+    TestServer server;
+    server.setHeadersHandler([&](const RecordedRequest&, QTcpSocket* socket) {
+        // The socket itself stops taking bytes from the system.
+        socket->setReadBufferSize(64 * 1024);
+        held << socket;
+        return true;
+    });
+    ZelNetworkAccessManager client(nullptr);
+    client.setTransferTimeout(kTimeoutMsec);
+
+    client.sendZipToRemoteCompiler(3, server.url().toString(), zipPath);
+    auto outcome = watchRequest(client, 3);
+    QTRY_COMPARE(held.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 30000);
+    QCOMPARE(outcome->errorCode, int(Error::Network));
+    QCOMPARE(outcome->code, 0);
 }
 
 // Bytes that keep arriving, more slowly than the time-out in total, keep

@@ -7,6 +7,7 @@
 #include <zelpostfilerequest.h>
 #include <zelresponse.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using namespace ZelNameSpace::Internal;
 
@@ -27,6 +30,71 @@ QByteArray archiveBytes(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 7 + i / 256) & 0xff);
     return bytes;
+}
+
+// A file of the given size: the pattern whole up to a mebibyte; past that
+// sparse, with a mebibyte of the pattern every 64 MiB and at the end, so a
+// large file costs no disk and a piece sent out of place still shows.
+bool writeUploadFile(const QString& path, qint64 size)
+{
+    const qint64 patterned = 1024 * 1024;
+    if (size <= patterned)
+        return writeFile(path, archiveBytes(int(size)));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        return false;
+    const QByteArray island = archiveBytes(int(patterned));
+    for (qint64 offset = 0; offset < size; offset += 64 * patterned) {
+        const qint64 at = qMin(offset, size - patterned);
+        if (!file.seek(at) || file.write(island) != island.size())
+            return false;
+    }
+    return file.seek(size - patterned) && file.write(island) == island.size() && file.flush();
+}
+
+QByteArray md5OfFile(const QString& path)
+{
+    QFile file(path);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    return file.open(QIODevice::ReadOnly) && hash.addData(&file) ? hash.result() : QByteArray();
+}
+
+// What a server received of one upload's body: its size and hash, taken as
+// the bytes arrive, none of them kept.
+struct ReceivedBody
+{
+    QCryptographicHash hash { QCryptographicHash::Md5 };
+    qint64 size = 0;
+};
+
+// Takes each upload over once its head is in, hashes the body and answers
+// 200 after its last byte (Content-Length).
+TestServer::HeadersHandler hashingUploads(const std::shared_ptr<ReceivedBody>& body)
+{
+    return [body](const RecordedRequest& head, QTcpSocket* socket) {
+        const qint64 expected = head.header("Content-Length").toLongLong();
+        const auto take = [body, socket, expected](const QByteArray& bytes) {
+            body->hash.addData(bytes);
+            body->size += bytes.size();
+            if (body->size >= expected && socket->state() == QAbstractSocket::ConnectedState)
+                sendAndClose(socket, TestServer::reply(200, "stored"));
+        };
+        take(head.body);
+        QObject::connect(
+            socket, &QTcpSocket::readyRead, socket, [socket, take] { take(socket->readAll()); });
+        return true;
+    };
+}
+
+// Built with Qt 6 on Linux, a file with bytes is posted from its mapping.
+bool postsMappedBytes(qint64 size)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && defined(Q_OS_LINUX)
+    return size > 0;
+#else
+    Q_UNUSED(size);
+    return false;
+#endif
 }
 
 enum class UploadEnd
@@ -44,6 +112,8 @@ class tst_ZelPostFile : public QObject
 
 private slots:
     void sendZipToRemoteCompiler();
+    void bodyIsTheFileByteForByte_data();
+    void bodyIsTheFileByteForByte();
     void postFileHeaders_data();
     void postFileHeaders();
     void missingFile();
@@ -90,6 +160,51 @@ void tst_ZelPostFile::sendZipToRemoteCompiler()
     QCOMPARE(sent.header("Content-Length"), QByteArray::number(content.size()));
     QCOMPARE(sent.header("Content-Disposition"), QByteArray("attachment; filename=zipfile.zip"));
     QVERIFY2(sent.body == content, "the body must be the file's bytes");
+}
+
+void tst_ZelPostFile::bodyIsTheFileByteForByte_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addRow("empty") << qint64(0);
+    QTest::addRow("one byte") << qint64(1);
+    QTest::addRow("one mebibyte") << qint64(1024 * 1024);
+    QTest::addRow("600 MB") << qint64(600 * 1000 * 1000);
+}
+
+// The same bytes go out whether the body is the file device or its mapped
+// bytes; the upload reports its progress up to the whole file, and once
+// its reply is gone nothing of the file stays open or mapped.
+void tst_ZelPostFile::bodyIsTheFileByteForByte()
+{
+    QFETCH(qint64, size);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString zipPath = dir.filePath(QStringLiteral("zipfile.zip"));
+    QVERIFY(writeUploadFile(zipPath, size));
+    auto received = std::make_shared<ReceivedBody>();
+    TestServer server;
+    server.setHeadersHandler(hashingUploads(received));
+    ZelNetworkAccessManager client(nullptr);
+
+    client.sendZipToRemoteCompiler(5, server.url(QStringLiteral("/upload")).toString(), zipPath);
+    auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(5));
+    QVERIFY(request);
+    QCOMPARE(request->body() != request->file(), postsMappedBytes(size));
+    QPointer<QNetworkReply> reply = request->reply();
+    qint64 reported = 0;
+    connect(reply, &QNetworkReply::uploadProgress, this,
+        [&](qint64 sent, qint64 total) { reported = qMax(reported, total > 0 ? sent : 0); });
+    auto outcome = watchRequest(client, 5);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 120000);
+
+    QCOMPARE(outcome->errorCode, int(Error::No));
+    QCOMPARE(outcome->code, 200);
+    QCOMPARE(received->size, size);
+    QVERIFY2(received->hash.result() == md5OfFile(zipPath), "the body differs from the file");
+    if (size > 0)
+        QCOMPARE(reported, size);
+    QTRY_VERIFY(reply.isNull());
+    QVERIFY2(!isOpenInThisProcess(zipPath), "the file stays open or mapped after its reply");
 }
 
 void tst_ZelPostFile::postFileHeaders_data()

@@ -188,8 +188,10 @@ void tst_ZelParallelZipper::sameBytesAsOneThread_data()
     QTest::addColumn<int>("workers");
     QTest::addRow("mixed sizes, 2 workers") << "mixed" << 2;
     QTest::addRow("mixed sizes, 8 workers") << "mixed" << 8;
+    QTest::addRow("mixed sizes, 16 workers") << "mixed" << 16;
     QTest::addRow("mixed sizes, as many workers as cores") << "mixed" << 0;
     QTest::addRow("more files than the window, 3 workers") << "window" << 3;
+    QTest::addRow("more files than the window, 16 workers") << "window" << 16;
     QTest::addRow("more files than the window, as many workers as cores") << "window" << 0;
     const QList<QPair<QString, QString>> large {
         { "exact multiple", "large file, an exact multiple of the block size" },
@@ -202,6 +204,8 @@ void tst_ZelParallelZipper::sameBytesAsOneThread_data()
         QTest::addRow("%s, 2 workers", qPrintable(row.second)) << row.first << 2;
         QTest::addRow("%s, as many workers as cores", qPrintable(row.second)) << row.first << 0;
     }
+    QTest::addRow("thousands of tiny files, 2 workers") << "tiny" << 2;
+    QTest::addRow("thousands of tiny files, 16 workers") << "tiny" << 16;
     QTest::addRow("thousands of tiny files, as many workers as cores") << "tiny" << 0;
 }
 

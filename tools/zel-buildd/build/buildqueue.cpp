@@ -138,22 +138,43 @@ void BuildQueue::build(Project* project)
 {
     if (stopping_)
         return;
+    const auto& change = project->workspaceChange();
+    std::unique_lock<std::mutex> workspaceHeld;
+    if (change.workspace)
+        workspaceHeld = std::unique_lock<std::mutex>(change.workspace->building);
     project->startBuilding();
     QStringList binaries;
     // The time limit covers the packing too.
     const auto deadline = Clock::now() + timeLimit_;
+    const bool applied = takeIntoWorkspace(project);
     const bool built
-        = runSteps(project, deadline) && packStage(project, deadline, &binaries);
+        = applied && runSteps(project, deadline) && packStage(project, deadline, &binaries);
     runner_.release(*project);
+    if (change.workspace)
+        workspaces_->release(change, applied);
     // A build cut short by a shutdown keeps its state; the next start reports it.
     if (stopping_)
         return;
-    // Only the packed result stays: sources and build trees would fill the disk.
-    for (const auto& folder : project->buildFolders())
+    // Only the packed result stays (and a workspace's tree and build folder): sources and
+    // build trees would fill the disk.
+    for (const auto& folder : project->ownBuildFolders())
         QDir(folder).removeRecursively();
     project->setDiskBytes(diskUsage({ project->folder() }));
     if (built)
         project->finish(binaries);
+}
+
+// A build in a workspace first makes the workspace's tree the one its upload gives.
+bool BuildQueue::takeIntoWorkspace(Project* project)
+{
+    const auto& change = project->workspaceChange();
+    if (!change.workspace)
+        return true;
+    const auto failure = workspaces_->apply(change, project->uploadFolder());
+    if (failure.isEmpty())
+        return true;
+    project->fail(failure + "; the next upload into this workspace sends the whole project");
+    return false;
 }
 
 bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
@@ -188,10 +209,14 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
     const auto cacheFolder = cache_ ? cache_->folderFor(project->owner(), sandbox_) : QString();
     if (!cacheFolder.isEmpty()) {
         job.writableFolders.prepend(cacheFolder);
-        job.environment = cache_->environment(cacheFolder, project->folder());
+        const auto& workspace = project->workspaceChange().workspace;
+        job.environment = cache_->environment(
+            cacheFolder, workspace ? workspace->folder() : project->folder());
         job.cacheFolder = cacheFolder;
         job.cacheBytes = cache_->sizeBytes();
     }
+    // A workspace outlives the build, and so cannot live on a disk made for the build.
+    job.ownDisk = !project->workspaceChange().workspace;
     job.timeLimit = timeLimit_;
     job.deadline = deadline;
     const auto failure = runner_.run(job, stopping_);

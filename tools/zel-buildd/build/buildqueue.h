@@ -18,6 +18,7 @@
 namespace zelbuildd {
 
 class CompileCache;
+class Workspaces;
 
 // Bytes of disk the folders take, as allocated (a sparse file counts what it uses).
 qint64 diskUsage(const QStringList& folders);
@@ -41,6 +42,8 @@ public:
     bool withdraw(const Project& project);
     // Drops queued builds, stops running ones and waits for their threads.
     void shutdown();
+    // Where builds of uploads into a workspace keep their trees; set before the first build.
+    void setWorkspaces(Workspaces* workspaces) { workspaces_ = workspaces; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -49,6 +52,7 @@ private:
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
     void build(Project* project);
+    bool takeIntoWorkspace(Project* project);
     bool runSteps(Project* project, Clock::time_point deadline);
     bool packStage(Project* project, Clock::time_point deadline, QStringList* binaries);
 
@@ -57,6 +61,7 @@ private:
     const Sandbox& sandbox_;
     BuildRunner& runner_;
     const CompileCache* cache_;
+    Workspaces* workspaces_ = nullptr;
     std::atomic<bool> stopping_ { false };
     mutable std::mutex mutex_;
     std::condition_variable wake_;

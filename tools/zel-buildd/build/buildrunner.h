@@ -37,6 +37,8 @@ struct BuildJob
     qint64 cacheBytes = 0;
     Clock::time_point deadline;
     std::chrono::seconds timeLimit { 0 };
+    // The folders may move onto a disk of the build's own (they do not outlive it).
+    bool ownDisk = true;
 };
 
 // Runs the steps of builds: here, in the sandbox on this machine, or as jobs on a cluster.

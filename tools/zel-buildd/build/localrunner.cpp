@@ -109,7 +109,7 @@ QString LocalRunner::run(const BuildJob& job, const std::atomic<bool>& stopping)
     if (sandbox_.groupsBuilds() && !group)
         return "cannot make the build's control group: " + groupError;
     const BuildVolume* volume = nullptr;
-    if (sandbox_.usesVolumes()) {
+    if (sandbox_.usesVolumes() && job.ownDisk) {
         QString volumeError;
         auto made = makeVolume(*job.project, &volumeError);
         if (!made && !volumeError.isEmpty())

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,27 @@ namespace zelbuildd {
 namespace {
 
 constexpr std::chrono::milliseconds watchdogInterval { 200 };
+
+// By its name, whatever the close reports: QFile::remove() skips the unlink when the close
+// fails, and a partial body left on a full disk would keep it full.
+void discardBody(std::unique_ptr<QFile>& body)
+{
+    if (!body)
+        return;
+    const auto name = QFile::encodeName(body->fileName());
+    body->close();
+    ::unlink(name.constData());
+    body.reset();
+}
+
+// `error`: the errno of the failed call (QFile reports a write cut short by a full disk as
+// a short count, with no error of its own).
+HttpReply storeFailure(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return errorReply(507, "the server's disk is full; try again later");
+    return errorReply(500, "the server cannot store the upload");
+}
 
 } // namespace
 
@@ -57,11 +79,7 @@ struct HttpFront::Exchange
     std::mutex mutex;
     std::optional<HttpReply> reply;
 
-    ~Exchange()
-    {
-        if (body)
-            body->remove();
-    }
+    ~Exchange() { discardBody(body); }
 };
 
 namespace {
@@ -576,10 +594,13 @@ bool HttpFront::begin(
     if (exchange->bodyPending && request.method == "POST") {
         exchange->body = std::make_unique<QFile>(
             bodyFolder_ + '/' + QString::fromStdString(randomHex()) + ".body");
-        if (!exchange->body->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // Unbuffered, so a write the disk refuses fails at once and the close has nothing
+        // left to lose.
+        if (!exchange->body->open(
+                QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            const auto failure = storeFailure(errno);
             exchange->body.reset();
-            return send(
-                connection, exchange, errorReply(500, "the server cannot store the upload"));
+            return send(connection, exchange, failure);
         }
         request.bodyPath = exchange->body->fileName();
     }
@@ -600,14 +621,15 @@ bool HttpFront::receive(Exchange* exchange, const char* data, size_t size)
         exchange->tooLarge = true;
     if (!exchange->body || exchange->replied)
         return true;
+    errno = 0;
     if (exchange->tooLarge
         || exchange->body->write(data, static_cast<qint64>(size)) != static_cast<qint64>(size)) {
-        exchange->body->remove();
-        exchange->body.reset();
+        const auto failure = storeFailure(errno);
+        discardBody(exchange->body);
         exchange->request.bodyPath.clear();
         if (!exchange->tooLarge) {
             std::lock_guard<std::mutex> lock(exchange->mutex);
-            exchange->reply = errorReply(500, "the server cannot store the upload");
+            exchange->reply = failure;
         }
     }
     return true;

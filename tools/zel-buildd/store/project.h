@@ -1,6 +1,7 @@
 #pragma once
 
 #include "build/targets.h"
+#include "store/workspaces.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -63,13 +64,29 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    // The workspace the build runs in, and what its upload changes there; none for a build
+    // in the project's own folders.
+    const WorkspaceChange& workspaceChange() const { return workspaceChange_; }
+    void setWorkspaceChange(const WorkspaceChange& change) { workspaceChange_ = change; }
     QString folder() const { return folder_; }
-    QString sourceFolder() const { return folder_ + "/src"; }
-    QString buildFolder() const { return folder_ + "/build"; }
+    // Where the upload is unpacked: the source tree itself, or what a workspace's tree takes in.
+    QString uploadFolder() const { return folder_ + "/src"; }
+    // The source tree and build folder the steps run in: the project's own, or its
+    // workspace's, which outlive the project.
+    QString sourceFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->sourceFolder() : uploadFolder();
+    }
+    QString buildFolder() const
+    {
+        return workspaceChange_.workspace ? workspaceChange_.workspace->buildFolder() : folder_ + "/build";
+    }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
     // The folders a build step may write, the build folder last.
     QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
+    // The build's folders inside the project's own, removed once the build has ended.
+    QStringList ownBuildFolders() const { return { uploadFolder(), stageFolder(), folder_ + "/build" }; }
 
     struct Snapshot
     {
@@ -122,6 +139,7 @@ private:
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
+    WorkspaceChange workspaceChange_;
 
     void changed();
     void progressed();
