@@ -259,6 +259,8 @@ private slots:
     void proxyCredentialsGetOneVerdict();
     void uploadProgressEndsAtTheArchiveAndStartedComesEarly();
     void followerAsksTheServiceToWait();
+    void editedProjectSendsOnlyWhatChanged();
+    void refusedDeltaIsFollowedByOneWholeUpload();
     void unansweredStatusIsAskedAgain_data();
     void unansweredStatusIsAskedAgain();
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
@@ -308,6 +310,11 @@ void tst_RemoteBuild::initTestCase()
 {
     QVERIFY2(!env("ZEL").isEmpty() && !env("ZEL_BUILDD").isEmpty(), "run this test through ctest");
     qRegisterMetaType<QProcess::ExitStatus>();
+    // zel keeps a project's workspace key in the project: the examples are
+    // built from a copy, so the source tree stays as it is.
+    const QString examples = m_dir.filePath(QStringLiteral("examples"));
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-R"), env("ZEL_EXAMPLES"), examples }), 0);
+    qputenv("ZEL_EXAMPLES", QFile::encodeName(examples));
     m_otherTls = TlsCertificate::generate(m_otherTlsDir.path());
     QVERIFY(!m_otherTls.isNull());
     m_password = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -1204,6 +1211,66 @@ void tst_RemoteBuild::followerAsksTheServiceToWait()
     QVERIFY2(run.exitCode == 6, qPrintable(QString::number(run.exitCode) + run.all()));
     QVERIFY2(run.all().contains(QStringLiteral("it broke")), qPrintable(run.all()));
     QCOMPARE(service.count("/status"), 2);
+}
+
+// Against zel-buildd: the first build sends the whole project into its
+// workspace, the next one after an edit only the file that changed (and the
+// root CMakeLists.txt, which marks the root); --clean sends everything again.
+void tst_RemoteBuild::editedProjectSendsOnlyWhatChanged()
+{
+    const QString project = m_dir.filePath(QStringLiteral("edited-hello"));
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-R"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"), project }), 0);
+    // A project of its own: no workspace key of an earlier build of the example.
+    QVERIFY(QDir(project + QStringLiteral("/.zel")).removeRecursively());
+    const QStringList build { QStringLiteral("build"), project, QStringLiteral("--builds"),
+                              m_dir.filePath(QStringLiteral("edited-builds")), QStringLiteral("--force") };
+    const Run first = zel(build, m_passwordFile);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.all()));
+    QVERIFY2(first.all().contains(QStringLiteral("sent the whole project")), qPrintable(first.all()));
+    QVERIFY(QFileInfo(project + QStringLiteral("/.zel/workspace")).isFile());
+
+    QFile source(project + QStringLiteral("/main.cpp"));
+    QVERIFY(source.open(QIODevice::Append));
+    source.write("// one line more\n");
+    source.close();
+    const Run edited = zel(build, m_passwordFile);
+    QVERIFY2(edited.exitCode == 0, qPrintable(edited.all()));
+    QVERIFY2(edited.all().contains(QStringLiteral("sent 1 changed file, ")), qPrintable(edited.all()));
+
+    const Run clean = zel(build + QStringList { QStringLiteral("--clean") }, m_passwordFile);
+    QVERIFY2(clean.exitCode == 0, qPrintable(clean.all()));
+    QVERIFY2(clean.all().contains(QStringLiteral("sent the whole project")), qPrintable(clean.all()));
+}
+
+// The service refuses the delta (it lost the workspace): zel sends the
+// whole project into the workspace once, and the build goes on.
+void tst_RemoteBuild::refusedDeltaIsFollowedByOneWholeUpload()
+{
+    const QString project = m_dir.filePath(QStringLiteral("refused-hello"));
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-R"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"), project }), 0);
+    // A project of its own: no workspace key of an earlier build of the example.
+    QVERIFY(QDir(project + QStringLiteral("/.zel")).removeRecursively());
+    FakeService service(m_tls);
+    service.route("/workspace", FakeService::json(200, R"({"key":"k","revision":"r1","files":[]})"));
+    auto uploads = std::make_shared<QList<QByteArray>>();
+    service.route("/upload", [uploads](const RecordedRequest& request, QTcpSocket* socket) {
+        uploads->append(request.target);
+        if (request.target.contains("&base="))
+            sendAndClose(socket, TestServer::reply(409, R"({"error":"the service no longer has the workspace k"})",
+                                                   "application/json"));
+        else
+            sendAndClose(socket, TestServer::reply(200, statusReply("queued", ""), "application/json"));
+    });
+    service.route("/status", FakeService::json(200, statusReply("finished", "built\n")));
+    const Run run = Zel(QStringList { QStringLiteral("build"), project, QStringLiteral("--builds"),
+                                      m_dir.filePath(QStringLiteral("refused-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    QVERIFY2(run.all().contains(QStringLiteral("sending the whole project")), qPrintable(run.all()));
+    QCOMPARE(uploads->size(), 2);
+    QVERIFY2(uploads->at(0).contains("&workspace=") && uploads->at(0).contains("&base=r1"), uploads->at(0));
+    QVERIFY2(uploads->at(1).contains("&workspace=") && !uploads->at(1).contains("&base="), uploads->at(1));
 }
 
 void tst_RemoteBuild::unansweredStatusIsAskedAgain_data()

@@ -155,7 +155,8 @@ void walkFolder(Walk& walk, const QString& folder)
             continue;
         }
         if (entry.isDir()) {
-            if (entry.fileName() == QLatin1String(".git")
+            // .zel at the root holds what a host keeps of the project's workspace.
+            if (entry.fileName() == QLatin1String(".git") || relative == QLatin1String(".zel")
                 || entry.canonicalFilePath() == walk.canonicalBuilds
                 || QFileInfo::exists(entry.absoluteFilePath() + QStringLiteral("/CMakeCache.txt")))
                 continue;

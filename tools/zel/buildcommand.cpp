@@ -5,17 +5,56 @@
 #include "follower.h"
 #include "humansize.h"
 #include "options.h"
+#include "serviceaddress.h"
 #include "session.h"
 
 #include <zelbuild.h>
 #include <zelnetworkaccessmanager.h>
+#include <zelprojectindex.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkReply>
+#include <QRandomGenerator>
+#include <QSaveFile>
 
 using namespace ZelNameSpace::Internal;
+
+namespace {
+
+// The request head a service reads is bounded (zel-buildd: 32 KiB); a delta
+// whose gone list would take more of it is sent whole instead.
+const int kLongestGoneList = 16 * 1024;
+
+// The project's workspace key, kept in the project's .zel folder (which the
+// packing leaves out): its name and a random id, made on the first build.
+QString workspaceKey(const QString& root, const QString& projectName, QString& problem)
+{
+    const QString path = root + QStringLiteral("/.zel/workspace");
+    QFile kept(path);
+    if (kept.open(QIODevice::ReadOnly)) {
+        const QString key = QString::fromUtf8(kept.readAll()).trimmed();
+        if (!key.isEmpty())
+            return key;
+    }
+    QString name = projectName.left(64);
+    for (QChar& c : name) {
+        if (c.unicode() < 0x21 || c.unicode() > 0x7e)
+            c = QLatin1Char('_');
+    }
+    const QString key = QStringLiteral("%1-%2").arg(name).arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    QSaveFile file(path);
+    if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) || file.write(key.toUtf8() + '\n') < 0
+        || !file.commit()) {
+        problem = QStringLiteral("cannot keep the workspace key in %1: %2").arg(path, file.errorString());
+        return QString();
+    }
+    return key;
+}
+
+} // namespace
 
 BuildCommand::BuildCommand(Session& session, QObject* parent)
     : Command(session, QStringLiteral("build"), parent)
@@ -110,10 +149,89 @@ void BuildCommand::chooseTarget(const QList<Target>& targets)
     m_console.info(QStringLiteral("target: %1").arg(chosen->title));
     m_console.detail(QStringLiteral("selection: %1").arg(chosen->selection));
     m_uploadUrl = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection;
-    pack();
+    askForWorkspace();
 }
 
-void BuildCommand::pack()
+// A clean build sends the whole project into fresh folders; otherwise the
+// build goes into the project's workspace, with only what changed since the
+// file list the service keeps of it. Linked files are packed from a copy,
+// and a copy is always sent whole.
+void BuildCommand::askForWorkspace()
+{
+    m_sendUrl = m_uploadUrl;
+    if (m_options.clean || !m_project.linkedFiles.isEmpty()) {
+        packWhole();
+        return;
+    }
+    QString problem;
+    m_workspaceKey = workspaceKey(m_project.root, m_projectName, problem);
+    if (m_workspaceKey.isEmpty()) {
+        m_console.warning(problem + QStringLiteral("; the whole project is sent"));
+        packWhole();
+        return;
+    }
+    m_sendUrl += QStringLiteral("&workspace=") + percentEncoded(m_workspaceKey);
+    m_console.detail(QStringLiteral("workspace: %1").arg(m_workspaceKey));
+    auto* client = m_session.client();
+    const QString url = m_session.serviceUrl(QStringLiteral("/workspace?key=")) + percentEncoded(m_workspaceKey);
+    m_session.call(
+        this, [client, url](int id) { client->get(id, url); },
+        [this](const Answer& answer) { workspaceListed(answer); });
+}
+
+// Any answer but a file list (an older service, a workspace it removed)
+// means the whole project goes into the workspace.
+void BuildCommand::workspaceListed(const Answer& answer)
+{
+    ZelProjectIndex index(m_project.root, m_project.root + QStringLiteral("/.zel/index"));
+    ZelProjectIndex::Delta delta;
+    QString problem;
+    if (answer.httpStatus != 200 || !index.refresh(m_project.files, &problem)
+        || !index.delta(answer.message.toLatin1(), &delta)) {
+        if (!problem.isEmpty())
+            m_console.warning(problem + QStringLiteral("; the whole project is sent"));
+        packWhole();
+        return;
+    }
+    QString gone;
+    for (const QString& path : delta.gone)
+        gone += QStringLiteral("&gone=") + percentEncoded(path);
+    if (gone.size() > kLongestGoneList) {
+        packWhole();
+        return;
+    }
+    m_delta = true;
+    m_changedFiles = delta.changed;
+    m_goneFiles = delta.gone.size();
+    m_sendUrl += QStringLiteral("&base=") + percentEncoded(delta.base) + gone;
+    pack(delta.files, QStringLiteral("%1 of %2 (%3), %4 gone")
+                          .arg(counted(delta.changed, QStringLiteral("changed file"), QStringLiteral("changed files")),
+                               m_projectName, humanSize(delta.bytes))
+                          .arg(delta.gone.size()));
+}
+
+void BuildCommand::packWhole()
+{
+    m_delta = false;
+    QStringList files = m_project.files;
+    if (!m_project.linkedFiles.isEmpty()) {
+        QString problem;
+        const QString scratch = m_session.scratchFolder(problem);
+        files.clear();
+        if (scratch.isEmpty()
+            || !stageProject(m_project, scratch + QStringLiteral("/stage/") + m_projectName, files, problem)) {
+            finish(ExitPacking, problem);
+            return;
+        }
+    }
+    pack(files, QStringLiteral("%1 of %2 (%3)")
+                    .arg(counted(files.size(), QStringLiteral("file"), QStringLiteral("files")), m_projectName,
+                         humanSize(m_project.bytes)));
+    for (const QString& file : m_project.files)
+        m_console.detail(QStringLiteral("  ") + QDir(m_project.root).relativeFilePath(file));
+}
+
+void BuildCommand::pack(const QStringList& files, const QString& what)
 {
     m_console.step(QStringLiteral("pack"));
     QString problem;
@@ -122,21 +240,10 @@ void BuildCommand::pack()
         finish(ExitPacking, problem);
         return;
     }
-    QStringList files = m_project.files;
-    if (!m_project.linkedFiles.isEmpty()) {
-        files.clear();
-        if (!stageProject(m_project, scratch + QStringLiteral("/stage/") + m_projectName, files, problem)) {
-            finish(ExitPacking, problem);
-            return;
-        }
-    }
-    m_console.info(QStringLiteral("packing %1 of %2 (%3)")
-                       .arg(counted(files.size(), QStringLiteral("file"), QStringLiteral("files")), m_projectName,
-                            humanSize(m_project.bytes)));
-    for (const QString& file : m_project.files)
-        m_console.detail(QStringLiteral("  ") + QDir(m_project.root).relativeFilePath(file));
+    m_console.info(QStringLiteral("packing ") + what);
     m_zipPath = scratch + QLatin1Char('/') + m_projectName + QStringLiteral(".zip");
-    m_packer = new ZelBuild(m_uploadUrl, this);
+    delete m_packer;
+    m_packer = new ZelBuild(m_sendUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this,
             [this](const QString&, const QString& zip) { packed(zip); });
     connect(m_packer, &ZelBuild::processFailed, this, [this](const QString& message) {
@@ -176,7 +283,7 @@ void BuildCommand::upload(const QString& zipFileName)
     const qint64 size = QFileInfo(zipFileName).size();
     auto* client = m_session.client();
     m_session.call(
-        this, [this, client, zipFileName](int id) { client->sendZipToRemoteCompiler(id, m_uploadUrl, zipFileName); },
+        this, [this, client, zipFileName](int id) { client->sendZipToRemoteCompiler(id, m_sendUrl, zipFileName); },
         [this, size](const Answer& answer) { uploaded(answer, size); }, Session::Transfer::Upload);
 }
 
@@ -184,6 +291,14 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
 {
     // The archive has done its work; it does not stay on disk for the build.
     m_session.removeScratch();
+    if (answer.httpStatus == 409 && m_delta) {
+        m_console.info(QStringLiteral("the build service no longer has the workspace's files (%1); sending the whole "
+                                      "project")
+                           .arg(serviceText(answer)));
+        m_sendUrl = m_uploadUrl + QStringLiteral("&workspace=") + percentEncoded(m_workspaceKey);
+        packWhole();
+        return;
+    }
     if (answer.httpStatus == 413) {
         finish(ExitProtocol, overLimit(size, m_uploadLimit));
         return;
@@ -211,6 +326,16 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
         return;
     }
     m_console.progressDone(QStringLiteral("uploaded"), size);
+    m_console.info(m_delta ? QStringLiteral("sent %1, %2%3")
+                                 .arg(counted(m_changedFiles, QStringLiteral("changed file"),
+                                              QStringLiteral("changed files")),
+                                      humanSize(size),
+                                      m_goneFiles > 0 ? QStringLiteral(" (%1 gone)").arg(m_goneFiles) : QString())
+                           : QStringLiteral("sent the whole project, %1").arg(humanSize(size)));
+    m_result.insert(QStringLiteral("sent"), QJsonObject { { QStringLiteral("delta"), m_delta },
+                                                          { QStringLiteral("changedFiles"), m_changedFiles },
+                                                          { QStringLiteral("goneFiles"), m_goneFiles },
+                                                          { QStringLiteral("bytes"), size } });
     m_projectId = state.projectId;
     m_result.insert(QStringLiteral("project"), m_projectId);
     m_console.started(m_projectId);

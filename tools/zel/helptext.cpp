@@ -118,11 +118,15 @@ const QList<CommandHelp>& commandHelp()
           QStringLiteral("pack DIR, upload it, follow the build, download the result"),
           QStringLiteral("Every file of DIR is packed, hidden ones too, but not .git, no build folder (one "
                          "holding CMakeCache.txt), nothing matching --exclude and not the builds folder. "
-                         "--dry-run lists what would be packed, with sizes, and sends nothing. The build's "
-                         "id is printed as soon as the service has it: zel status ID --follow picks the "
-                         "build up again, zel list finds it later."),
+                         "--dry-run lists what would be packed, with sizes, and sends nothing. The build "
+                         "runs in the project's workspace at the service (its key is kept in DIR/.zel, which "
+                         "is never packed): only the files changed since the last build are sent, and the "
+                         "service rebuilds in the build folder it kept; --clean sends the whole project into "
+                         "fresh folders instead. The build's id is printed as soon as the service has it: "
+                         "zel status ID --follow picks the build up again, zel list finds it later."),
           QStringLiteral("zel build ~/src/hello --target linux --builds ~/builds\n"
                          "zel build . --exclude '*.log' --exclude third_party --dry-run\n"
+                         "zel build . --clean\n"
                          "zel build . --json-events\n") },
         { QStringLiteral("check"), QString(),
           QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed with the reason"), QString(),
@@ -195,6 +199,9 @@ const QList<OptionHelp>& optionHelp()
           { QStringLiteral("build") } },
         { { QStringLiteral("dry-run") }, QString(),
           QStringLiteral("List the files that would be packed, with sizes; sign in and send nothing."),
+          { QStringLiteral("build") } },
+        { { QStringLiteral("clean") }, QString(),
+          QStringLiteral("Build the whole project in fresh folders, not in its workspace at the service."),
           { QStringLiteral("build") } },
         { { QStringLiteral("follow") }, QString(),
           QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },

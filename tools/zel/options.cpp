@@ -402,6 +402,7 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
     options.force = parser.isSet(QStringLiteral("force"));
     options.strict = parser.isSet(QStringLiteral("strict"));
     options.dryRun = parser.isSet(QStringLiteral("dry-run"));
+    options.clean = parser.isSet(QStringLiteral("clean"));
     options.follow = parser.isSet(QStringLiteral("follow"));
     options.quiet = parser.isSet(QStringLiteral("quiet"));
     options.verbose = parser.isSet(QStringLiteral("verbose"));

@@ -31,6 +31,7 @@ struct Options
     bool force = false;          // overwrite downloads of the same name
     bool strict = false;         // an empty result is a failure
     bool dryRun = false;         // build: list what would be packed, send nothing
+    bool clean = false;          // build: the whole project into fresh folders, not the workspace
     bool follow = false;         // status: follow the log until the build ends
     bool quiet = false;          // errors, warnings and asked-for data only
     bool verbose = false;        // also the addresses and selections used
