@@ -1619,7 +1619,9 @@ void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
 // option that zel help does.
 void tst_RemoteBuild::manPageHoldsWhatHelpSays()
 {
-    QFile page(QFileInfo(env("ZEL")).absolutePath() + QStringLiteral("/zel.1"));
+    // The Qt 6 build installs its program and page as zel-qt6 and zel-qt6.1.
+    const QFileInfo program(env("ZEL"));
+    QFile page(program.absolutePath() + QLatin1Char('/') + program.fileName() + QStringLiteral(".1"));
     QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
     const QString roff = QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
     QVERIFY(roff.startsWith(QStringLiteral(".TH ZEL 1 ")));
