@@ -66,9 +66,12 @@ class ZelResponse;
  * and every request; it never hands ownership of a request or a response to
  * the host. Destroying it deletes the requests still in flight without a
  * response and without their finished() signal. A host may destroy it inside
- * a request's finished() handler (a plug-in unloaded on its last answer):
- * nothing touches the client afterwards, and its network layer goes at the
- * event loop's next turn, once Qt has let go of the reply.
+ * a request's finished() handler (a plug-in unloaded on its last answer),
+ * or in a handler of a reply's downloadProgress() or uploadProgress():
+ * nothing touches the client afterwards, no signal of its replies reaches
+ * the host once the deletion has begun (Qt would report progress, the error
+ * and the end once more while it aborts them), and its network layer goes
+ * at the event loop's next turn, once Qt has let go of the reply.
  *
  * Certificate errors are never ignored, and servers that ask for HTTP
  * credentials are offered none; both end as the reply's failure. To trust a
@@ -91,7 +94,8 @@ public:
     explicit ZelNetworkAccessManager(QObject* parent);
     /**
      * Deletes the requests still in flight, without a response and without
-     * emitting their finished() signal, and then the network layer.
+     * emitting their finished() signal or any signal of their replies, and
+     * then the network layer.
      */
     ~ZelNetworkAccessManager() override;
 
