@@ -272,8 +272,10 @@ public:
 
     /**
      * Installs an HTTP proxy as the process-wide application proxy, used by
-     * every request and by isConnectedToInternet(). It affects every network
-     * user of the host process and outlives the service client.
+     * every request and by isConnectedToInternet(), but for loopback
+     * (127.0.0.1, ::1, any host called localhost), which goes direct. It
+     * affects every network user of the host process and outlives the
+     * service client.
      * @param host the proxy's host name; a leading @c http:// is removed
      * @param port the proxy's port
      * @param username the proxy user, or empty for none
@@ -284,8 +286,9 @@ public:
     /**
      * Installs, as the process-wide application proxy, the first proxy that
      * the system's configuration names for portalUrl(), or a direct
-     * connection when it names none. A later change of the system
-     * configuration takes effect only at the next call.
+     * connection when it names none. Loopback goes direct, as with
+     * setProxy(). A later change of the system configuration takes effect
+     * only at the next call.
      */
     void setSystemProxy();
     /** Makes every request of the process go direct, without a proxy. */
@@ -297,6 +300,8 @@ public:
      * proxy of setProxy(), setSystemProxy() and setNoProxy() and every other
      * network user of the process are left as they are. A plug-in inside an
      * IDE uses this one, so that the IDE's own connections keep their proxy.
+     * Unlike the application proxy, it carries loopback too: with an HTTP
+     * proxy here, a request to 127.0.0.1 or localhost goes through it.
      * @param proxy the proxy, for instance an HTTP proxy with host, port,
      * user and password; a QNetworkProxy::NoProxy value makes this client go
      * direct; a QNetworkProxy::DefaultProxy value (the initial one) makes it
