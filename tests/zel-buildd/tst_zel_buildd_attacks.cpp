@@ -381,8 +381,10 @@ echo "user: $(id -u)"
     HttpReply linkStatus;
     buildAs(&service, alice,
         { { "/a/CMakeLists.txt",
-            cmakeProject("install(CODE \"file(CREATE_LINK " + service.folder().toUtf8()
-                + "/users \\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nfile(CREATE_LINK "
+                + service.folder().toUtf8()
+                + "/users \\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
         &linkStatus);
     QCOMPARE(linkStatus.result()["status"].toString(), QString("failed"));
     QVERIFY2(linkStatus.result()["log"].toString().contains("a link that leads out"),
@@ -1489,8 +1491,10 @@ void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 8)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 8)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } },
         &status);
     const auto log = status.result()["log"].toString();
@@ -1515,8 +1519,10 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     clock.start();
     buildAs(&service, alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } },
         &status);
     qInfo("a build packing 4 GiB ended after %lld ms", clock.elapsed());
@@ -1540,8 +1546,10 @@ void TestZelBuilddAttacks::second05_stopEndsThePacking()
     const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } }));
     QCOMPARE(queued.status, 200);
     const auto archive = service.workFolder() + '/' + queued.json()["project"].toString()

@@ -2,13 +2,13 @@
 
 #include "archive/archive.h"
 #include "auth/authstore.h"
-#include "build/buildqueue.h"
 #include "auth/cookies.h"
-#include "http/headertext.h"
 #include "auth/hex.h"
-#include "store/project.h"
-#include "build/targets.h"
 #include "auth/users.h"
+#include "build/buildqueue.h"
+#include "build/targets.h"
+#include "http/headertext.h"
+#include "store/project.h"
 #include "store/workspaces.h"
 
 #include <QDir>
@@ -197,7 +197,8 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , limits_(limits)
     , ledger_(
           [this](const QString& owner) {
-              return projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
+              return projects_->diskBytes(owner)
+                  + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
           },
           limits.quotaBytes, limits.uploadsPerUser)
     , statusWaits_(std::make_shared<StatusWaits>())
@@ -325,7 +326,8 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
     const auto owner = QString::fromStdString(user);
     auto hold = ledger_.hold(owner, bytes, &refusal);
     // Kept workspaces give way to a new upload, the least recently used first.
-    if (refusal == UploadLedger::Refusal::Quota && workspaces_ && workspaces_->makeRoom(owner, bytes))
+    if (refusal == UploadLedger::Refusal::Quota && workspaces_
+        && workspaces_->makeRoom(owner, bytes))
         hold = ledger_.hold(owner, bytes, &refusal);
     if (refusal == UploadLedger::Refusal::TooManyUploads)
         return tooManyUploads();
