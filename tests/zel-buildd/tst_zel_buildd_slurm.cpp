@@ -23,6 +23,9 @@
 
 namespace {
 
+// A range of the test's own for the cluster's daemons, below the kernel's range for port 0.
+const int kFirstPort = 24000;
+const int kLastPort = 24999;
 const ServiceAccount alice { "alice", "alice's s3cret pass" };
 const ServiceAccount bob { "bob", "bob's s3cret pass" };
 const ServiceAccount carol { "carol", "carol's s3cret pass" };
@@ -159,6 +162,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void clusterListensOnLoopbackInItsPortRange();
     void buildRunsAsJobOnANode();
     void failedStepReportsItsExitCode_data();
     void failedStepReportsItsExitCode();
@@ -205,6 +209,7 @@ void TestZelBuilddSlurm::initTestCase()
             + "); ./run tests installs slurmctld slurmd slurm-client munge"));
     if (QStandardPaths::findExecutable("ccache").isEmpty())
         QSKIP("ccache is not installed; ./run tests installs it");
+    cluster_.setPortRange(kFirstPort, kLastPort);
     const auto error = cluster_.start(3);
     // The daemons' logs are longer than a test message holds.
     if (!error.isEmpty())
@@ -234,6 +239,37 @@ void TestZelBuilddSlurm::waitUntilRunning(
         (*log = logOf(service.send("GET", "/status?project=" + project, session)))
             .contains("$ sh"),
         buildTimeoutMs);
+}
+
+// The cluster's daemons take ports in the range the test gave, and listen
+// on loopback only (the kernel's table of listening TCP sockets says so).
+void TestZelBuilddSlurm::clusterListensOnLoopbackInItsPortRange()
+{
+    QFile config(cluster_.configFile());
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QSet<int> ports;
+    const QRegularExpression port(R"((?:SlurmctldPort|Port)=(\d+))");
+    for (auto match = port.globalMatch(QString::fromUtf8(config.readAll())); match.hasNext();)
+        ports.insert(match.next().captured(1).toInt());
+    QCOMPARE(ports.size(), 1 + cluster_.nodeNames().size());
+    for (const int taken : ports)
+        QVERIFY2(taken >= kFirstPort && taken <= kLastPort, qPrintable(QString::number(taken)));
+    QFile table("/proc/net/tcp");
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    QSet<int> listening;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // local address as HEXADDR:HEXPORT; state 0A is LISTEN.
+        if (fields.size() < 4 || fields.at(3) != "0A")
+            continue;
+        const QList<QByteArray> local = fields.at(1).split(':');
+        const int listeningPort = local.value(1).toInt(nullptr, 16);
+        if (ports.contains(listeningPort)) {
+            QCOMPARE(local.value(0), QByteArray("0100007F"));
+            listening.insert(listeningPort);
+        }
+    }
+    QCOMPARE(listening, ports);
 }
 
 void TestZelBuilddSlurm::buildRunsAsJobOnANode()
