@@ -4,6 +4,7 @@
 #include "buildservice.h"
 #include "exitcode.h"
 #include "slurmcluster.h"
+#include "testfiles.h"
 #include "zipfixture.h"
 
 #include <QDir>
@@ -168,6 +169,7 @@ private slots:
     void buildOverItsMemoryEndsOutOfMemory();
     void cachesAreEachUsersOwn();
     void manyUsersSpreadOverTheNodes();
+    void buildsOnANodeHaveProcessLimitsOfTheirOwn();
     void runningJobIsCancelled_data();
     void runningJobIsCancelled();
     void restartCancelsTheJobItWillNotCollect();
@@ -453,6 +455,38 @@ void TestZelBuilddSlurm::manyUsersSpreadOverTheNodes()
     QCOMPARE(nodes.size(), size_t(3));
     for (const auto& node : cluster_.nodeNames())
         QVERIFY(nodes.count(node));
+}
+
+// The step user's processes are counted per user by the kernel, on the whole machine: every
+// node of this cluster runs on it, so alice's build and bob's share one count wherever Slurm
+// puts them, as two builds on one node of a real cluster would.
+void TestZelBuilddSlurm::buildsOnANodeHaveProcessLimitsOfTheirOwn()
+{
+    const auto aliceSession = service_.signIn(alice).sessionHeader();
+    Steps holding;
+    holding.configure = R"sh(for i in $(seq 480); do sleep 61 >/dev/null 2>&1 & done
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo released)sh";
+    const auto aliceQueued = service_.upload(aliceSession, scriptProject(holding), scriptTarget);
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(processesWith(sleepCommand("61")).size() >= 480, buildTimeoutMs);
+
+    const auto bobSession = service_.signIn(bob).sessionHeader();
+    Steps forking;
+    forking.configure
+        = "for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)";
+    const auto bobQueued = service_.upload(bobSession, scriptProject(forking), scriptTarget);
+    QCOMPARE(bobQueued.status, 200);
+    const auto bobReply
+        = service_.waitForBuild(bobQueued.json()["project"].toString(), bobSession, buildTimeoutMs);
+    QVERIFY(writeFile(service_.workFolder() + '/' + aliceProject + "/src/go", {}));
+    const auto bobLog = logOf(bobReply);
+    QVERIFY2(bobReply.result()["status"] == "finished" && bobLog.contains("forked 50")
+            && !bobLog.contains("Cannot fork"),
+        qPrintable(bobLog));
+    const auto aliceReply = service_.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
+    QVERIFY2(logOf(aliceReply).contains("released"), qPrintable(logOf(aliceReply)));
 }
 
 void TestZelBuilddSlurm::runningJobIsCancelled_data()
