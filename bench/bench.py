@@ -762,6 +762,7 @@ def parse_arguments():
     parser.add_argument("--results", required=True, help="Markdown file to write")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--large-rounds", type=int, default=3)
+    parser.add_argument("--note", help="a sentence on how the run was made, for the machine line")
     parser.add_argument("--scale", type=float, default=1.0,
                         help="shrink every data size by this factor, to try the script out")
     return parser.parse_args()
@@ -824,7 +825,7 @@ def main():
     write_plot(plot, cases, bench.cores)
     write_report(args.results,
                  describe_machine(bench, cores_before, cores_after, load_before, load_after,
-                                  cases[0]),
+                                  cases[0]) + (" " + args.note if args.note else ""),
                  describe_tools(), describe_data(sizes, args), cases,
                  check_goals(cases, bench.cores), profiles, os.path.basename(plot))
     print("== wrote %s and %s" % (args.results, plot), flush=True)

@@ -120,7 +120,8 @@ void ConnectionCheck::checkTls()
 
 void ConnectionCheck::checkSignIn()
 {
-    m_connection->signIn(this,
+    m_connection->signIn(
+        this,
         [this] {
             report(QStringLiteral("sign-in"), true, i18n("signed in as ") + m_settings.user);
             emit finished(m_allPassed);

@@ -250,19 +250,15 @@ int ServiceConnection::call(QObject* receiver, const Start& start, const Next& n
     const Progress& progress)
 {
     const int id = m_nextId++;
-    start(id);
-    ZelNetworkRequestBase* request = m_client->requestById(id);
-    QNetworkReply* reply = request ? request->reply() : nullptr;
-    if (!reply) {
-        next(notStartedAnswer<ServiceAnswer>());
+    ZelNetworkRequestBase* request = startRequest<ServiceAnswer>(m_client, id, start, next);
+    if (!request)
         return 0;
-    }
+    QNetworkReply* reply = request->reply();
     if (progress && transfer == Transfer::Upload)
         connect(reply, &QNetworkReply::uploadProgress, receiver, progress);
     if (progress && transfer == Transfer::Download)
         connect(reply, &QNetworkReply::downloadProgress, receiver, progress);
-    auto sslErrors = std::make_shared<QList<QSslError>>();
-    connect(reply, &QNetworkReply::sslErrors, receiver, [sslErrors](const QList<QSslError>& errors) { *sslErrors = errors; });
+    const auto sslErrors = keepSslErrors(reply, receiver);
     m_inFlight.insert(receiver, id);
     connect(request, &ZelNetworkRequestBase::finished, receiver, [this, receiver, id, request, next, sslErrors] {
         m_inFlight.remove(receiver, id);
@@ -270,8 +266,6 @@ int ServiceConnection::call(QObject* receiver, const Start& start, const Next& n
         ServiceAnswer answer;
         copyOutcome(request, answer);
         answer.sslErrors = *sslErrors;
-        if (const QNetworkReply* reply = request->reply())
-            answer.url = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
         next(answer);
     });
     return id;

@@ -203,10 +203,21 @@ QString writeWaitingTargets(const QString& folder)
     return writeFile(path, json) ? path : QString();
 }
 
-// Lets a build of those targets go on.
+// Lets a build of those targets go on: one still waiting in the queue, or one whose step
+// has started (see stepStarted). In between, the service moves the build's folders onto a
+// disk of the build's own, and a file written then may be left behind.
 bool release(const BuildService& service, const QString& project)
 {
     return writeFile(service.workFolder() + '/' + project + "/src/go", {});
+}
+
+// Whether the build's first step runs: its log shows the command.
+bool stepStarted(BuildService& service, const QString& project, const QByteArray& session)
+{
+    return service.send("GET", "/status?project=" + project, session)
+        .result()["log"]
+        .toString()
+        .startsWith("$ ");
 }
 
 } // namespace
@@ -265,7 +276,10 @@ private slots:
 
     void third02_unreadableStoreRemovesNoProject_data();
     void third02_unreadableStoreRemovesNoProject();
-    void third03_uploadFillingTheDiskLeavesNoBody();
+    void third03_uploadFillingTheDiskLeavesNothing_data();
+    void third03_uploadFillingTheDiskLeavesNothing();
+    void third08_frontRefusesWhatItCannotFrame_data();
+    void third08_frontRefusesWhatItCannotFrame();
 
 private:
     QString buildAs(
@@ -367,8 +381,10 @@ echo "user: $(id -u)"
     HttpReply linkStatus;
     buildAs(&service, alice,
         { { "/a/CMakeLists.txt",
-            cmakeProject("install(CODE \"file(CREATE_LINK " + service.folder().toUtf8()
-                + "/users \\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nfile(CREATE_LINK "
+                + service.folder().toUtf8()
+                + "/users \\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/users.txt SYMBOLIC)\")") } },
         &linkStatus);
     QCOMPARE(linkStatus.result()["status"].toString(), QString("failed"));
     QVERIFY2(linkStatus.result()["log"].toString().contains("a link that leads out"),
@@ -730,8 +746,7 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
-            QTRY_COMPARE_WITH_TIMEOUT(
-                statusOfProject(bobProjects[0], bobSession), QString("building"), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(stepStarted(service, bobProjects[0], bobSession), 20000);
     }
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, archive).status, 429);
@@ -1472,8 +1487,10 @@ void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
     HttpReply status;
     buildAs(alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 8)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 8)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } },
         &status);
     const auto log = status.result()["log"].toString();
@@ -1498,8 +1515,10 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
     clock.start();
     buildAs(&service, alice,
         { { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } },
         &status);
     qInfo("a build packing 4 GiB ended after %lld ms", clock.elapsed());
@@ -1523,8 +1542,10 @@ void TestZelBuilddAttacks::second05_stopEndsThePacking()
     const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
-            cmakeProject("install(CODE \"foreach(i RANGE 1 4)\n"
-                         "execute_process(COMMAND truncate -s 1G \\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
+            cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX})\nforeach(i RANGE 1 4)\n"
+                         "execute_process(COMMAND truncate -s 1G "
+                         "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/f\\${i})\n"
                          "endforeach()\")") } }));
     QCOMPARE(queued.status, 200);
     const auto archive = service.workFolder() + '/' + queued.json()["project"].toString()
@@ -1724,11 +1745,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
             if (i == 0)
                 running << queued.json()["project"].toString();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(
-            service.send("GET", "/status?project=" + running.last(), session)
-                .result()["status"]
-                .toString(),
-            QString("building"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stepStarted(service, running.last(), session), 20000);
     }
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
@@ -1833,8 +1850,17 @@ struct SmallFileSystem
 
 } // namespace
 
-void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing_data()
 {
+    QTest::addColumn<QByteArray>("archive");
+    QTest::newRow("while the body is stored") << QByteArray(6 << 20, 'x');
+    QTest::newRow("while it is unpacked") << zipBytes(
+        { { "/p/CMakeLists.txt", cmakeProject({}) }, { "/p/zeros", QByteArray(6 << 20, 0) } });
+}
+
+void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing()
+{
+    QFETCH(QByteArray, archive);
     if (::geteuid() != 0)
         QSKIP("the row mounts a small file system, which needs root");
     QTemporaryDir work;
@@ -1848,14 +1874,65 @@ void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNoBody()
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto session = service.signIn().sessionHeader();
 
-    const auto tooLarge = service.upload(session, QByteArray(6 << 20, 'x'));
+    const auto tooLarge = service.upload(session, archive);
     QVERIFY2(tooLarge.status == 507 && tooLarge.body.contains("the server's disk is full"),
         tooLarge.body.constData());
     QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
+    QVERIFY(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     const auto next
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QVERIFY2(next.status == 200, next.body.constData());
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::third08_frontRefusesWhatItCannotFrame_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("error");
+
+    const QByteArray tail = "Connection: close\r\n\r\n";
+    const QByteArray login = "GET /sso/login HTTP/1.1\r\n";
+    const QByteArray host = "Host: 127.0.0.1\r\n";
+    QTest::newRow("request line ended by a bare LF")
+        << "GET /sso/login HTTP/1.1\n" + host + tail << 400 << QByteArray("malformed");
+    QTest::newRow("header line ended by a bare LF")
+        << login + "Host: 127.0.0.1\n" + tail << 400 << QByteArray("malformed");
+    QTest::newRow("last header line ended by a bare LF") << login + host + "Connection: close\n\r\n"
+                                                         << 400 << QByteArray("malformed");
+    QTest::newRow("empty line a bare LF") << login + host + "Connection: close\r\n\n"
+                                          << 400 << QByteArray("malformed");
+    QTest::newRow("HTTP/1.1 without Host")
+        << login + tail << 400 << QByteArray("needs one Host header");
+    QTest::newRow("HTTP/1.1 with two Hosts")
+        << login + host + host + tail << 400 << QByteArray("needs one Host header");
+    QTest::newRow("HTTP/1.0 without Host")
+        << "GET /sso/login HTTP/1.0\r\n" + tail << 200 << QByteArray();
+    // {session} stands for a signed-in user's cookie, {project} for that user's project.
+    QTest::newRow("NUL after a project id")
+        << "GET /status?project={project}%00 HTTP/1.1\r\n" + host + "Cookie: {session}\r\n" + tail
+        << 400 << QByteArray("holds a NUL");
+    QTest::newRow("empty upload") << "POST /upload?pSet[os]=linux&pSet[qt]=5.15 HTTP/1.1\r\n" + host
+            + "Content-Type: application/zip\r\nCookie: {session}\r\nContent-Length: 0\r\n"
+            + tail << 400 << QByteArray("the archive is empty");
+}
+
+void TestZelBuilddAttacks::third08_frontRefusesWhatItCannotFrame()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, error);
+    const auto session = service_.signIn(alice).sessionHeader();
+    if (request.contains("{project}")) {
+        const auto queued
+            = service_.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+        QCOMPARE(queued.status, 200);
+        request.replace("{project}", queued.json()["project"].toString().toLatin1());
+    }
+    request.replace("{session}", session);
+    const auto reply = exchangeToEnd(QStringLiteral("127.0.0.1"), service_.port(), request);
+    QVERIFY2(statusOf(reply) == status && reply.contains(error), reply.left(400).constData());
+    QCOMPARE(reply.count("\r\n\r\n"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)

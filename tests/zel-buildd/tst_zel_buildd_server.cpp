@@ -15,6 +15,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
+#include <unistd.h>
+
 namespace {
 
 const QByteArray password = "c0rrect h&rse=staple%";
@@ -29,15 +33,15 @@ const QRegularExpression ticketField(
 
 // A project that installs its own source tree, so the downloaded archive shows the tree the
 // build saw, and says whether its build folder was kept from an earlier build.
-const QByteArray treeProject = cmakeProject(
-    "if(EXISTS ${CMAKE_BINARY_DIR}/zel-test-marker)\n"
-    "  message(\"zel-test-kept-build-folder\")\n"
-    "endif()\n"
-    "file(WRITE ${CMAKE_BINARY_DIR}/zel-test-marker x)\n"
-    "if(EXISTS ${CMAKE_SOURCE_DIR}/broken)\n"
-    "  message(FATAL_ERROR \"zel-test-broken\")\n"
-    "endif()\n"
-    "install(DIRECTORY ${CMAKE_SOURCE_DIR}/ DESTINATION tree)");
+const QByteArray treeProject
+    = cmakeProject("if(EXISTS ${CMAKE_BINARY_DIR}/zel-test-marker)\n"
+                   "  message(\"zel-test-kept-build-folder\")\n"
+                   "endif()\n"
+                   "file(WRITE ${CMAKE_BINARY_DIR}/zel-test-marker x)\n"
+                   "if(EXISTS ${CMAKE_SOURCE_DIR}/broken)\n"
+                   "  message(FATAL_ERROR \"zel-test-broken\")\n"
+                   "endif()\n"
+                   "install(DIRECTORY ${CMAKE_SOURCE_DIR}/ DESTINATION tree)");
 
 QString workspaceQuery(const QString& key, const QString& base = {}, const QStringList& gone = {})
 {
@@ -79,6 +83,10 @@ private slots:
     void serviceEndpointsNeedSession_data();
     void serviceEndpointsNeedSession();
     void builtProjectCanBeDownloaded();
+    void installIsRelativeToThePrefix_data();
+    void installIsRelativeToThePrefix();
+    void smallHostDiskIsNamed_data();
+    void smallHostDiskIsNamed();
     void failedBuildsSayWhy_data();
     void failedBuildsSayWhy();
     void buildTimeLimitStopsBuild();
@@ -325,6 +333,130 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
             "GET", "/download?project=" + project + "&file=" + foreignName, session);
         QCOMPARE(refused.status, 404);
     }
+}
+
+void TestZelBuilddServer::installIsRelativeToThePrefix_data()
+{
+    QTest::addColumn<QByteArray>("rules");
+    QTest::addColumn<QString>("status");
+    // A file of the result and its content, when the build finishes.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+    // What the log holds, and (when not empty) what it must not hold.
+    QTest::addColumn<QString>("logHolds");
+    QTest::addColumn<QString>("logLacks");
+
+    QTest::newRow("a package file points at the prefix")
+        << QByteArray("file(WRITE ${CMAKE_BINARY_DIR}/t.pc \"prefix=${CMAKE_INSTALL_PREFIX}\\n\")\n"
+                      "install(FILES ${CMAKE_BINARY_DIR}/t.pc DESTINATION lib/pkgconfig)")
+        << "finished"
+        << "lib/pkgconfig/t.pc" << QByteArray("prefix=/usr/local\n") << "packed the installed files"
+        << "warning";
+    QTest::newRow("a text file holding the build folder is named")
+        << QByteArray(
+               "file(WRITE ${CMAKE_BINARY_DIR}/where.cmake \"set(d ${CMAKE_BINARY_DIR})\\n\")\n"
+               "install(FILES ${CMAKE_BINARY_DIR}/where.cmake DESTINATION lib/cmake/t)")
+        << "finished"
+        << "lib/cmake/t/where.cmake" << QByteArray()
+        << "(the project's install rules wrote it): lib/cmake/t/where.cmake\n"
+        << QString();
+    QTest::newRow("files outside the prefix fail the build")
+        << QByteArray("file(WRITE ${CMAKE_BINARY_DIR}/t.conf x)\n"
+                      "install(FILES ${CMAKE_BINARY_DIR}/t.conf DESTINATION /etc/t)\n"
+                      "install(FILES ${CMAKE_BINARY_DIR}/t.conf DESTINATION etc)")
+        << "failed" << QString() << QByteArray()
+        << "zel-buildd: the install wrote files outside the prefix /usr/local (etc)" << QString();
+}
+
+// The result is what `cmake --install` with DESTDIR leaves below the prefix, as a packager
+// builds it, and the log names installed files that hold the service's own paths.
+void TestZelBuilddServer::installIsRelativeToThePrefix()
+{
+    QFETCH(QByteArray, rules);
+    QFETCH(QString, status);
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, logHolds);
+    QFETCH(QString, logLacks);
+    const auto session = server_.signIn(alice).sessionHeader();
+    const auto queued
+        = server_.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject(rules) } }));
+    QCOMPARE(queued.status, 200);
+    const auto project = queued.json()["project"].toString();
+    const auto result = server_.waitForBuild(project, session, buildTimeoutMs).result();
+    const auto log = result["log"].toString();
+    QVERIFY2(result["status"].toString() == status, qPrintable(log));
+    QVERIFY2(log.contains(logHolds), qPrintable(log));
+    QVERIFY2(logLacks.isEmpty() || !log.contains(logLacks), qPrintable(log));
+    if (file.isEmpty())
+        return;
+    const auto download
+        = server_.send("GET", "/download?project=" + project + "&file=project-linux.zip", session);
+    const auto files = unzipBytes(download.body);
+    QVERIFY2(files.contains(file), qPrintable(files.keys().join(' ')));
+    if (!content.isEmpty())
+        QCOMPARE(files[file].data, content);
+}
+
+void TestZelBuilddServer::smallHostDiskIsNamed_data()
+{
+    QTest::addColumn<QString>("buildDiskMiB");
+    QTest::addColumn<QByteArray>("rules");
+    QTest::addColumn<QString>("logEnd");
+
+    QTest::newRow("a build disk larger than the host's free space")
+        << "128" << QByteArray() << "the service has \\d+ MiB of free disk, a build needs 128\n$";
+    // The build's own disk holds the 30 MiB; the packed copy meets the full host.
+    QTest::newRow("packing onto a full host")
+        << "40"
+        << QByteArray("install(CODE \"file(MAKE_DIRECTORY "
+                      "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/share)\n"
+                      "execute_process(COMMAND head -c 31457280 /dev/urandom OUTPUT_FILE "
+                      "\\$ENV{DESTDIR}\\${CMAKE_INSTALL_PREFIX}/share/big.bin)\")")
+        << "zel-buildd: cannot pack share/big.bin: the service's disk is full\n$";
+}
+
+// With the work folder on a file system of 64 MiB, a build's disk is held on the host when
+// it is made, and a write that meets the full host says so.
+void TestZelBuilddServer::smallHostDiskIsNamed()
+{
+    QFETCH(QString, buildDiskMiB);
+    QFETCH(QByteArray, rules);
+    QFETCH(QString, logEnd);
+    if (::geteuid() != 0)
+        QSKIP("a build's own disk needs root");
+    QTemporaryDir dir;
+    const auto image = dir.filePath("host.img");
+    const auto mounted = dir.filePath("host");
+    QVERIFY(QDir().mkpath(mounted));
+    QProcess tool;
+    for (const auto& command : { QStringList { "truncate", "-s", "64M", image },
+             QStringList { "mkfs.ext4", "-q", "-m", "0", image },
+             QStringList { "mount", "-o", "loop", image, mounted } }) {
+        tool.start(command.first(), command.mid(1));
+        QVERIFY2(tool.waitForFinished(60000) && tool.exitCode() == 0,
+            qPrintable(command.join(' ') + ": " + tool.readAllStandardError()));
+    }
+    const std::shared_ptr<void> unmount(
+        nullptr, [&](void*) { QProcess::execute("umount", { mounted }); });
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.workFolder = mounted + "/work";
+    options.arguments = QStringList { "--build-disk", buildDiskMiB };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto queued
+        = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject(rules) } }));
+    QCOMPARE(queued.status, 200);
+    const auto result
+        = service.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs)
+              .result();
+    const auto log = result["log"].toString();
+    QCOMPARE(result["status"].toString(), QString("failed"));
+    QVERIFY2(QRegularExpression(logEnd).match(log).hasMatch(), qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::failedBuildsSayWhy_data()
@@ -640,12 +772,14 @@ void TestZelBuilddServer::deltaGivesTheTreeOfAWholeUpload()
         workspaceQuery(key));
     QVERIFY2(first["status"] == "finished", QJsonDocument(first).toJson().constData());
 
-    const auto listed = server_.send("GET", "/workspace?key=" + QUrl::toPercentEncoding(key), session);
+    const auto listed
+        = server_.send("GET", "/workspace?key=" + QUrl::toPercentEncoding(key), session);
     QCOMPARE(listed.status, 200);
     QMap<QString, QJsonObject> files;
     for (const auto& file : listed.json()["files"].toArray())
         files.insert(file.toObject()["path"].toString(), file.toObject());
-    QCOMPARE(files.keys(), QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/gone.txt" }));
+    QCOMPARE(
+        files.keys(), QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/gone.txt" }));
     QCOMPARE(files["same.txt"]["size"].toInt(), 5);
     QCOMPARE(files["same.txt"]["sha256"].toString().toLatin1(),
         QCryptographicHash::hash("same\n", QCryptographicHash::Sha256).toHex());
@@ -664,7 +798,8 @@ void TestZelBuilddServer::deltaGivesTheTreeOfAWholeUpload()
         "pSet[os]=linux&pSet[qt]=5.15");
     QVERIFY2(whole["status"] == "finished", qPrintable(whole["log"].toString()));
     const auto expected = builtTree(server_, session, whole);
-    QCOMPARE(expected.keys(), QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/new.txt" }));
+    QCOMPARE(expected.keys(),
+        QStringList({ "CMakeLists.txt", "changed.txt", "same.txt", "sub/new.txt" }));
     QCOMPARE(builtTree(server_, session, delta), expected);
 }
 
@@ -681,8 +816,9 @@ void TestZelBuilddServer::workspacesOfOneKeyNeverMeet()
     QVERIFY(!aliceRevision.isEmpty());
     QCOMPARE(server_.send("GET", "/workspace?key=" + key, bobSession).status, 404);
     // Bob cannot make a delta against Alice's workspace either.
-    QCOMPARE(server_.upload(bobSession, zipBytes({ { "/b/CMakeLists.txt", treeProject } }),
-                 workspaceQuery(key, aliceRevision))
+    QCOMPARE(server_
+                 .upload(bobSession, zipBytes({ { "/b/CMakeLists.txt", treeProject } }),
+                     workspaceQuery(key, aliceRevision))
                  .status,
         409);
 
@@ -692,7 +828,8 @@ void TestZelBuilddServer::workspacesOfOneKeyNeverMeet()
     QVERIFY2(bobs["status"] == "finished", qPrintable(bobs["log"].toString()));
     QVERIFY2(!bobs["log"].toString().contains("zel-test-kept-build-folder"),
         qPrintable(bobs["log"].toString()));
-    QCOMPARE(builtTree(server_, bobSession, bobs).keys(), QStringList({ "CMakeLists.txt", "bob.txt" }));
+    QCOMPARE(
+        builtTree(server_, bobSession, bobs).keys(), QStringList({ "CMakeLists.txt", "bob.txt" }));
     QCOMPARE(revisionOf(server_, aliceSession, key), aliceRevision);
 }
 
@@ -709,7 +846,8 @@ void TestZelBuilddServer::deltaAgainstAMissingWorkspaceIsRefused()
         // Incompressible, so that two such trees pass the limit of 1 MiB together.
         QByteArray filler;
         for (int i = 0; filler.size() < 700 * 1024; ++i)
-            filler += QCryptographicHash::hash(seed + QByteArray::number(i), QCryptographicHash::Sha256);
+            filler += QCryptographicHash::hash(
+                seed + QByteArray::number(i), QCryptographicHash::Sha256);
         return zipBytes({ { "/p/CMakeLists.txt", treeProject }, { "/p/filler.bin", filler } });
     };
     const auto older = buildOnce(cramped, session, archive("older"), workspaceQuery("older"));
@@ -744,14 +882,16 @@ void TestZelBuilddServer::refusedDeltasLeaveTheWorkspace_data()
     QTest::newRow("gone name is absolute")
         << zipBytes({ cmakeLists }) << QStringList { "/etc/passwd" } << "plain path";
     QTest::newRow("entry leaves the tree")
-        << zipBytes({ cmakeLists, { "/p/../../../canary", "escaped" } }) << QStringList() << "\"..\"";
+        << zipBytes({ cmakeLists, { "/p/../../../canary", "escaped" } }) << QStringList()
+        << "\"..\"";
     QTest::newRow("symbolic link")
         << zipBytes({ cmakeLists, { "/p/link", "../../../canary", 0120777 } }) << QStringList()
         << "symbolic link";
     QTest::newRow("no CMakeLists.txt at the root")
         << zipBytes({ { "/p/a.txt", "a" } }) << QStringList() << "CMakeLists.txt";
     QTest::newRow("a file where the tree has a folder")
-        << zipBytes({ cmakeLists, { "/p/sub", "file" } }) << QStringList() << "both a file and a folder";
+        << zipBytes({ cmakeLists, { "/p/sub", "file" } }) << QStringList()
+        << "both a file and a folder";
 }
 
 // A refused delta is answered like a refused archive, and the workspace keeps its tree and
@@ -783,17 +923,20 @@ void TestZelBuilddServer::failedBuildLeavesTheWorkspaceUsable()
     const auto session = server_.signIn().sessionHeader();
     const QString key = "fails first";
     const auto failed = buildOnce(server_, session,
-        zipBytes({ { "/p/CMakeLists.txt", treeProject }, { "/p/broken", "" }, { "/p/a.txt", "a\n" } }),
+        zipBytes(
+            { { "/p/CMakeLists.txt", treeProject }, { "/p/broken", "" }, { "/p/a.txt", "a\n" } }),
         workspaceQuery(key));
     QCOMPARE(failed["status"].toString(), QString("failed"));
     QVERIFY(failed["log"].toString().contains("zel-test-broken"));
 
-    const auto mended = buildOnce(server_, session, zipBytes({ { "/p/CMakeLists.txt", treeProject } }),
-        workspaceQuery(key, revisionOf(server_, session, key), { "broken" }));
+    const auto mended
+        = buildOnce(server_, session, zipBytes({ { "/p/CMakeLists.txt", treeProject } }),
+            workspaceQuery(key, revisionOf(server_, session, key), { "broken" }));
     QVERIFY2(mended["status"] == "finished", qPrintable(mended["log"].toString()));
     QVERIFY2(mended["log"].toString().contains("zel-test-kept-build-folder"),
         qPrintable(mended["log"].toString()));
-    QCOMPARE(builtTree(server_, session, mended).keys(), QStringList({ "CMakeLists.txt", "a.txt" }));
+    QCOMPARE(
+        builtTree(server_, session, mended).keys(), QStringList({ "CMakeLists.txt", "a.txt" }));
 }
 
 void TestZelBuilddServer::diagnosticsHideSecrets()

@@ -607,6 +607,10 @@ void TestZelBuilddUnits::badTargetsAreRejected_data()
         R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]},)"
         R"({"os":"l","qt":["5"],"configure":["c"],"build":["b"],"install":["i"]}]})")
                            << "twice";
+    QTest::newRow("result outside the stage")
+        << QByteArray(R"({"targets":[{"os":"l","qt":["5"],"configure":["c"],"build":["b"],)"
+                      R"("install":["i"],"result":"/etc"}]})")
+        << "\"result\" as a folder starting with {stage}";
 }
 
 void TestZelBuilddUnits::badTargetsAreRejected()

@@ -1,23 +1,23 @@
 // zel-buildd: a local portal and remote build service for zelapi and its example host.
 
 #include "auth/authstore.h"
+#include "auth/users.h"
 #include "build/buildqueue.h"
 #include "build/buildvolume.h"
 #include "build/compilecache.h"
+#include "build/localrunner.h"
+#include "build/sandbox.h"
+#include "build/slurmrunner.h"
+#include "build/targets.h"
 #include "exitcode.h"
 #include "http/httpfront.h"
-#include "build/localrunner.h"
 #include "passwordecho.h"
+#include "service.h"
 #include "store/project.h"
 #include "store/restore.h"
 #include "store/retention.h"
-#include "build/sandbox.h"
-#include "service.h"
-#include "build/slurmrunner.h"
 #include "store/store.h"
 #include "store/workspaces.h"
-#include "build/targets.h"
-#include "auth/users.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -135,14 +135,12 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "jobs", "Builds run at once (default 1).", "N" },
         { "waiting-per-user", "Builds one user may have waiting (default 3).", "N" },
         { "quota", "Disk one user's projects may take, in MiB (default 10240).", "MIB" },
-        { "keep", "Seconds an ended project is kept before it is removed (default 86400).",
-            "SEC" },
+        { "keep", "Seconds an ended project is kept before it is removed (default 86400).", "SEC" },
         { "workspace-limit",
             "Disk one user's workspaces may take, in MiB, within --quota (default 4096).", "MIB" },
         { "workspace-days", "Days an unused workspace is kept (default 14).", "N" },
         { "idle-timeout",
-            "Seconds a connection may stay silent, in the TLS handshake too (default 30).",
-            "SEC" },
+            "Seconds a connection may stay silent, in the TLS handshake too (default 30).", "SEC" },
         { "head-timeout",
             "Seconds a connection has to send a whole request head, in the TLS handshake too "
             "(default 10).",
@@ -208,8 +206,7 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB)
         || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
         || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
-        || !readBoundedInt(
-            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
+        || !readBoundedInt(parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
         || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
         || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
         || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)

@@ -2,13 +2,13 @@
 
 #include "archive/archive.h"
 #include "auth/authstore.h"
-#include "build/buildqueue.h"
 #include "auth/cookies.h"
-#include "http/headertext.h"
 #include "auth/hex.h"
-#include "store/project.h"
-#include "build/targets.h"
 #include "auth/users.h"
+#include "build/buildqueue.h"
+#include "build/targets.h"
+#include "http/headertext.h"
+#include "store/project.h"
 #include "store/workspaces.h"
 
 #include <QDir>
@@ -65,6 +65,11 @@ HttpReply quotaUsedUp()
 {
     return errorReply(
         507, "your disk quota is used up; finished projects are removed after the retention time");
+}
+
+HttpReply serverDiskFull()
+{
+    return errorReply(507, "the server's disk is full; try again later");
 }
 
 HttpReply refusedForeignRequest()
@@ -192,7 +197,8 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     , limits_(limits)
     , ledger_(
           [this](const QString& owner) {
-              return projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
+              return projects_->diskBytes(owner)
+                  + (workspaces_ ? workspaces_->diskBytes(owner) : 0);
           },
           limits.quotaBytes, limits.uploadsPerUser)
     , statusWaits_(std::make_shared<StatusWaits>())
@@ -314,11 +320,14 @@ std::optional<HttpReply> Service::holdUploadDisk(const std::string& user, HttpRe
 {
     const auto declared = request.header("content-length");
     const qint64 bytes = declared.empty() ? 0 : std::stoll(declared);
+    if (!declared.empty() && bytes == 0)
+        return errorReply(400, "the archive is empty");
     UploadLedger::Refusal refusal;
     const auto owner = QString::fromStdString(user);
     auto hold = ledger_.hold(owner, bytes, &refusal);
     // Kept workspaces give way to a new upload, the least recently used first.
-    if (refusal == UploadLedger::Refusal::Quota && workspaces_ && workspaces_->makeRoom(owner, bytes))
+    if (refusal == UploadLedger::Refusal::Quota && workspaces_
+        && workspaces_->makeRoom(owner, bytes))
         hold = ledger_.hold(owner, bytes, &refusal);
     if (refusal == UploadLedger::Refusal::TooManyUploads)
         return tooManyUploads();
@@ -504,6 +513,8 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         if (unpacked.overQuota)
             return quotaUsedUp();
+        if (unpacked.serverDiskFull)
+            return serverDiskFull();
         return jsonReply(400, resultsJson({}, "refused", unpacked.refusal.toUtf8(), {}));
     }
     if (auto refusal = takeIntoWorkspace(user, request, project.get())) {

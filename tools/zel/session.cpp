@@ -23,19 +23,6 @@
 
 using namespace ZelNameSpace::Internal;
 
-namespace {
-
-Answer answerOf(ZelNetworkRequestBase* request)
-{
-    Answer answer;
-    copyOutcome(request, answer);
-    if (const QNetworkReply* reply = request->reply())
-        answer.url = reply->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
-    return answer;
-}
-
-} // namespace
-
 Session::Session(const Options& options, Console& console, QObject* parent)
     : QObject(parent)
     , m_options(options)
@@ -111,19 +98,13 @@ bool Session::readProxyPassword(QString& password, QString& text)
 
 void Session::call(QObject* receiver, const Start& start, const Next& next, Transfer transfer)
 {
-    const int id = m_nextId++;
-    start(id);
-    ZelNetworkRequestBase* request = m_client->requestById(id);
-    QNetworkReply* reply = request ? request->reply() : nullptr;
-    if (!reply) {
-        next(notStartedAnswer<Answer>());
+    ZelNetworkRequestBase* request = startRequest<Answer>(m_client, m_nextId++, start, next);
+    if (!request)
         return;
-    }
+    QNetworkReply* reply = request->reply();
     auto tooLarge = std::make_shared<bool>(false);
     auto page = std::make_shared<QByteArray>();
-    auto sslErrors = std::make_shared<QList<QSslError>>();
-    connect(reply, &QNetworkReply::sslErrors, receiver,
-            [sslErrors](const QList<QSslError>& errors) { *sslErrors = errors; });
+    const auto sslErrors = keepSslErrors(reply, receiver);
     if (transfer == Transfer::Upload) {
         // Qt ends an upload with a report of 0 of 0 bytes; the bar keeps the last real one.
         auto sent = std::make_shared<bool>(false);
@@ -160,7 +141,8 @@ void Session::call(QObject* receiver, const Start& start, const Next& next, Tran
             return;
         // The response dies with its request when this handler returns: the
         // script side gets it now, synchronously, as in a plug-in.
-        Answer answer = answerOf(request);
+        Answer answer;
+        copyOutcome(request, answer);
         answer.tooLarge = *tooLarge;
         answer.page = *page;
         answer.sslErrors = *sslErrors;

@@ -4,6 +4,8 @@
 #include "options.h"
 
 #include <QNetworkReply>
+#include "requestoutcome.h"
+
 #include <QObject>
 #include <QSslError>
 #include <QString>
@@ -24,20 +26,12 @@ class ZelNetworkAccessManager;
 
 // What one finished request left for the host, read inside its finished()
 // handler, after the script side took its message.
-struct Answer
+struct Answer : ReplyOutcome
 {
-    int errorCode = 0;
-    int httpStatus = 0;
-    QNetworkReply::NetworkError transportError = QNetworkReply::NoError;
-    QString transportText;
-    QString message;        // as the library gave it: one character per byte
     QVariant value;         // what the script side made of the message
     bool valid = false;     // the script side read the message without error
     QString parseError;
     bool tooLarge = false;  // stopped by the host: the reply outgrew its limit
-    QString url;            // where the request went, without its query
-    QByteArray page;        // the start of the body, for texts the library does not pass on
-    QList<QSslError> sslErrors;
 };
 
 // The service client and what every command shares: the network set-up,

@@ -14,12 +14,14 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zelbuildd {
@@ -233,6 +235,7 @@ public:
     }
 
     bool overQuota() const { return overQuota_; }
+    bool serverDiskFull() const { return serverDiskFull_; }
 
     // Claimed a step ahead, so that a large file asks the quota's keeper only now and then.
     bool claim(qint64 bytes)
@@ -263,8 +266,9 @@ public:
             return false;
         }
         QFile output(target);
-        // NewOnly: a duplicate entry must not silently replace an earlier file.
-        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        // NewOnly: a duplicate entry must not silently replace an earlier file. Unbuffered:
+        // a write the disk refuses fails there, not in a close nobody checks.
+        if (!output.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             *refusal = refusalFor("entry clashes with another entry", entry.relativePath);
             return false;
         }
@@ -313,7 +317,10 @@ private:
                 *refusal = overQuotaRefusal;
                 return false;
             }
+            errno = 0;
             if (output->write(buffer.constData(), read) != read) {
+                // QFile reports a write a full disk cuts short as a short count only.
+                serverDiskFull_ = errno == ENOSPC || errno == EDQUOT;
                 *refusal = "archive refused: the server could not store it";
                 return false;
             }
@@ -327,6 +334,7 @@ private:
     qint64 chargedBytes_ = 0;
     qint64 claimedBytes_ = 0;
     bool overQuota_ = false;
+    bool serverDiskFull_ = false;
 };
 
 constexpr quint32 endOfDirectorySignature = 0x06054b50;
@@ -532,8 +540,11 @@ UnpackResult unpackProjectArchive(
         if (index >= entries.size())
             return refused(projectDir, "archive refused: its directory cannot be read");
         const auto& entry = entries.at(index);
-        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal))
-            return refused(projectDir, refusal, extractor.overQuota());
+        if (!entry.isDirectory && !extractor.extractCurrent(entry, &refusal)) {
+            auto result = refused(projectDir, refusal, extractor.overQuota());
+            result.serverDiskFull = extractor.serverDiskFull();
+            return result;
+        }
     }
     if (zip.getZipError() != UNZ_OK || index != entries.size())
         return refused(projectDir, "archive refused: its directory cannot be read");
@@ -798,7 +809,47 @@ int openStagedFile(const QByteArray& path, const StagedEntry& entry)
     return descriptor;
 }
 
-bool copyFileInto(QuaZipFile* output, int descriptor, const std::function<bool()>& stopRequested)
+// Looks for paths in a file's bytes as they pass by, across block boundaries, and
+// whether the file is text (holds no NUL byte).
+class PathSearch
+{
+public:
+    explicit PathSearch(const QByteArrayList& paths)
+        : paths_(paths)
+    {
+        for (const auto& path : paths_)
+            longest_ = std::max(longest_, static_cast<int>(path.size()));
+    }
+
+    void feed(const char* bytes, qint64 size)
+    {
+        if (paths_.isEmpty() || binary_)
+            return;
+        const QByteArray block = QByteArray::fromRawData(bytes, static_cast<int>(size));
+        if (block.contains('\0')) {
+            binary_ = true;
+            return;
+        }
+        if (found_)
+            return;
+        const auto window = tail_ + block;
+        found_ = std::any_of(paths_.begin(), paths_.end(),
+            [&](const QByteArray& path) { return window.contains(path); });
+        tail_ = window.right(longest_ - 1);
+    }
+
+    bool foundInText() const { return found_ && !binary_; }
+
+private:
+    const QByteArrayList paths_;
+    int longest_ = 0;
+    QByteArray tail_;
+    bool found_ = false;
+    bool binary_ = false;
+};
+
+bool copyFileInto(QuaZipFile* output, int descriptor, const std::function<bool()>& stopRequested,
+    PathSearch* search)
 {
     QByteArray buffer(copyChunkBytes, Qt::Uninitialized);
     for (;;) {
@@ -809,13 +860,14 @@ bool copyFileInto(QuaZipFile* output, int descriptor, const std::function<bool()
             continue;
         if (read <= 0)
             return read == 0;
+        search->feed(buffer.constData(), read);
         if (output->write(buffer.constData(), read) != read)
             return false;
     }
 }
 
 bool addEntry(QuaZip* zip, const QByteArray& root, const StagedEntry& entry,
-    const std::function<bool()>& stopRequested)
+    const PackLimits& limits, PackReport* report)
 {
     int descriptor = -1;
     if (entry.kind == StagedEntry::Kind::File) {
@@ -826,8 +878,11 @@ bool addEntry(QuaZip* zip, const QByteArray& root, const StagedEntry& entry,
     QuaZipFile output(zip);
     bool written = output.open(QIODevice::WriteOnly, entryInfo(entry), nullptr, 0,
         entry.kind == StagedEntry::Kind::File ? Z_DEFLATED : 0);
+    PathSearch search(limits.machinePaths);
     if (written && entry.kind == StagedEntry::Kind::File)
-        written = copyFileInto(&output, descriptor, stopRequested);
+        written = copyFileInto(&output, descriptor, limits.stopRequested, &search);
+    if (search.foundInText())
+        report->holdingMachinePath.append(QString::fromUtf8(entry.path));
     else if (written && entry.kind == StagedEntry::Kind::Link)
         written = output.write(entry.linkTarget) == entry.linkTarget.size();
     if (descriptor >= 0)
@@ -837,10 +892,10 @@ bool addEntry(QuaZip* zip, const QByteArray& root, const StagedEntry& entry,
 }
 
 bool packInto(QuaZip* zip, const QByteArray& root, const std::vector<StagedEntry>& entries,
-    const PackLimits& limits, QString* error)
+    const PackLimits& limits, QString* error, PackReport* report)
 {
     for (const auto& entry : entries) {
-        if (!addEntry(zip, root, entry, limits.stopRequested)) {
+        if (!addEntry(zip, root, entry, limits, report)) {
             *error = limits.stopRequested() ? QString("packing was stopped")
                                             : "cannot pack " + printableName(entry.path);
             return false;
@@ -855,6 +910,17 @@ bool packInto(QuaZip* zip, const QByteArray& root, const std::vector<StagedEntry
 }
 
 } // namespace
+
+bool diskIsFull(const QString& folder)
+{
+    constexpr qint64 fullBelowBytes = 1024 * 1024;
+    struct statvfs status
+    {
+    };
+    return ::statvfs(QFile::encodeName(folder).constData(), &status) == 0
+        && static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize)
+        < fullBelowBytes;
+}
 
 QString printableName(const QByteArray& name)
 {
@@ -881,9 +947,12 @@ QString printableName(const QByteArray& name)
     return shown;
 }
 
-bool packFolder(
-    const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error)
+bool packFolder(const QString& folder, const QString& zipPath, const PackLimits& limits,
+    QString* error, PackReport* report)
 {
+    PackReport unused;
+    if (!report)
+        report = &unused;
     PackLimits checked = limits;
     if (!checked.stopRequested)
         checked.stopRequested = [] { return false; };
@@ -899,8 +968,11 @@ bool packFolder(
         *error = "cannot create the binaries archive";
         return false;
     }
-    if (packInto(&zip, root, *entries, checked, error))
+    if (packInto(&zip, root, *entries, checked, error, report))
         return true;
+    // Looked at while the cut archive still takes its room.
+    if (!checked.stopRequested() && diskIsFull(QFileInfo(zipPath).path()))
+        *error += ": the service's disk is full";
     // A cut archive is no download.
     zip.close();
     QFile::remove(zipPath);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,8 @@ struct UnpackResult
     // Why the archive was refused; shown to the client, so it names the rule and at
     // most the offending entry, never a server path.
     QString refusal;
+    // Not refused for what it holds: the server's own disk filled while it was written.
+    bool serverDiskFull = false;
 };
 
 // Maps the client's entry names (often absolute paths such as /home/u/proj/src/main.cpp)
@@ -68,6 +71,15 @@ struct PackLimits
     qint64 maxFiles = std::numeric_limits<qint64>::max();
     // Asked between files and blocks; packing ends at once when it says so.
     std::function<bool()> stopRequested;
+    // Paths of the build machine that installed text files should not hold; the files
+    // that do are listed in `PackReport::holdingMachinePath`.
+    QByteArrayList machinePaths;
+};
+
+struct PackReport
+{
+    // Text files (no NUL byte) that hold one of `PackLimits::machinePaths`, by name.
+    QStringList holdingMachinePath;
 };
 
 // Packs everything below `folder` into a new zip with names relative to `folder`: files
@@ -75,8 +87,12 @@ struct PackLimits
 // entries, and symbolic links as links (their own target text as data), which is what
 // unzip and bsdtar recreate. Fails, with the name shown, on a link whose target leaves
 // `folder`, on a FIFO, socket or device, and on a name the archive cannot carry.
-bool packFolder(
-    const QString& folder, const QString& zipPath, const PackLimits& limits, QString* error);
+bool packFolder(const QString& folder, const QString& zipPath, const PackLimits& limits,
+    QString* error, PackReport* report = nullptr);
+
+// Whether the file system of `folder` has (almost) no room left: what a failed write
+// there most likely met.
+bool diskIsFull(const QString& folder);
 
 // A file name of the installed files as a log line may show it: control characters,
 // backslashes and bytes that are not UTF-8 as \xNN.

@@ -195,10 +195,7 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
         project->fail("cannot hand the build folders to the sandbox");
         return false;
     }
-    const QMap<QString, QString> placeholders { { "src", project->sourceFolder() },
-        { "build", project->buildFolder() }, { "stage", project->stageFolder() },
-        { "os", project->target().os }, { "qt", project->toolkitVersion() },
-        { "cpus", QString::number(runner_.cpusPerBuild()) } };
+    const auto placeholders = placeholdersFor(*project);
     const Target& target = project->target();
     BuildJob job;
     job.project = project;
@@ -210,8 +207,8 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
     if (!cacheFolder.isEmpty()) {
         job.writableFolders.prepend(cacheFolder);
         const auto& workspace = project->workspaceChange().workspace;
-        job.environment = cache_->environment(
-            cacheFolder, workspace ? workspace->folder() : project->folder());
+        job.environment
+            = cache_->environment(cacheFolder, workspace ? workspace->folder() : project->folder());
         job.cacheFolder = cacheFolder;
         job.cacheBytes = cache_->sizeBytes();
     }
@@ -232,6 +229,78 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
     return false;
 }
 
+QMap<QString, QString> BuildQueue::placeholdersFor(const Project& project) const
+{
+    return { { "src", project.sourceFolder() }, { "build", project.buildFolder() },
+        { "stage", project.stageFolder() }, { "prefix", project.installPrefix() },
+        { "os", project.target().os }, { "qt", project.toolkitVersion() },
+        { "cpus", QString::number(runner_.cpusPerBuild()) } };
+}
+
+namespace {
+
+// The folder the result is packed from, made when the install left none; empty with
+// `error` set when the install left something else in its place, or files beside it.
+QString resultFolder(const Project& project, const QString& result, QString* error)
+{
+    const auto stage = QDir::cleanPath(project.stageFolder());
+    const auto folder = QDir::cleanPath(result);
+    if (folder != stage && !folder.startsWith(stage + '/')) {
+        *error = "the target's result folder " + result + " is not inside the stage";
+        return {};
+    }
+    QString path = stage;
+    const auto chain = QDir(stage).relativeFilePath(folder).split('/', Qt::SkipEmptyParts);
+    QStringList outside;
+    for (int i = 0; i < chain.size() && chain != QStringList { "." }; ++i) {
+        const auto names = QDir(path).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        for (const auto& name : names) {
+            if (name != chain[i])
+                outside << QDir(stage).relativeFilePath(path + '/' + name);
+        }
+        path += '/' + chain[i];
+        struct stat status
+        {
+        };
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0
+            && !S_ISDIR(status.st_mode)) {
+            *error = "the install left " + QDir(stage).relativeFilePath(path)
+                + " as something other than a folder";
+            return {};
+        }
+    }
+    if (!outside.isEmpty()) {
+        const auto prefix = project.installPrefix();
+        *error = QString("the install wrote files outside the prefix %1 (%2): its rules name "
+                         "absolute folders instead of ones relative to the prefix")
+                     .arg(prefix,
+                         (outside.size() > 10 ? outside.mid(0, 10) << "..." : outside)
+                             .join(", ")
+                             .left(1000));
+        return {};
+    }
+    if (!QDir().mkpath(folder)) {
+        *error = "cannot create the result folder";
+        return {};
+    }
+    return folder;
+}
+
+void logMachinePath(Project* project, const QStringList& files)
+{
+    if (files.isEmpty())
+        return;
+    project->appendLog(QString("zel-buildd: warning: %1 installed text file(s) hold the path of "
+                               "a folder of the build on the service (%2), which the result's "
+                               "users do not have (the project's install rules wrote it): %3\n")
+                           .arg(files.size())
+                           .arg(project->buildFolders().join(", "), files.mid(0, 20).join(", "))
+                           .toUtf8());
+}
+
+} // namespace
+
 bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QStringList* binaries)
 {
     const auto name = QString("%1-%2.zip").arg(project->displayName(), project->target().os);
@@ -241,8 +310,18 @@ bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QString
     limits.stopRequested = [&] {
         return stopping_ || project->cancelRequested() || Clock::now() >= deadline;
     };
+    for (const auto& folder : project->buildFolders())
+        limits.machinePaths.append(QFile::encodeName(folder));
     QString error;
-    if (!packFolder(project->stageFolder(), project->outputFolder() + '/' + name, limits, &error)) {
+    const auto folder = resultFolder(*project,
+        expandPlaceholders({ project->target().result }, placeholdersFor(*project)).first(),
+        &error);
+    if (folder.isEmpty()) {
+        project->fail(error);
+        return false;
+    }
+    PackReport report;
+    if (!packFolder(folder, project->outputFolder() + '/' + name, limits, &error, &report)) {
         if (stopping_)
             return false;
         if (project->cancelRequested())
@@ -253,6 +332,7 @@ bool BuildQueue::packStage(Project* project, Clock::time_point deadline, QString
             project->fail(error);
         return false;
     }
+    logMachinePath(project, report.holdingMachinePath);
     project->appendLog("zel-buildd: packed the installed files into " + name.toUtf8() + '\n');
     *binaries = QStringList { name };
     return true;

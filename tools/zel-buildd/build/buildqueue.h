@@ -55,6 +55,7 @@ private:
     bool takeIntoWorkspace(Project* project);
     bool runSteps(Project* project, Clock::time_point deadline);
     bool packStage(Project* project, Clock::time_point deadline, QStringList* binaries);
+    QMap<QString, QString> placeholdersFor(const Project& project) const;
 
     const int waitingPerUser_;
     const std::chrono::seconds timeLimit_;

@@ -82,6 +82,11 @@ QString outOfMemory(const QString& step, qint64 memoryBytes)
         .arg(memoryBytes / mebibyte);
 }
 
+QString serviceDiskFull(const QString& step)
+{
+    return QString("the %1 step failed: the service's disk is full").arg(step);
+}
+
 } // namespace reasons
 
 } // namespace zelbuildd

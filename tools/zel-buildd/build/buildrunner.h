@@ -79,6 +79,7 @@ QString timeLimitReached(const QString& step, std::chrono::seconds limit);
 QString diskLimitReached(const QString& step, qint64 diskBytes);
 QString cacheLimitReached(const QString& step, qint64 cacheBytes);
 QString outOfMemory(const QString& step, qint64 memoryBytes);
+QString serviceDiskFull(const QString& step);
 } // namespace reasons
 
 } // namespace zelbuildd

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -36,6 +40,44 @@ QString runTool(const QString& program, const QStringList& arguments)
         .arg(program, QString::fromLocal8Bit(tool.readAll()).trimmed().left(500));
 }
 
+qint64 freeBytesOf(const QString& folder)
+{
+    struct statvfs status
+    {
+    };
+    if (::statvfs(QFile::encodeName(folder).constData(), &status) != 0)
+        return 0;
+    return static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize);
+}
+
+// The image's blocks are allocated up front: a sparse image larger than the host's free
+// space takes the build's writes and loses them once the host is full.
+QString reserveImage(const QString& path, qint64 bytes)
+{
+    constexpr qint64 mebibyte = 1024 * 1024;
+    const int descriptor = ::open(
+        QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return QString("cannot create the build's disk image: %1").arg(strerror(errno));
+    int failure = ::fallocate(descriptor, 0, 0, bytes) == 0 ? 0 : errno;
+    // A file system without fallocate keeps a sparse image, where its free space holds it.
+    if (failure == EOPNOTSUPP && freeBytesOf(QFileInfo(path).path()) >= bytes)
+        failure = ::ftruncate(descriptor, bytes) == 0 ? 0 : errno;
+    else if (failure == EOPNOTSUPP)
+        failure = ENOSPC;
+    ::close(descriptor);
+    if (failure == 0)
+        return {};
+    // What a partly allocated image took is free again once it is gone.
+    QFile::remove(path);
+    const auto free = freeBytesOf(QFileInfo(path).path());
+    if (failure == ENOSPC)
+        return QString("the service has %1 MiB of free disk, a build needs %2")
+            .arg(free / mebibyte)
+            .arg(bytes / mebibyte);
+    return QString("cannot create the build's disk image: %1").arg(strerror(failure));
+}
+
 void unmount(const QString& path)
 {
     if (!runTool("umount", { path }).isEmpty())
@@ -55,14 +97,11 @@ std::unique_ptr<BuildVolume> BuildVolume::make(
     const QString& projectFolder, const QStringList& folders, qint64 bytes, QString* error)
 {
     std::unique_ptr<BuildVolume> volume(new BuildVolume(projectFolder, folders));
-    QFile image(volume->image_);
-    if (!image.open(QIODevice::WriteOnly | QIODevice::Truncate) || !image.resize(bytes)) {
-        *error = "cannot create the build's disk image: " + image.errorString();
+    *error = reserveImage(volume->image_, bytes);
+    if (!error->isEmpty())
         return nullptr;
-    }
-    image.close();
-    // No reserved blocks and no journal: the build gets its whole limit, and the image only
-    // the blocks the build writes.
+    // No reserved blocks and no journal: the build gets its whole limit. No discard, which
+    // would hand the image's reserved blocks back to the host.
     *error = runTool("mkfs.ext4",
         { "-q", "-F", "-m", "0", "-O", "^has_journal", "-E", "nodiscard,lazy_itable_init=1",
             volume->image_ });
@@ -106,10 +145,7 @@ BuildVolume::~BuildVolume()
 
 qint64 BuildVolume::freeBytes() const
 {
-    struct statvfs status {};
-    if (::statvfs(QFile::encodeName(mountPoint_).constData(), &status) != 0)
-        return 0;
-    return static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize);
+    return freeBytesOf(mountPoint_);
 }
 
 QString BuildVolume::missing(const QString& workFolder)

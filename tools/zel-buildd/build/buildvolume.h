@@ -8,9 +8,9 @@
 namespace zelbuildd {
 
 // A file system of a fixed size that holds a build's source, build and stage folders, so
-// the kernel refuses a write past the build's disk limit however fast it comes (a sparse
-// image file in the project's folder, mounted through a loop device, its folders bound over
-// the project's own). Needs root; the image takes only the blocks written into it.
+// the kernel refuses a write past the build's disk limit however fast it comes (an image
+// file in the project's folder, its blocks allocated when it is made, mounted through a loop
+// device, its folders bound over the project's own). Needs root.
 class BuildVolume
 {
 public:

@@ -1,9 +1,10 @@
 #include "build/localrunner.h"
 
+#include "archive/archive.h"
 #include "build/buildqueue.h"
 #include "build/buildvolume.h"
-#include "store/project.h"
 #include "build/sandbox.h"
+#include "store/project.h"
 
 #include <QProcess>
 
@@ -153,6 +154,9 @@ QString LocalRunner::runSteps(const BuildJob& job, const std::atomic<bool>& stop
         if (volume && volume->freeBytes() < diskFullBytes && !stopping
             && !job.project->cancelRequested())
             return reasons::diskLimitReached(step.name, sandbox_.limits().diskBytes);
+        if (!volume && diskIsFull(job.project->folder()) && !stopping
+            && !job.project->cancelRequested())
+            return reasons::serviceDiskFull(step.name);
         return failure;
     }
     return {};

@@ -12,9 +12,10 @@ namespace {
 const char builtInTargets[]
     = R"json({"targets":[{"os":"linux","title":"Linux (x86_64)","qt":["5.15"],
 "configure":["cmake","-S","{src}","-B","{build}","-DCMAKE_BUILD_TYPE=Release",
-"-DCMAKE_INSTALL_PREFIX={stage}"],
+"-DCMAKE_INSTALL_PREFIX={prefix}"],
 "build":["cmake","--build","{build}","--parallel","{cpus}"],
-"install":["cmake","--install","{build}","--prefix","{stage}"]}]})json";
+"install":["env","DESTDIR={stage}","cmake","--install","{build}"],
+"result":"{stage}{prefix}"}]})json";
 
 QByteArray jsonString(const QString& text)
 {
@@ -50,6 +51,15 @@ std::optional<Target> readTarget(const QJsonValue& value, QString* error)
         QStringList* list;
     } lists[] = { { "qt", &target.toolkitVersions }, { "configure", &target.configure },
         { "build", &target.build }, { "install", &target.install } };
+    const auto result = object.value("result");
+    if (!result.isUndefined()) {
+        target.result = result.toString();
+        if (!target.result.startsWith("{stage}")) {
+            *error = QString("target \"%1\" needs \"result\" as a folder starting with {stage}")
+                         .arg(target.os);
+            return std::nullopt;
+        }
+    }
     for (const auto& field : lists) {
         if (!readStringList(object.value(field.key), field.list)) {
             *error = QString("target \"%1\" needs \"%2\" as a non-empty list of strings")

@@ -20,7 +20,13 @@ struct Target
     QStringList configure;
     QStringList build;
     QStringList install;
+    // The folder whose content is the result, placeholders and all: the stage itself, or
+    // the install prefix inside it when the target installs with DESTDIR.
+    QString result = "{stage}";
 };
+
+// Where a project is installed unless its upload names another prefix.
+constexpr char defaultInstallPrefix[] = "/usr/local";
 
 class TargetTable
 {

@@ -1,7 +1,7 @@
 #include "http/httpfront.h"
 
-#include "http/headertext.h"
 #include "auth/hex.h"
+#include "http/headertext.h"
 
 #include <microhttpd.h>
 
@@ -110,8 +110,10 @@ bool isBlankOrControl(unsigned char c)
 // blanks, the value and the line end (overwritten with NULs), the next line right after.
 // What it tolerates leaves a mark in that layout: a blank before the colon stays in the key,
 // an obs-folded line moves the key elsewhere, a NUL cuts the value short of its line end,
-// and a lone CR stays in the value. Each could be framed differently by a proxy in front.
-bool isStrictlyFormed(const RawHeader& header, const RawHeader* next, size_t headLimit)
+// and a lone CR stays in the value, and a line ended by a bare LF leaves one NUL where CRLF
+// leaves two. Each could be framed differently by a proxy in front.
+bool isStrictlyFormed(
+    const RawHeader& header, const RawHeader* next, const char* headEnd, size_t headLimit)
 {
     if (header.keySize == 0 || !header.value)
         return false;
@@ -135,18 +137,34 @@ bool isStrictlyFormed(const RawHeader& header, const RawHeader* next, size_t hea
     const char* end = header.value + header.valueSize;
     if (*end != '\0')
         return false;
-    if (next)
-        return next->key == end + 1 || (end[1] == '\0' && next->key == end + 2);
-    return end[1] == '\0';
+    if (end[1] != '\0')
+        return false;
+    // The last line is followed by the empty one, CRLF too.
+    return next ? next->key == end + 2 : headEnd == end + 4;
 }
 
-bool headIsStrictlyFormed(MHD_Connection* connection, size_t headLimit)
+// The request line: its version, then CRLF and the first header (or the empty line).
+bool requestLineEndsWithCrLf(const char* version, const char* next)
 {
+    const char* end = version + std::strlen(version);
+    return end[1] == '\0' && next == end + 2;
+}
+
+bool headIsStrictlyFormed(
+    MHD_Connection* connection, const char* method, const char* version, size_t headLimit)
+{
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (!info)
+        return false;
+    // The head is parsed in place, from its first byte: the method.
+    const char* headEnd = method + info->header_size;
     std::vector<RawHeader> headers;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &collectRawHeader, &headers);
+    if (!requestLineEndsWithCrLf(version, headers.empty() ? headEnd - 2 : headers.front().key))
+        return false;
     for (size_t i = 0; i < headers.size(); ++i) {
         if (!isStrictlyFormed(
-                headers[i], i + 1 < headers.size() ? &headers[i + 1] : nullptr, headLimit))
+                headers[i], i + 1 < headers.size() ? &headers[i + 1] : nullptr, headEnd, headLimit))
             return false;
     }
     return true;
@@ -158,9 +176,20 @@ MHD_Result collectHeader(void* pairs, MHD_ValueKind, const char* key, const char
     return MHD_YES;
 }
 
-MHD_Result collectArgument(void* pairs, MHD_ValueKind, const char* key, const char* value)
+struct Arguments
 {
-    static_cast<Pairs*>(pairs)->emplace_back(key, value ? value : "");
+    Pairs pairs;
+    // A "%00" decodes to a NUL that would cut the text short ("id%00x" would read "id").
+    bool holdNul = false;
+};
+
+MHD_Result collectArgument(void* arguments, MHD_ValueKind, const char* key, size_t keySize,
+    const char* value, size_t valueSize)
+{
+    auto* collected = static_cast<Arguments*>(arguments);
+    if (std::strlen(key) != keySize || (value && std::strlen(value) != valueSize))
+        collected->holdNul = true;
+    collected->pairs.emplace_back(key, value ? value : "");
     return MHD_YES;
 }
 
@@ -292,11 +321,12 @@ struct HttpFront::Pending
 struct HttpFrontCallbacks
 {
     static MHD_Result onRequest(void* self, MHD_Connection* connection, const char* url,
-        const char* method, const char*, const char* uploadData, size_t* uploadSize, void** context)
+        const char* method, const char* version, const char* uploadData, size_t* uploadSize,
+        void** context)
     {
         auto* front = static_cast<HttpFront*>(self);
         if (!*context)
-            return front->begin(connection, url, method, context) ? MHD_YES : MHD_NO;
+            return front->begin(connection, url, method, version, context) ? MHD_YES : MHD_NO;
         auto* exchange = static_cast<HttpFront::Exchange*>(*context);
         if (*uploadSize > 0) {
             const bool keptUp = front->receive(exchange, uploadData, *uploadSize);
@@ -560,8 +590,8 @@ void HttpFront::answered()
     peersChanged_.notify_all();
 }
 
-bool HttpFront::begin(
-    MHD_Connection* connection, const char* url, const char* method, void** context)
+bool HttpFront::begin(MHD_Connection* connection, const char* url, const char* method,
+    const char* version, void** context)
 {
     awaitHead(connection, false);
     auto* exchange = new Exchange;
@@ -573,13 +603,25 @@ bool HttpFront::begin(
     request.peer = addressText(clientAddress(connection));
     request.peerGroup = addressGroup(clientAddress(connection));
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectHeader, &request.headers);
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &request.query);
+    Arguments arguments;
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, &collectArgument, &arguments);
+    request.query = std::move(arguments.pairs);
     exchange->bodyPending = expectsBody(request);
 
-    if (!headIsStrictlyFormed(connection, limits_.memoryPerConnection)) {
+    if (!headIsStrictlyFormed(connection, method, version, limits_.memoryPerConnection)) {
         exchange->malformed = true;
         return send(connection, exchange, errorReply(400, "malformed request header"));
     }
+    // Which site an HTTP/1.1 request is for must be named once; the origin check of an
+    // upload compares with it.
+    if (std::strcmp(version, MHD_HTTP_VERSION_1_1) == 0
+        && request.headerValues("host").size() != 1) {
+        exchange->malformed = true;
+        return send(
+            connection, exchange, errorReply(400, "an HTTP/1.1 request needs one Host header"));
+    }
+    if (arguments.holdNul)
+        return send(connection, exchange, errorReply(400, "a query parameter holds a NUL"));
     if (auto refusal = framingRefusal(request, limits_.maxBodyBytes))
         return send(connection, exchange, *refusal);
     // A refused body is read and dropped, not stored, and the refusal follows it: clients

@@ -123,7 +123,8 @@ private:
     void awaitHead(MHD_Connection* connection, bool waiting);
     void watchHeads();
 
-    bool begin(MHD_Connection* connection, const char* url, const char* method, void** context);
+    bool begin(MHD_Connection* connection, const char* url, const char* method, const char* version,
+        void** context);
     bool receive(Exchange* exchange, const char* data, size_t size);
     bool finish(MHD_Connection* connection, Exchange* exchange);
     bool send(MHD_Connection* connection, Exchange* exchange, const HttpReply& reply);

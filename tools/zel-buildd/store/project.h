@@ -64,6 +64,9 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
+    // Where the build installs the project; the result's paths are relative to it.
+    QString installPrefix() const { return installPrefix_; }
+    void setInstallPrefix(const QString& prefix) { installPrefix_ = prefix; }
     // The workspace the build runs in, and what its upload changes there; none for a build
     // in the project's own folders.
     const WorkspaceChange& workspaceChange() const { return workspaceChange_; }
@@ -75,18 +78,23 @@ public:
     // workspace's, which outlive the project.
     QString sourceFolder() const
     {
-        return workspaceChange_.workspace ? workspaceChange_.workspace->sourceFolder() : uploadFolder();
+        return workspaceChange_.workspace ? workspaceChange_.workspace->sourceFolder()
+                                          : uploadFolder();
     }
     QString buildFolder() const
     {
-        return workspaceChange_.workspace ? workspaceChange_.workspace->buildFolder() : folder_ + "/build";
+        return workspaceChange_.workspace ? workspaceChange_.workspace->buildFolder()
+                                          : folder_ + "/build";
     }
     QString stageFolder() const { return folder_ + "/stage"; }
     QString outputFolder() const { return folder_ + "/out"; }
     // The folders a build step may write, the build folder last.
     QStringList buildFolders() const { return { sourceFolder(), stageFolder(), buildFolder() }; }
     // The build's folders inside the project's own, removed once the build has ended.
-    QStringList ownBuildFolders() const { return { uploadFolder(), stageFolder(), folder_ + "/build" }; }
+    QStringList ownBuildFolders() const
+    {
+        return { uploadFolder(), stageFolder(), folder_ + "/build" };
+    }
 
     struct Snapshot
     {
@@ -139,6 +147,7 @@ private:
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
+    QString installPrefix_ = defaultInstallPrefix;
     WorkspaceChange workspaceChange_;
 
     void changed();

@@ -135,7 +135,9 @@ qint64 folderDiskBytes(const QString& folder)
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::lstat(QFile::encodeName(it.next()).constData(), &status) == 0)
             bytes += static_cast<qint64>(status.st_blocks) * 512;
     }
@@ -161,7 +163,8 @@ Workspaces::Workspaces(const QString& folder, qint64 limitBytes, std::chrono::se
 bool Workspaces::validKey(const QString& key)
 {
     return !key.isEmpty() && key.size() <= maxKeyLength
-        && std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
+        && std::all_of(key.begin(), key.end(),
+            [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7f; });
 }
 
 void Workspaces::setQuota(qint64 quotaBytes, Used projectsBytes)
@@ -185,8 +188,10 @@ void Workspaces::load()
             meta["owner"].toString(), meta["key"].toString(), QFileInfo(path).path());
         workspace->applied_ = meta["applied"].toString();
         // An upload accepted but never built: the tree is not what the list says.
-        workspace->tip_ = meta["tip"].toString() == workspace->applied_ ? workspace->applied_ : QString();
-        workspace->lastUsed_ = QDateTime::fromString(meta["lastUsed"].toString(), Qt::ISODateWithMs);
+        workspace->tip_
+            = meta["tip"].toString() == workspace->applied_ ? workspace->applied_ : QString();
+        workspace->lastUsed_
+            = QDateTime::fromString(meta["lastUsed"].toString(), Qt::ISODateWithMs);
         for (const auto& entry : meta["files"].toArray()) {
             const auto object = entry.toObject();
             workspace->files_[object["path"].toString()]
@@ -249,18 +254,26 @@ Workspaces::Acceptance Workspaces::accept(const QString& owner, const QString& k
         return { 400, "a delta must hold the project's CMakeLists.txt at its root", {} };
     for (const auto& path : gone) {
         if (!plainRelativePath(path))
-            return { 400, "archive refused: a gone file must be named by its plain path "
-                          "inside the project: " + path.left(200), {} };
+            return { 400,
+                "archive refused: a gone file must be named by its plain path "
+                "inside the project: "
+                    + path.left(200),
+                {} };
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
     auto workspace = findLocked(owner, key);
     if (delta && (!workspace || workspace->tip_.isEmpty()))
-        return { 409, "the service no longer has the workspace " + key + "; send the whole project", {} };
+        return { 409, "the service no longer has the workspace " + key + "; send the whole project",
+            {} };
     if (delta && workspace->tip_ != base)
-        return { 409, "the workspace " + key + " has changed since the file list the delta was "
-                      "made against; send the whole project", {} };
-    std::map<QString, WorkspaceFile> tree = delta ? workspace->files_ : std::map<QString, WorkspaceFile>();
+        return { 409,
+            "the workspace " + key
+                + " has changed since the file list the delta was "
+                  "made against; send the whole project",
+            {} };
+    std::map<QString, WorkspaceFile> tree
+        = delta ? workspace->files_ : std::map<QString, WorkspaceFile>();
     for (const auto& path : gone)
         tree.erase(path);
     for (const auto& file : payload)
@@ -272,12 +285,15 @@ Workspaces::Acceptance Workspaces::accept(const QString& owner, const QString& k
         return { 400, "archive refused: the workspace's files would pass the size limit", {} };
     const auto clash = fileFolderClash(tree);
     if (!clash.isEmpty())
-        return { 400, "archive refused: the workspace would hold both a file and a folder " + clash.left(200), {} };
+        return { 400,
+            "archive refused: the workspace would hold both a file and a folder " + clash.left(200),
+            {} };
 
     if (!workspace) {
         const auto folder = folder_ + '/' + QString::fromLatin1(owner.toUtf8().toHex()) + '/'
-            + QString::fromLatin1(
-                QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+            + QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256)
+                                      .toHex()
+                                      .left(32));
         if (!QDir().mkpath(folder))
             return { 500, "the server cannot make the workspace", {} };
         workspace = std::make_shared<Workspace>(owner, key, folder);
@@ -311,14 +327,14 @@ QString Workspaces::apply(const WorkspaceChange& change, const QString& payloadF
     }
     for (const auto& path : payload) {
         const auto kept = tree + '/' + path;
-        const bool unchanged = QFileInfo(kept).isFile() && sameBytes(kept, payloadFolder + '/' + path);
+        const bool unchanged
+            = QFileInfo(kept).isFile() && sameBytes(kept, payloadFolder + '/' + path);
         if (!placeFile(unchanged ? kept : payloadFolder + '/' + path, next + '/' + path, unchanged))
             return "cannot put " + path + " into the workspace";
     }
-    const bool swapped = QFileInfo::exists(tree) ? exchangeFolders(next, tree)
-                                                  : ::rename(QFile::encodeName(next).constData(),
-                                                        QFile::encodeName(tree).constData())
-            == 0;
+    const bool swapped = QFileInfo::exists(tree)
+        ? exchangeFolders(next, tree)
+        : ::rename(QFile::encodeName(next).constData(), QFile::encodeName(tree).constData()) == 0;
     if (!swapped)
         return "cannot update the workspace's files";
     QDir(next).removeRecursively();
@@ -387,7 +403,8 @@ void Workspaces::removeIdleLocked()
 // A build that holds the workspace keeps using its folders; an idle one has none.
 void Workspaces::removeLocked(const std::shared_ptr<Workspace>& workspace)
 {
-    workspaces_.erase(std::remove(workspaces_.begin(), workspaces_.end(), workspace), workspaces_.end());
+    workspaces_.erase(
+        std::remove(workspaces_.begin(), workspaces_.end(), workspace), workspaces_.end());
     QDir(workspace->folder()).removeRecursively();
 }
 
@@ -395,7 +412,8 @@ void Workspaces::saveLocked(const Workspace& workspace) const
 {
     const QJsonObject meta { { "owner", workspace.owner() }, { "key", workspace.key() },
         { "tip", workspace.tip_ }, { "applied", workspace.applied_ },
-        { "lastUsed", workspace.lastUsed_.toString(Qt::ISODateWithMs) }, { "files", filesJson(workspace.files_) } };
+        { "lastUsed", workspace.lastUsed_.toString(Qt::ISODateWithMs) },
+        { "files", filesJson(workspace.files_) } };
     QSaveFile file(workspace.folder() + '/' + metadataName);
     if (file.open(QIODevice::WriteOnly)) {
         file.write(QJsonDocument(meta).toJson(QJsonDocument::Compact));
