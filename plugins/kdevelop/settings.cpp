@@ -80,6 +80,7 @@ ProjectSettings ProjectSettings::read(const KConfigGroup& group)
     settings.toolkit = group.readEntry("Toolkit", QString());
     settings.excludes = group.readEntry("Excludes", QStringList());
     settings.buildsFolder = group.readEntry("BuildsFolder", QStringLiteral("builds"));
+    settings.workspaceKey = group.readEntry("WorkspaceKey", QString());
     return settings;
 }
 
