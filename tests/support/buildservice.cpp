@@ -1,5 +1,7 @@
 #include "buildservice.h"
 
+#include "testfiles.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -157,7 +159,8 @@ QString BuildService::start(const Options& options)
     errors_.clear();
     output_.clear();
     network_ = std::make_unique<QNetworkAccessManager>();
-    const auto command = options.launcher + QStringList { binary() } + arguments + options.arguments;
+    const auto command
+        = options.launcher + QStringList { binary() } + arguments + options.arguments;
     process_.start(command.first(), command.mid(1));
 
     const auto announcement = QRegularExpression(
@@ -313,4 +316,26 @@ HttpReply BuildService::waitForBuild(
                     .arg(project, status)
                     .arg(qint64(result["logEnd"].toDouble()));
     }
+}
+
+QString BuildService::writeWaitingTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
+"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
+"build":["true"],"install":["true"]}]})json";
+    return writeFile(path, json) ? path : QString();
+}
+
+bool BuildService::releaseBuild(const QString& project) const
+{
+    return writeFile(workFolder_ + '/' + project + "/src/go", {});
+}
+
+bool BuildService::stepStarted(const QString& project, const QByteArray& sessionHeader)
+{
+    return send("GET", "/status?project=" + project, sessionHeader)
+        .result()["log"]
+        .toString()
+        .startsWith("$ ");
 }

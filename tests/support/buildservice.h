@@ -126,6 +126,15 @@ public:
     SignInTrace signIn() { return signIn(options_.accounts.first()); }
     HttpReply upload(const QByteArray& sessionHeader, const QByteArray& archive,
         const QString& selection = QStringLiteral("pSet[os]=linux&pSet[qt]=5.15"));
+    // Targets whose steps wait, silent, for a file the test writes into their source folder
+    // (releaseBuild); the path of the targets file written into `folder`.
+    static QString writeWaitingTargets(const QString& folder);
+    // Lets a build of those targets go on: one still waiting in the queue, or one whose step
+    // has started (see stepStarted). In between, the service moves the build's folders onto
+    // a disk of the build's own, and a file written then may be left behind.
+    bool releaseBuild(const QString& project) const;
+    // Whether the build's first step runs: its log shows the command.
+    bool stepStarted(const QString& project, const QByteArray& sessionHeader);
     // Polls /status until the build has ended or `timeoutMs` passed; the last status reply.
     HttpReply waitForBuild(
         const QString& project, const QByteArray& sessionHeader, int timeoutMs = 60000);

@@ -193,33 +193,6 @@ QByteArray attemptFrom(
         "ZELPORTAL=" + rawCookie(page, "ZELPORTAL"));
 }
 
-// Steps that wait, silent, for a file the test writes into their source folder.
-QString writeWaitingTargets(const QString& folder)
-{
-    const auto path = folder + "/targets.json";
-    const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
-"configure":["sh","-c","while [ ! -e {src}/go ]; do sleep 0.01; done","waiting"],
-"build":["true"],"install":["true"]}]})json";
-    return writeFile(path, json) ? path : QString();
-}
-
-// Lets a build of those targets go on: one still waiting in the queue, or one whose step
-// has started (see stepStarted). In between, the service moves the build's folders onto a
-// disk of the build's own, and a file written then may be left behind.
-bool release(const BuildService& service, const QString& project)
-{
-    return writeFile(service.workFolder() + '/' + project + "/src/go", {});
-}
-
-// Whether the build's first step runs: its log shows the command.
-bool stepStarted(BuildService& service, const QString& project, const QByteArray& session)
-{
-    return service.send("GET", "/status?project=" + project, session)
-        .result()["log"]
-        .toString()
-        .startsWith("$ ");
-}
-
 } // namespace
 
 class TestZelBuilddAttacks : public QObject
@@ -630,7 +603,7 @@ void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
     exchangeRaw(QStringLiteral("127.0.0.1"), service_.port(),
         "GET /x%0aGET%20/forged%20200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QTRY_VERIFY_WITH_TIMEOUT(
-        service_.errors().contains("GET /x\\x0aGET /forged 200 404\n"), replyTimeoutMs);
+        service_.errors().contains("GET /x\\x0aGET /forged 200 404 "), replyTimeoutMs);
     QVERIFY(!service_.errors().contains("\nGET /forged 200"));
 }
 
@@ -730,7 +703,7 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     // how long anything takes.
     QTemporaryDir scratch;
     options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2", "--targets",
-        writeWaitingTargets(scratch.path()) };
+        BuildService::writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
@@ -746,7 +719,7 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
         if (i == 0)
-            QTRY_VERIFY_WITH_TIMEOUT(stepStarted(service, bobProjects[0], bobSession), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(bobProjects[0], bobSession), 20000);
     }
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, archive).status, 429);
@@ -755,8 +728,8 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
     const auto aliceProject = aliceQueued.json()["project"].toString();
-    QVERIFY(release(service, aliceProject));
-    QVERIFY(release(service, bobProjects[0]));
+    QVERIFY(service.releaseBuild(aliceProject));
+    QVERIFY(service.releaseBuild(bobProjects[0]));
     const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
     QCOMPARE(aliceResult.result()["status"].toString(), QString("finished"));
     // Alice's build ran right after bob's first, before his second.
@@ -1732,7 +1705,7 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
         "\"$@\" & child=$!; trap 'kill -TERM $child' TERM; wait $child; wait $child; "
         "echo \"parent saw $?\" >&2",
         "parent" };
-    options.arguments = QStringList { "--jobs", "2", "--targets", writeWaitingTargets(scratch.path()) };
+    options.arguments = QStringList { "--jobs", "2", "--targets", BuildService::writeWaitingTargets(scratch.path()) };
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
@@ -1745,12 +1718,12 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
             if (i == 0)
                 running << queued.json()["project"].toString();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(stepStarted(service, running.last(), session), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(running.last(), session), 20000);
     }
     // The steps end on their own just as the service stops, so it stops steps that have
     // ended (and have no process id any more) while others wait.
     for (const auto& project : running)
-        QVERIFY(release(service, project));
+        QVERIFY(service.releaseBuild(project));
     QCOMPARE(service.stop(), 0);
     QVERIFY2(service.errors().contains("parent saw 0"), service.errors().constData());
 }

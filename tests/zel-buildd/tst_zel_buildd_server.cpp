@@ -111,6 +111,9 @@ private slots:
     void sandboxIsRequired();
     void badStartupIsReported_data();
     void badStartupIsReported();
+    void configFileSetsOptionsUnderTheCommandLine();
+    void badConfigFileNamesItsLine_data();
+    void badConfigFileNamesItsLine();
 
 private:
     BuildService server_;
@@ -313,6 +316,12 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     const auto binary = QString("project-linux.zip");
     QCOMPARE(result["binaries"].toArray(), QJsonArray { binary });
     QVERIFY(result["log"].toString().contains("cmake --install"));
+    // The journal's lines: the request with its user and project, the build's changes of state.
+    const auto journal = QString::fromUtf8(server_.errors());
+    for (const auto& line : { "POST /upload 200 \\d+ms user=alice project=" + project + "\n",
+             "zel-buildd: build " + project + " building \\d+ms user=alice\n",
+             "zel-buildd: build " + project + " finished \\d+ms user=alice\n" })
+        QVERIFY2(QRegularExpression(line).match(journal).hasMatch(), qPrintable(line + journal));
 
     const auto download
         = server_.send("GET", QString("/download?project=" + project + "&file=" + binary), session);
@@ -329,8 +338,8 @@ void TestZelBuilddServer::builtProjectCanBeDownloaded()
     QVERIFY(!(files["share/hello/hello.txt"].permissions & QFile::ExeOwner));
 
     for (const auto& foreignName : { QString("../../users"), QString("x.zip") }) {
-        const auto refused = server_.send(
-            "GET", "/download?project=" + project + "&file=" + foreignName, session);
+        const auto refused
+            = server_.send("GET", "/download?project=" + project + "&file=" + foreignName, session);
         QCOMPARE(refused.status, 404);
     }
 }
@@ -652,8 +661,9 @@ void TestZelBuilddServer::cancelStopsTheOwnersBuild()
     // One build of a user runs at a time: the second waits behind the first.
     const auto waiting = server_.upload(aliceSession, slow).json()["project"].toString();
     QVERIFY(!running.isEmpty() && !waiting.isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(
-        server_.send("GET", "/status?project=" + running, aliceSession).result()["status"].toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(server_.send("GET", "/status?project=" + running, aliceSession)
+                                  .result()["status"]
+                                  .toString(),
         QString("building"), buildTimeoutMs);
 
     const auto stranger = server_.send("POST", "/cancel?project=" + running, bobSession);
@@ -945,7 +955,13 @@ void TestZelBuilddServer::diagnosticsHideSecrets()
     QVERIFY(!trace.sessionId.isEmpty());
     QCOMPARE(server_.send("GET", QString("/properties"), trace.sessionHeader()).status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(server_.errors().contains("GET /properties 200"), replyTimeoutMs);
-    QVERIFY(server_.errors().contains("GET /sso/auth 302"));
+    QVERIFY(QRegularExpression("GET /properties 200 \\d+ms user=alice\n")
+                .match(QString::fromUtf8(server_.errors()))
+                .hasMatch());
+    // The sign-in's user name is a query value: not written.
+    QVERIFY(QRegularExpression("GET /sso/auth 302 \\d+ms\n")
+                .match(QString::fromUtf8(server_.errors()))
+                .hasMatch());
 
     for (const QByteArray& secret : { password, QUrl::toPercentEncoding(password),
              trace.loginTicket.toUtf8(), trace.portalCookie, trace.ssoTicket, trace.sessionId,
@@ -1052,8 +1068,8 @@ void TestZelBuilddServer::badStartupIsReported_data()
         << QStringList { "--users", "{users}", "--cert", "c.pem" } << QByteArray() << "go together";
     QTest::newRow("bad port") << QStringList { "--users", "{users}", "--port", "70000" }
                               << QByteArray() << "--port needs a number";
-    QTest::newRow("unknown option")
-        << QStringList { "--users", "{users}", "--bogus" } << QByteArray() << "Unknown option 'bogus'";
+    QTest::newRow("unknown option") << QStringList { "--users", "{users}", "--bogus" }
+                                    << QByteArray() << "Unknown option 'bogus'";
     QTest::newRow("missing targets file")
         << QStringList { "--users", "{users}", "--targets", "/nonexistent/targets.json" }
         << QByteArray() << "cannot read the targets file";
@@ -1074,6 +1090,66 @@ void TestZelBuilddServer::badStartupIsReported()
     arguments.replaceInStrings("{users}", usersFile);
     QProcess process;
     process.start(BuildService::binary(), arguments);
+    QVERIFY(process.waitForFinished(replyTimeoutMs));
+    QCOMPARE(process.exitCode(), int(zelbuildd::ExitUsageError));
+    const auto errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.contains(message), qPrintable(errors));
+}
+
+void TestZelBuilddServer::configFileSetsOptionsUnderTheCommandLine()
+{
+    QTemporaryDir dir;
+    const auto config = dir.filePath("zel-buildd.conf");
+    QFile file(config);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    // An address no interface holds: the service starts only if the command line's wins.
+    file.write("# for the test\n\nno-sandbox = true\nhost = 192.0.2.1\n  jobs=2  \n");
+    file.close();
+    BuildService configured;
+    BuildService::Options options;
+    options.arguments = QStringList { "--config", config };
+    const auto error = configured.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(configured.errors().contains("WARNING: --no-sandbox"));
+    QCOMPARE(configured.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::badConfigFileNamesItsLine_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown key") << QByteArray("jobs = 2\nbogus = 1\n")
+                                 << "zel-buildd.conf:2: unknown key bogus";
+    QTest::newRow("bad number") << QByteArray("# limits\njobs = many\n")
+                                << "zel-buildd.conf:2: --jobs needs a number from 1 to 256";
+    QTest::newRow("bad flag value")
+        << QByteArray("no-sandbox = yes please\n")
+        << "zel-buildd.conf:1: no-sandbox takes true or false, not yes please";
+    QTest::newRow("bad runner") << QByteArray("runner = cloud\n")
+                                << "zel-buildd.conf:1: --runner needs local or slurm, not cloud";
+    QTest::newRow("no equals sign")
+        << QByteArray("port 8080\n") << "zel-buildd.conf:1: a line must read key = value";
+    QTest::newRow("key given twice")
+        << QByteArray("port = 1\nport = 2\n") << "zel-buildd.conf:2: port is given a second time";
+    QTest::newRow("command-line-only key")
+        << QByteArray("config = other.conf\n") << "zel-buildd.conf:1: unknown key config";
+    QTest::newRow("missing file") << QByteArray() << "cannot read the configuration file";
+}
+
+void TestZelBuilddServer::badConfigFileNamesItsLine()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const auto config = dir.filePath("zel-buildd.conf");
+    if (!content.isEmpty()) {
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    QProcess process;
+    process.start(BuildService::binary(), { "--users", "users", "--config", config });
     QVERIFY(process.waitForFinished(replyTimeoutMs));
     QCOMPARE(process.exitCode(), int(zelbuildd::ExitUsageError));
     const auto errors = QString::fromUtf8(process.readAllStandardError());

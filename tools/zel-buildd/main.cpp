@@ -1,5 +1,8 @@
 // zel-buildd: a local portal and remote build service for zelapi and its example host.
 
+#include "admin/configfile.h"
+#include "admin/servicepid.h"
+#include "admin/usercommands.h"
 #include "auth/authstore.h"
 #include "auth/users.h"
 #include "build/buildqueue.h"
@@ -11,7 +14,6 @@
 #include "build/targets.h"
 #include "exitcode.h"
 #include "http/httpfront.h"
-#include "passwordecho.h"
 #include "service.h"
 #include "store/project.h"
 #include "store/restore.h"
@@ -33,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -51,6 +54,8 @@ using namespace zelbuildd;
 namespace {
 
 constexpr int listenBacklog = 128;
+// Where the package installs the configuration file.
+const QString installedConfigFile = "/etc/zel-buildd/zel-buildd.conf";
 
 int wakePipe[2] = { -1, -1 };
 
@@ -86,6 +91,8 @@ struct Options
     bool webPages = true;
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
+    // What is left of the command line after the options: a command such as `user add NAME`.
+    QStringList command;
 };
 
 void fail(const QString& message)
@@ -93,28 +100,31 @@ void fail(const QString& message)
     std::fprintf(stderr, "zel-buildd: %s\n", qPrintable(message));
 }
 
-bool readBoundedInt(
-    const QCommandLineParser& parser, const QString& name, int low, int high, int* value)
+bool readBoundedInt(const QCommandLineParser& parser, const QString& name, int low, int high,
+    int* value, QString* error)
 {
     if (!parser.isSet(name))
         return true;
     bool ok = false;
     const int parsed = parser.value(name).toInt(&ok);
     if (!ok || parsed < low || parsed > high) {
-        fail(QString("--%1 needs a number from %2 to %3").arg(name).arg(low).arg(high));
+        *error = QString("--%1 needs a number from %2 to %3").arg(name).arg(low).arg(high);
         return false;
     }
     *value = parsed;
     return true;
 }
 
-std::optional<Options> parseOptions(const QCoreApplication& app)
+// Options that pick what the program does rather than how the service runs; the
+// configuration file takes every other one.
+const QStringList commandLineOnly { "help", "config", "hash-password" };
+
+// The one table of options: the command line takes them all, the configuration file
+// every one but `commandLineOnly`.
+QList<QCommandLineOption> optionTable()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        "Local sign-in portal and remote build service for zelapi clients.");
-    parser.addHelpOption();
-    parser.addOptions({
+    return {
+        { "config", "Read options from FILE (key = value lines); the command line wins.", "FILE" },
         { "host", "Address to listen on (default 127.0.0.1).", "ADDR" },
         { "port", "Port to listen on; 0 picks a free one (default 0).", "N" },
         { "port-file", "Write the port number to FILE once listening.", "FILE" },
@@ -166,21 +176,31 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
         { "hash-password", "Read a password from stdin, print a users-file line for USER.",
             "USER" },
         { "iterations", "PBKDF2 iterations for --hash-password (default 600000).", "N" },
-    });
+    };
+}
+
+void setUpParser(QCommandLineParser* parser)
+{
+    parser->setApplicationDescription(
+        "Local sign-in portal and remote build service for zelapi clients.");
+    parser->addHelpOption();
+    parser->addOptions(optionTable());
+}
+
+// The options `arguments` give, each checked alone; the checks across options follow in
+// checkServiceOptions.
+std::optional<Options> readOptions(const QStringList& arguments, QString* error)
+{
+    QCommandLineParser parser;
+    setUpParser(&parser);
     // parse(), not process(): process() ends the program with status 1 on
     // an unknown option, where a usage error is status 2.
-    if (!parser.parse(app.arguments())) {
-        fail(parser.errorText());
+    if (!parser.parse(arguments)) {
+        *error = parser.errorText();
         return std::nullopt;
     }
-    if (parser.isSet("help"))
-        parser.showHelp(ExitSuccess);
-    if (!parser.positionalArguments().isEmpty()) {
-        fail("unexpected argument " + parser.positionalArguments().first());
-        return std::nullopt;
-    }
-
     Options options;
+    options.command = parser.positionalArguments();
     options.host = parser.isSet("host") ? parser.value("host") : options.host;
     options.portFile = parser.value("port-file");
     options.certFile = parser.value("cert");
@@ -197,56 +217,107 @@ std::optional<Options> parseOptions(const QCoreApplication& app)
     options.compileCache = !parser.isSet("no-compile-cache");
     options.webPages = !parser.isSet("no-web");
     if (options.runner != "local" && options.runner != "slurm") {
-        fail("--runner needs local or slurm, not " + options.runner);
+        *error = "--runner needs local or slurm, not " + options.runner;
         return std::nullopt;
     }
-    if (!readBoundedInt(parser, "port", 0, 65535, &options.port)
-        || !readBoundedInt(parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds)
-        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB)
-        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB)
-        || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs)
-        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus)
-        || !readBoundedInt(parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB)
-        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser)
-        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB)
-        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds)
+    if (!readBoundedInt(parser, "port", 0, 65535, &options.port, error)
         || !readBoundedInt(
-            parser, "workspace-limit", 1, 1024 * 1024 * 1024, &options.workspaceLimitMiB)
-        || !readBoundedInt(parser, "workspace-days", 1, 3650, &options.workspaceDays)
-        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds)
-        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds)
+            parser, "build-timeout", 1, 7 * 24 * 3600, &options.buildTimeoutSeconds, error)
+        || !readBoundedInt(parser, "build-memory", 64, 1024 * 1024, &options.buildMemoryMiB, error)
+        || !readBoundedInt(parser, "build-disk", 16, 1024 * 1024, &options.buildDiskMiB, error)
+        || !readBoundedInt(parser, "jobs", 1, 256, &options.jobs, error)
+        || !readBoundedInt(parser, "build-cpus", 1, 4096, &options.buildCpus, error)
         || !readBoundedInt(
-            parser, "iterations", minPasswordIterations, 100000000, &options.iterations))
+            parser, "compile-cache-size", 16, 1024 * 1024, &options.compileCacheMiB, error)
+        || !readBoundedInt(parser, "waiting-per-user", 1, 1000, &options.waitingPerUser, error)
+        || !readBoundedInt(parser, "quota", 1, 1024 * 1024 * 1024, &options.quotaMiB, error)
+        || !readBoundedInt(parser, "keep", 1, 365 * 24 * 3600, &options.keepSeconds, error)
+        || !readBoundedInt(
+            parser, "workspace-limit", 1, 1024 * 1024 * 1024, &options.workspaceLimitMiB, error)
+        || !readBoundedInt(parser, "workspace-days", 1, 3650, &options.workspaceDays, error)
+        || !readBoundedInt(parser, "idle-timeout", 1, 3600, &options.idleSeconds, error)
+        || !readBoundedInt(parser, "head-timeout", 1, 3600, &options.headSeconds, error)
+        || !readBoundedInt(
+            parser, "iterations", minPasswordIterations, 100000000, &options.iterations, error))
         return std::nullopt;
-    if (parser.isSet("hash-password"))
-        return options;
-    if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
-        fail("--cert and --key go together");
-        return std::nullopt;
-    }
-    if (options.usersFile.isEmpty()) {
-        fail("--users FILE is required; make its lines with --hash-password USER");
-        return std::nullopt;
-    }
     return options;
 }
 
-// Turns off the terminal echo while a person types the password.
-std::string readPassword()
+// The arguments the configuration file stands for, each line checked on its own so a bad
+// value is named by its line.
+std::optional<QStringList> argumentsOfConfigFile(const QString& program, const QString& path)
 {
-    termios saved {};
-    const bool terminal = turnEchoOff(STDIN_FILENO, saved);
-    if (terminal)
-        std::fputs("Password: ", stderr);
-    std::string password;
-    std::getline(std::cin, password);
-    if (terminal) {
-        restoreEcho(STDIN_FILENO, saved);
-        std::fputs("\n", stderr);
+    QString error;
+    const auto entries = readConfigFile(path, &error);
+    if (!entries) {
+        fail(error);
+        return std::nullopt;
     }
-    if (!password.empty() && password.back() == '\r')
-        password.pop_back();
-    return password;
+    QList<QCommandLineOption> taken;
+    for (const auto& option : optionTable()) {
+        if (!commandLineOnly.contains(option.names().first()))
+            taken.append(option);
+    }
+    QStringList arguments;
+    for (const auto& entry : *entries) {
+        const auto line = configArguments(path, entry, taken, &error);
+        if (!line) {
+            fail(error);
+            return std::nullopt;
+        }
+        if (!readOptions(QStringList { program } + *line, &error)) {
+            fail(QString("%1:%2: %3").arg(path).arg(entry.line).arg(error));
+            return std::nullopt;
+        }
+        arguments += *line;
+    }
+    return arguments;
+}
+
+bool checkServiceOptions(const Options& options)
+{
+    if (options.certFile.isEmpty() != options.keyFile.isEmpty()) {
+        fail("--cert and --key go together");
+        return false;
+    }
+    if (options.usersFile.isEmpty()) {
+        fail("--users FILE is required; make its lines with --hash-password USER");
+        return false;
+    }
+    return true;
+}
+
+// The command line over the configuration file (--config): an option given in both takes
+// the command line's value.
+std::optional<Options> parseOptions(const QStringList& commandLine)
+{
+    QCommandLineParser parser;
+    setUpParser(&parser);
+    if (!parser.parse(commandLine)) {
+        fail(parser.errorText());
+        return std::nullopt;
+    }
+    if (parser.isSet("help"))
+        parser.showHelp(ExitSuccess);
+    QStringList arguments { commandLine.first() };
+    // A command an administrator types finds the installed service's files by itself.
+    const bool installedConfig = !parser.isSet("config") && !parser.isSet("users")
+        && !parser.positionalArguments().isEmpty() && QFile::exists(installedConfigFile);
+    if (parser.isSet("config") || installedConfig) {
+        const auto configured = argumentsOfConfigFile(
+            commandLine.first(), installedConfig ? installedConfigFile : parser.value("config"));
+        if (!configured)
+            return std::nullopt;
+        arguments += *configured;
+    }
+    arguments += commandLine.mid(1);
+    QString error;
+    auto options = readOptions(arguments, &error);
+    if (!options) {
+        fail(error);
+        return std::nullopt;
+    }
+    return options;
 }
 
 int printUserLine(const Options& options)
@@ -256,29 +327,26 @@ int printUserLine(const Options& options)
         fail("a user name must be non-empty, without ':' or blanks");
         return ExitUsageError;
     }
-    const auto password = readPassword();
-    if (password.empty()) {
-        fail("no password given on stdin");
+    std::string error;
+    const auto password = readNewPassword(&error);
+    if (!password) {
+        fail(QString::fromStdString(error));
         return ExitUsageError;
     }
-    std::printf("%s\n", makeUserLine(user, password, options.iterations).c_str());
+    std::printf("%s\n", makeUserLine(user, *password, options.iterations).c_str());
     return ExitSuccess;
 }
 
-std::optional<TargetTable> loadTargets(const QString& path)
+std::optional<TargetTable> loadTargets(const QString& path, QString* error)
 {
     if (path.isEmpty())
         return TargetTable::builtIn();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        fail("cannot read the targets file " + path);
+        *error = "cannot read the targets file " + path;
         return std::nullopt;
     }
-    QString error;
-    auto targets = TargetTable::fromJson(file.readAll(), &error);
-    if (!targets)
-        fail(error);
-    return targets;
+    return TargetTable::fromJson(file.readAll(), error);
 }
 
 std::optional<HttpFront::Tls> loadTls(const Options& options)
@@ -312,8 +380,7 @@ int listenOn(const Options& options, int* port)
     }
     const int fd = ::socket(addresses->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    const bool bound = fd >= 0
-        && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
+    const bool bound = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0
         && ::bind(fd, addresses->ai_addr, addresses->ai_addrlen) == 0
         && ::listen(fd, listenBacklog) == 0;
     const int error = errno;
@@ -364,30 +431,51 @@ void announce(const Options& options, int port)
     std::fflush(stdout);
 }
 
-void wake(int)
+constexpr char reloadRequest = 'r';
+constexpr char stopRequest = 's';
+
+void wake(int signal)
 {
-    const char byte = 0;
+    const char byte = signal == SIGHUP ? reloadRequest : stopRequest;
     [[maybe_unused]] const auto written = ::write(wakePipe[1], &byte, 1);
 }
 
-bool prepareSignalHandling()
+bool catchSignals(std::initializer_list<int> signalNumbers)
 {
-    if (::pipe2(wakePipe, O_CLOEXEC) != 0)
-        return false;
     struct sigaction action
     {
     };
     action.sa_handler = wake;
     sigemptyset(&action.sa_mask);
-    // A client that hangs up mid-reply must not end the server: TLS writes raise SIGPIPE.
-    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && ::sigaction(SIGINT, &action, nullptr) == 0
-        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    return std::all_of(signalNumbers.begin(), signalNumbers.end(),
+        [&action](int signal) { return ::sigaction(signal, &action, nullptr) == 0; });
 }
 
-void waitForShutdown()
+// A reload asked for while the service starts waits in the pipe, so a change made after
+// the files were first read is not lost.
+bool catchReloads()
 {
-    char byte;
-    while (::read(wakePipe[0], &byte, 1) < 0 && errno == EINTR) { }
+    return ::pipe2(wakePipe, O_CLOEXEC) == 0 && catchSignals({ SIGHUP });
+}
+
+bool prepareSignalHandling()
+{
+    // A client that hangs up mid-reply must not end the server: TLS writes raise SIGPIPE.
+    return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR && catchSignals({ SIGINT, SIGTERM });
+}
+
+// Runs `reload` at each SIGHUP until SIGINT or SIGTERM.
+void waitForShutdown(const std::function<void()>& reload)
+{
+    for (;;) {
+        char byte = stopRequest;
+        const auto got = ::read(wakePipe[0], &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || byte != reloadRequest)
+            return;
+        reload();
+    }
 }
 
 // Without --work-dir the projects live in a fresh temporary folder that goes away with
@@ -550,6 +638,41 @@ void cancelLeftoverJobs(const std::vector<ProjectRecord>& records, BuildRunner* 
     cluster->cancelJobs(jobIds);
 }
 
+std::shared_ptr<const UserTable> loadUsers(const QString& path, QString* error)
+{
+    auto users = std::make_shared<UserTable>();
+    std::string why;
+    if (!users->load(QFile::encodeName(path).toStdString(), &why)) {
+        *error = QString::fromStdString(why);
+        return nullptr;
+    }
+    return users;
+}
+
+// SIGHUP: the configuration file and the command line again, then the users file, the
+// targets and the quota they name. What cannot be read stays as it was, and the log says
+// why; the rest of the options take effect at the next start.
+void reload(const QStringList& commandLine, Service* service,
+    const std::function<void(qint64 quotaBytes)>& setQuota)
+{
+    const auto options = parseOptions(commandLine);
+    if (!options || !checkServiceOptions(*options)) {
+        fail("reload: the configuration stays as it was (the line above says why)");
+        return;
+    }
+    QString error;
+    if (const auto users = loadUsers(options->usersFile, &error))
+        service->setUsers(users);
+    else
+        fail("reload: the users file stays as it was: " + error);
+    if (const auto targets = loadTargets(options->targetsFile, &error))
+        service->setTargets(std::make_shared<const TargetTable>(*targets));
+    else
+        fail("reload: the targets stay as they were: " + error);
+    setQuota(qint64(options->quotaMiB) * 1024 * 1024);
+    std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
+}
+
 // A store that is not there yet beside project folders means their records are lost (a
 // wrong file removed, a store on another disk): starting would leave every project unknown.
 bool storeFitsFolders(const QString& storePath, const QString& workFolder)
@@ -566,19 +689,48 @@ bool storeFitsFolders(const QString& storePath, const QString& workFolder)
     return false;
 }
 
-int serve(const Options& options)
+// `backup FILE`: a consistent copy of the project store, also while the service runs.
+int backUpStore(const Options& options)
+{
+    if (options.command.size() != 2 || options.workFolder.isEmpty()) {
+        fail("backup needs --work-dir DIR (or --config FILE that names it) and one FILE");
+        return ExitUsageError;
+    }
+    const auto storePath = options.workFolder + "/projects.sqlite";
+    if (!QFileInfo::exists(storePath)) {
+        fail("there is no project store " + storePath);
+        return ExitRuntimeError;
+    }
+    ::umask(077);
+    ProjectStore store;
+    QString error;
+    if (!store.open(storePath, &error) || !store.backup(options.command.at(1), &error)) {
+        fail(error);
+        return ExitRuntimeError;
+    }
+    return ExitSuccess;
+}
+
+int serve(const Options& options, const QStringList& commandLine)
 {
     ::umask(077);
     raiseDescriptorLimit();
-    UserTable users;
-    std::string error;
-    if (!users.load(QFile::encodeName(options.usersFile).toStdString(), &error)) {
-        fail(QString::fromStdString(error));
+    if (!catchReloads()) {
+        fail("cannot set up signal handling");
+        return ExitRuntimeError;
+    }
+    QString usersError;
+    const auto users = loadUsers(options.usersFile, &usersError);
+    if (!users) {
+        fail(usersError);
         return ExitUsageError;
     }
-    const auto targets = loadTargets(options.targetsFile);
-    if (!targets)
+    QString targetsError;
+    const auto targets = loadTargets(options.targetsFile, &targetsError);
+    if (!targets) {
+        fail(targetsError);
         return ExitUsageError;
+    }
     std::optional<HttpFront::Tls> tls;
     if (!options.certFile.isEmpty()) {
         tls = loadTls(options);
@@ -589,11 +741,16 @@ int serve(const Options& options)
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
     if (!workFolder)
         return ExitRuntimeError;
+    ServicePid pid;
+    QString pidError;
+    if (!pid.claim(*workFolder, &pidError)) {
+        fail(pidError);
+        return ExitRuntimeError;
+    }
     BuildVolume::releaseLeftovers(*workFolder);
 
     // A build on the cluster runs in its job's control group on the node, not in one here.
-    const auto groups
-        = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
+    const auto groups = options.runner == "local" ? std::make_unique<ControlGroups>() : nullptr;
     if (groups && !checkControlGroups(options, *groups))
         return ExitRuntimeError;
     const Sandbox sandbox(sandboxSetup(options, *workFolder, groups.get()));
@@ -640,14 +797,19 @@ int serve(const Options& options)
     serviceLimits.uploadsPerUser = options.waitingPerUser;
     serviceLimits.webPages = options.webPages;
     SignInGuard guard;
-    Service service(
-        users, *targets, &auth, &guard, &projects, &builds, *workFolder, serviceLimits);
+    Service service(users, std::make_shared<const TargetTable>(*targets), &auth, &guard, &projects,
+        &builds, *workFolder, serviceLimits);
     Workspaces workspaces(*workFolder + "/.workspaces",
         qint64(options.workspaceLimitMiB) * 1024 * 1024,
         std::chrono::hours(24) * options.workspaceDays);
     workspaces.load();
-    workspaces.setQuota(serviceLimits.quotaBytes,
-        [&projects](const QString& owner) { return projects.diskBytes(owner); });
+    // Projects and workspaces share the quota.
+    const auto setQuota = [&](qint64 quotaBytes) {
+        service.setQuota(quotaBytes);
+        workspaces.setQuota(
+            quotaBytes, [&projects](const QString& owner) { return projects.diskBytes(owner); });
+    };
+    setQuota(serviceLimits.quotaBytes);
     service.setWorkspaces(&workspaces);
     builds.setWorkspaces(&workspaces);
     if (auto* local = dynamic_cast<LocalRunner*>(runner.get()))
@@ -676,7 +838,7 @@ int serve(const Options& options)
     }
     announce(options, port);
 
-    waitForShutdown();
+    waitForShutdown([&] { reload(commandLine, &service, setQuota); });
     service.closeLanes();
     front.stop();
     sweeper.stop();
@@ -691,10 +853,26 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zel-buildd");
-    const auto options = parseOptions(app);
+    const auto options = parseOptions(app.arguments());
     if (!options)
         return ExitUsageError;
     if (!options->hashPasswordUser.isEmpty())
         return printUserLine(*options);
-    return serve(*options);
+    if (options->command.value(0) == "user") {
+        if (options->usersFile.isEmpty()) {
+            fail("a user command needs --users FILE, or --config FILE that names it");
+            return ExitUsageError;
+        }
+        return runUserCommand(options->command.mid(1),
+            { options->usersFile, options->workFolder, options->iterations });
+    }
+    if (options->command.value(0) == "backup")
+        return backUpStore(*options);
+    if (!options->command.isEmpty()) {
+        fail("unexpected argument " + options->command.first());
+        return ExitUsageError;
+    }
+    if (!checkServiceOptions(*options))
+        return ExitUsageError;
+    return serve(*options, app.arguments());
 }

@@ -184,11 +184,11 @@ const Target* requestedTarget(const TargetTable& targets, const HttpRequest& req
 
 } // namespace
 
-Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* auth,
-    SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
-    const ServiceLimits& limits)
-    : users_(users)
-    , targets_(targets)
+Service::Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const TargetTable> targets,
+    AuthStore* auth, SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
+    const QString& workFolder, const ServiceLimits& limits)
+    : users_(std::move(users))
+    , targets_(std::move(targets))
     , auth_(auth)
     , guard_(guard)
     , projects_(projects)
@@ -245,11 +245,57 @@ Service::Service(const UserTable& users, const TargetTable& targets, AuthStore* 
     }
 }
 
+std::shared_ptr<const UserTable> Service::users() const
+{
+    return std::atomic_load(&users_);
+}
+
+std::shared_ptr<const TargetTable> Service::targets() const
+{
+    return std::atomic_load(&targets_);
+}
+
+void Service::setUsers(std::shared_ptr<const UserTable> users)
+{
+    std::atomic_store(&users_, users);
+    auth_->endSessionsUnless([&users](const std::string& user) { return users->admits(user); });
+}
+
+void Service::setTargets(std::shared_ptr<const TargetTable> targets)
+{
+    std::atomic_store(&targets_, std::move(targets));
+}
+
+void Service::setQuota(qint64 quotaBytes)
+{
+    ledger_.setQuota(quotaBytes);
+}
+
+namespace {
+
+// Names the user and, for a request about a project it could see, the project in the
+// request's log line.
+Service::Respond loggedFor(
+    const std::string& user, const HttpRequest& request, const Service::Respond& respond)
+{
+    return [user, &request, respond](HttpReply reply) {
+        reply.user = user;
+        if (reply.project.empty() && reply.status < 400)
+            reply.project = request.queryValue("project");
+        respond(std::move(reply));
+    };
+}
+
+} // namespace
+
 Service::Handler Service::requireSession(SignedInHandler handler)
 {
     return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
-        respond(user ? (this->*handler)(*user, request) : notSignedIn());
+        if (user)
+            loggedFor(*user, request, respond)((this->*handler)(*user, request));
+        else
+            respond(notSignedIn());
     };
 }
 
@@ -258,7 +304,7 @@ Service::Handler Service::requireSession(SignedInAsyncHandler handler)
     return [this, handler](const HttpRequest& request, const Respond& respond) {
         const auto user = sessionUser(request);
         if (user)
-            (this->*handler)(*user, request, respond);
+            (this->*handler)(*user, request, loggedFor(*user, request, respond));
         else
             respond(notSignedIn());
     };
@@ -299,7 +345,7 @@ std::optional<HttpReply> Service::uploadRefusal(
 {
     if (auto refusal = foreignPageRefusal(request))
         return refusal;
-    if (!requestedTarget(targets_, request))
+    if (!requestedTarget(*targets(), request))
         return errorReply(400, "unknown target");
     if (!builds_->hasRoom(QString::fromStdString(user)))
         return tooManyWaiting();
@@ -429,7 +475,7 @@ HttpReply Service::authenticate(const HttpRequest& request)
             "Too many failed sign-ins: try again in " + std::to_string(wait.count()) + " seconds.");
     if (!ticketValid)
         return loginForm(request, wrongCredentials);
-    if (!users_.verify(user, request.queryValue("password"))) {
+    if (!users()->verify(user, request.queryValue("password"))) {
         guard_->recordFailure(user, request.peerGroup);
         return loginForm(request, wrongCredentials);
     }
@@ -444,13 +490,15 @@ HttpReply Service::authenticate(const HttpRequest& request)
 HttpReply Service::signIn(const HttpRequest& request)
 {
     const auto user = auth_->redeemSsoTicket(requestCookies(request, ssoCookieName));
-    if (!user)
+    // A ticket issued just before a reload locked or removed its user is worth nothing.
+    if (!user || !users()->admits(*user))
         return notSignedIn();
     // A browser that signed in through the portal's pages goes on to the list of builds.
     auto reply = limits_.webPages && isPageNavigation(request)
         ? redirectReply("/")
         : jsonReply(200, compactJson({ { "user", QString::fromStdString(*user) } }));
     setCookie(&reply, sessionCookieName, auth_->openSession(*user));
+    reply.user = *user;
     return reply;
 }
 
@@ -468,7 +516,7 @@ HttpReply Service::properties(const std::string&, const HttpRequest&)
 {
     // The targets keep their order, so the limit is added to the text, not through a
     // QJsonObject (which sorts its members).
-    std::string json = targets_.propertiesJson().toStdString();
+    std::string json = targets()->propertiesJson().toStdString();
     json.pop_back();
     return jsonReply(200, json + ",\"uploadLimit\":" + std::to_string(maxUploadBytes) + '}');
 }
@@ -496,7 +544,8 @@ void Service::closeLanes()
 HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& request)
 {
     auto* hold = static_cast<UploadLedger::Hold*>(request.admission.get());
-    const Target* target = requestedTarget(targets_, request);
+    const auto targetTable = targets();
+    const Target* target = requestedTarget(*targetTable, request);
     const auto id = QString::fromStdString(randomHex());
     const auto projectFolder = workFolder_ + '/' + id;
     auto project = std::make_shared<Project>(
@@ -532,7 +581,9 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         return tooManyWaiting();
     }
-    return jsonReply(200, resultsJson(id, "queued", {}, {}));
+    auto reply = jsonReply(200, resultsJson(id, "queued", {}, {}));
+    reply.project = id.toStdString();
+    return reply;
 }
 
 // With `wait`, the answer waits (at most that many seconds, capped) until the status differs

@@ -56,9 +56,15 @@ class Service
 public:
     using Respond = HttpFront::Respond;
 
-    Service(const UserTable& users, const TargetTable& targets, AuthStore* auth, SignInGuard* guard,
-        ProjectRegistry* projects, BuildQueue* builds, const QString& workFolder,
-        const ServiceLimits& limits);
+    Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const TargetTable> targets,
+        AuthStore* auth, SignInGuard* guard, ProjectRegistry* projects, BuildQueue* builds,
+        const QString& workFolder, const ServiceLimits& limits);
+
+    // What a reload reads again; requests and builds in flight keep what they started with.
+    // The sessions of users the new table no longer admits end at once.
+    void setUsers(std::shared_ptr<const UserTable> users);
+    void setTargets(std::shared_ptr<const TargetTable> targets);
+    void setQuota(qint64 quotaBytes);
 
     // The quick checks made before a body is read: route, method, session, target, and for
     // an upload the disk its body will take, held until the upload is done.
@@ -123,8 +129,12 @@ private:
         const std::string& user, const HttpRequest& request) const;
     std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
 
-    const UserTable& users_;
-    const TargetTable& targets_;
+    std::shared_ptr<const UserTable> users() const;
+    std::shared_ptr<const TargetTable> targets() const;
+
+    // Swapped whole by a reload, read through users() and targets().
+    std::shared_ptr<const UserTable> users_;
+    std::shared_ptr<const TargetTable> targets_;
     AuthStore* auth_;
     SignInGuard* guard_;
     ProjectRegistry* projects_;

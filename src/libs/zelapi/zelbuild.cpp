@@ -57,10 +57,17 @@ ZelBuild::~ZelBuild()
 void ZelBuild::startProcess(
     const QString& projectPath, const QString& projectName, const QStringList& fileList)
 {
-    m_pendingRuns.enqueue({ projectPath + QLatin1Char('/') + projectName, fileList });
+    const QString projectFolder = m_projectFolder.isEmpty() ? projectPath : m_projectFolder;
+    m_pendingRuns.enqueue(
+        { projectFolder, projectPath + QLatin1Char('/') + projectName, fileList });
     // While a run's end is being reported, the next run starts once that is done.
     if (!m_runInProgress && !m_reportingEnd)
         startNextRun();
+}
+
+void ZelBuild::setProjectFolder(const QString& folder)
+{
+    m_projectFolder = folder;
 }
 
 void ZelBuild::cancel()
@@ -84,6 +91,9 @@ void ZelBuild::startNextRun()
     const PendingRun run = m_pendingRuns.dequeue();
     m_runInProgress = true;
     m_zipper->setFileName(run.archivePath);
+    // An empty project path puts the archive at the root: every link that
+    // leads somewhere leads inside it then.
+    m_zipper->setProjectPath(run.projectFolder.isEmpty() ? QStringLiteral("/") : run.projectFolder);
     m_zipper->setFiles(run.files);
     traceFiles(run.files);
     m_reportedDone = -1;

@@ -55,12 +55,33 @@ public:
      * one entry under its name exactly as listed (an absolute path stays
      * absolute), in list order; the archive's own path is left out. The
      * outcome arrives as processFinished() or processFailed().
-     * @param projectPath the directory the archive is written into
+     *
+     * A symbolic link is packed as the file it leads to, and only when that
+     * file, every link resolved, lies inside the project folder (@p
+     * projectPath, or the folder given to setProjectFolder()); so is a path
+     * in the project folder that reaches its file through a linked folder.
+     * One that leads out fails the run before anything is written, with
+     * "Zipping failed: PATH leads out of the project folder, to TARGET". A
+     * device (such as /dev/zero, also behind a link) fails it the same way,
+     * with "Zipping failed: PATH is a device, not a file"; a pipe is read to
+     * its end. A file that changes while it is packed (it grows, shrinks or
+     * is rewritten) fails the run with "Zipping failed: PATH changed while
+     * it was being packed".
+     * @param projectPath the folder the archive is written into; the project
+     *        folder too, unless setProjectFolder() named another
      * @param projectName the archive's name, without or with ".zip"
      * @param fileList the paths of the files to pack
      */
     void startProcess(
         const QString& projectPath, const QString& projectName, const QStringList& fileList);
+    /**
+     * Names the project folder of the runs started from then on, for a host
+     * that writes the archive elsewhere (a scratch folder): the listed links
+     * must lead inside it (see startProcess()).
+     * @param folder the project folder; empty (the default) for each run's
+     *        projectPath
+     */
+    void setProjectFolder(const QString& folder);
 
     /**
      * Stops the run in progress at its next block or file and drops the runs
@@ -100,10 +121,14 @@ signals:
     /**
      * How far the run in progress is, at most about ten times a second, on
      * this object's thread: bytes of the listed files packed so far, of the
-     * bytes to pack. Both only grow; the total is known once the run has
-     * looked at its files, and it grows when a file yields more than its
-     * size said (a pipe). A successful run reports bytesDone equal to
-     * bytesTotal before processFinished(); after cancel() no more come.
+     * bytes to pack. The total is known once the run has looked at its
+     * files; a pipe, whose size is not known, counts one byte there until
+     * its end, and the total grows as the pipe yields more, so bytesDone
+     * stays below bytesTotal while bytes may still arrive. bytesDone only
+     * grows, and so does bytesTotal, but for the last report of a run that
+     * read a pipe, where the byte kept for each pipe goes. A successful run
+     * reports bytesDone equal to bytesTotal before processFinished(); after
+     * cancel() no more come.
      * @param bytesDone the bytes of the sources packed so far
      * @param bytesTotal the bytes of the sources to pack, never less than
      *        bytesDone
@@ -116,6 +141,7 @@ private slots:
 private:
     struct PendingRun
     {
+        QString projectFolder;
         QString archivePath;
         QStringList files;
     };
@@ -126,6 +152,7 @@ private:
 
     ZelZipper* m_zipper;
     QString m_buildUrl;
+    QString m_projectFolder;
     QQueue<PendingRun> m_pendingRuns;
     bool m_runInProgress;
     // Inside zippingFinished(): the signals of a run's end are being emitted.

@@ -4,8 +4,10 @@
 #include "zelentrycompressor_p.h"
 #include "zellogging_p.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QVector>
 
 #include <quazip/quazip.h>
@@ -16,6 +18,10 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -41,25 +47,127 @@ qint64 entryUpperBound(const QString& name, qint64 size)
     return size + size / 1024 + 2 * 3 * qint64(name.size()) + headersAndDescriptor;
 }
 
-// The one look at every source before anything is written: whether it is a
-// regular file, and its size.
+// The one look at every source before anything is written: what it is,
+// its size and modification time (to tell, once it is packed, whether it
+// changed meanwhile), and why it must not be packed at all.
 struct SourceFacts
 {
-    bool regular = false;
+    enum Kind
+    {
+        Regular,
+        Device,
+        // A pipe, a socket, a folder, or nothing at all: the writer tries it.
+        Other
+    };
+    Kind kind = Other;
     qint64 size = 0;
+    qint64 modified = 0;
+    QString refusal;
+
+    bool regular() const { return kind == Regular; }
+};
+
+// Nanoseconds since the epoch on Unix; what the file system keeps elsewhere.
+SourceFacts statSource(const QString& path)
+{
+    SourceFacts facts;
+#ifdef Q_OS_UNIX
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return facts;
+    if (S_ISREG(status.st_mode))
+        facts.kind = SourceFacts::Regular;
+    else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
+        facts.kind = SourceFacts::Device;
+    facts.size = facts.regular() ? qint64(status.st_size) : 0;
+    facts.modified = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+#else
+    const QFileInfo info(path);
+    facts.kind = info.isFile() ? SourceFacts::Regular : SourceFacts::Other;
+    facts.size = info.size();
+    facts.modified = info.lastModified().toMSecsSinceEpoch();
+#endif
+    return facts;
+}
+
+// A file packed whole may have grown meanwhile, one packed in blocks grown
+// past the part packed or been rewritten in place.
+bool changedSince(const QString& path, const SourceFacts& before)
+{
+    const SourceFacts now = statSource(path);
+    return now.kind != before.kind || now.size != before.size || now.modified != before.modified;
+}
+
+bool isInside(const QString& path, const QString& folder)
+{
+    return path.startsWith(folder)
+        && (folder.endsWith(QLatin1Char('/')) || path.size() == folder.size()
+            || path.at(folder.size()) == QLatin1Char('/'));
+}
+
+// Where the listed paths may lead: the project folder as given and with
+// every link resolved. A path the host lists outside the folder is its own
+// business, unless it is a link.
+class ProjectBounds
+{
+public:
+    explicit ProjectBounds(const QString& projectPath)
+        : m_given(
+            projectPath.isEmpty() ? QString() : QDir::cleanPath(QDir(projectPath).absolutePath()))
+        , m_resolved(m_given.isEmpty() ? QString() : QFileInfo(m_given).canonicalFilePath())
+    {
+    }
+
+    // Where the path leads when that is out of the project; empty otherwise.
+    QString leadsOutTo(const QString& path)
+    {
+        if (m_resolved.isEmpty())
+            return QString();
+        const QFileInfo info(path);
+        QString target;
+        if (info.isSymLink()) {
+            target = info.canonicalFilePath();
+        } else {
+            const QString absolute = QDir::cleanPath(info.absoluteFilePath());
+            if (!isInside(absolute, m_given))
+                return QString();
+            // Most paths share their folder with others: one resolution each.
+            const QString folder = info.absolutePath();
+            auto known = m_resolvedFolders.constFind(folder);
+            if (known == m_resolvedFolders.cend())
+                known = m_resolvedFolders.insert(folder, QFileInfo(folder).canonicalFilePath());
+            if (!known->isEmpty())
+                target = *known + QLatin1Char('/') + info.fileName();
+        }
+        // A link that leads nowhere fails where it is opened.
+        return target.isEmpty() || isInside(target, m_resolved) ? QString() : target;
+    }
+
+private:
+    const QString m_given;
+    const QString m_resolved;
+    QHash<QString, QString> m_resolvedFolders;
 };
 
 // A path the file system has to find costs far more than deflating a tiny
 // file, so with thousands of files the look is shared among the threads.
 const int PathsPerLookThread = 2048;
 
-QVector<SourceFacts> lookAtSources(const QStringList& paths, int threads)
+QVector<SourceFacts> lookAtSources(
+    const QStringList& paths, const QString& projectPath, int threads)
 {
     QVector<SourceFacts> facts(paths.size());
-    const auto look = [&paths, &facts](int first, int last) {
+    const auto look = [&paths, &facts, &projectPath](int first, int last) {
+        ProjectBounds bounds(projectPath);
         for (int i = first; i < last; ++i) {
-            const QFileInfo info(paths.at(i));
-            facts[i] = { info.isFile(), info.size() };
+            const QString& path = paths.at(i);
+            facts[i] = statSource(path);
+            const QString outside = bounds.leadsOutTo(path);
+            if (!outside.isEmpty())
+                facts[i].refusal
+                    = ZelZipper::tr("%1 leads out of the project folder, to %2").arg(path, outside);
+            else if (facts.at(i).kind == SourceFacts::Device)
+                facts[i].refusal = ZelZipper::tr("%1 is a device, not a file").arg(path);
         }
     };
     const int count = qBound(1, paths.size() / PathsPerLookThread, threads);
@@ -86,14 +194,20 @@ struct PackingPlan
 {
     bool zip64 = false;
     qint64 bytesTotal = 0;
+    int openEndedSources = 0;
+    // The first path in list order that must not be packed, and why.
+    QString refusal;
+    QVector<SourceFacts> facts;
     QVector<bool> deflatedAhead;
     QVector<ZelEntryCompressor::Source> aheadSources;
 };
 
-PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, int threads)
+PackingPlan planPacking(
+    const QStringList& paths, const QString& zipFileName, const QString& projectPath, int threads)
 {
-    const QVector<SourceFacts> facts = lookAtSources(paths, threads);
     PackingPlan plan;
+    plan.facts = lookAtSources(paths, projectPath, threads);
+    const QVector<SourceFacts>& facts = plan.facts;
     plan.deflatedAhead.fill(false, paths.size());
     qint64 entries = 0;
     qint64 archiveBound = 0;
@@ -101,12 +215,18 @@ PackingPlan planPacking(const QStringList& paths, const QString& zipFileName, in
         const QString& path = paths.at(i);
         if (path == zipFileName)
             continue;
+        if (plan.refusal.isEmpty())
+            plan.refusal = facts.at(i).refusal;
         ++entries;
         plan.bytesTotal += facts.at(i).size;
         archiveBound += entryUpperBound(path, facts.at(i).size);
-        if (facts.at(i).regular) {
+        if (facts.at(i).regular()) {
             plan.deflatedAhead[i] = true;
             plan.aheadSources.append({ path, facts.at(i).size });
+        } else {
+            // Its end is not known until it comes: one byte stays to do.
+            ++plan.openEndedSources;
+            ++plan.bytesTotal;
         }
     }
     plan.zip64 = entries >= PlainZipMaxEntries || archiveBound >= PlainZipMaxOffset;
@@ -243,6 +363,7 @@ ZelZipper::ZelZipper(QObject* parent)
     , m_archiveSink(new ArchiveSink(this))
     , m_zipFileName(QLatin1String(Constants::DEFAULT_ZIPNAME))
     , m_workerCount(0)
+    , m_openEndedSources(0)
     , m_cancelRequested(false)
     , m_runEnded(false)
     , m_archiveCreated(false)
@@ -309,6 +430,14 @@ void ZelZipper::setWorkerCount(int count)
         return;
     configuring();
     m_workerCount = count;
+}
+
+void ZelZipper::setProjectPath(const QString& path)
+{
+    if (refusedWhileRunning("setProjectPath"))
+        return;
+    configuring();
+    m_projectPath = path;
 }
 
 bool ZelZipper::createZip()
@@ -422,9 +551,17 @@ bool ZelZipper::cancelRequested() const
 void ZelZipper::countPacked(qint64 bytes)
 {
     const qint64 done = m_bytesDone + bytes;
-    if (done > m_bytesTotal)
-        m_bytesTotal = done;
+    if (done + m_openEndedSources > m_bytesTotal)
+        m_bytesTotal = done + m_openEndedSources;
     m_bytesDone = done;
+}
+
+// A source of unknown size has come to its end: its byte kept in the total
+// is no longer awaited, though the total keeps it until the run has ended.
+void ZelZipper::sourceEnded(bool openEnded)
+{
+    if (openEnded)
+        --m_openEndedSources;
 }
 
 int ZelZipper::workerCount() const
@@ -436,7 +573,10 @@ bool ZelZipper::packFiles()
 {
     const QStringList paths = m_files;
     const int workers = workerCount();
-    const PackingPlan plan = planPacking(paths, m_zipFileName, workers);
+    const PackingPlan plan = planPacking(paths, m_zipFileName, m_projectPath, workers);
+    if (!plan.refusal.isEmpty())
+        return failWith(plan.refusal);
+    m_openEndedSources = plan.openEndedSources;
     m_bytesTotal = plan.bytesTotal;
     if (!openArchive(plan.zip64))
         return false;
@@ -457,6 +597,10 @@ bool ZelZipper::packFiles()
                                                       : writeEntry(path);
         if (!written)
             return false;
+        const SourceFacts& before = plan.facts.at(i);
+        sourceEnded(!before.regular());
+        if (before.regular() && changedSince(path, before))
+            return failWith(changedWhilePacked(path));
     }
     compressor.reset();
     m_quaZip->close();
@@ -464,9 +608,8 @@ bool ZelZipper::packFiles()
     if (m_archiveSink->failed())
         return failWith(archiveWriteFailure());
     if (closeError != ZIP_OK)
-        return failWith(
-            tr("cannot complete the archive %1 (zip error %2)")
-                .arg(m_zipFileName, QString::number(closeError)));
+        return failWith(tr("cannot complete the archive %1 (zip error %2)")
+                            .arg(m_zipFileName, QString::number(closeError)));
     m_bytesTotal = m_bytesDone.load();
     return true;
 }

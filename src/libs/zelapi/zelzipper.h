@@ -33,8 +33,12 @@ struct ZelDeflatedPiece;
  * Regular files are deflated ahead on a pool of worker threads, within a
  * fixed budget of bytes in flight, and written in list order in QuaZip's raw
  * mode: a small file whole, a large one in blocks deflated side by side.
- * Anything that is not a regular file the zipper's thread streams into its
- * entry chunk by chunk. The archive is byte for byte the same for every
+ * Anything else but a device the zipper's thread streams into its entry
+ * chunk by chunk (a pipe is read to its end); a device (a character or block
+ * special file, such as /dev/zero, also through a link) fails the run before
+ * anything is written. A regular file whose size or modification time after
+ * it was read differs from what the run found at its start fails the run as
+ * changed while it was being packed. The archive is byte for byte the same for every
  * number of threads, and a failure ends the run at the same file with the
  * same text.
  *
@@ -96,6 +100,17 @@ public:
      *        thread alone
      */
     void setWorkerCount(int count);
+    /**
+     * Sets the project folder the packed files belong to. A listed path that
+     * is a symbolic link, or that lies in the folder but reaches its file
+     * through a linked folder, is packed only when the file it leads to,
+     * every link resolved, lies inside the folder; one that leads out fails
+     * the run before anything is written, with a text that names the path
+     * and where it leads. Empty (the default) checks no link. Refused while
+     * a run is in flight.
+     * @param path the project folder
+     */
+    void setProjectPath(const QString& path);
 
     /**
      * Performs one packing run on the calling thread (the thread's run()
@@ -131,7 +146,8 @@ public:
      * @return the bytes of the sources the current or last run has to pack,
      * as their sizes were when it began (it grows when a source yields more,
      * and equals bytesDone() after a successful run); never less than
-     * bytesDone() when read after it; safe from any thread
+     * bytesDone() when read after it, and more than that while a source of
+     * unknown size (a pipe) is still being read; safe from any thread
      */
     qint64 bytesTotal() const;
 
@@ -148,6 +164,7 @@ private:
     bool cancelRequested() const;
     void countPacked(qint64 bytes);
     bool packFiles();
+    void sourceEnded(bool openEnded);
     int workerCount() const;
     bool openArchive(bool zip64);
     bool writeEntry(const QString& path);
@@ -171,9 +188,13 @@ private:
     QuaZipFile* m_quaZipFile;
     ArchiveSink* m_archiveSink;
     QStringList m_files;
+    QString m_projectPath;
     QString m_zipFileName;
     QString m_errorMsg;
     int m_workerCount;
+    // Sources of unknown size (pipes) the run has still to read to their end:
+    // each keeps a byte of the total ahead of what is done.
+    int m_openEndedSources;
 
     // Shared with the owner's thread: the cancel request, whether the run
     // has ended (its outcome then changes only under the mutex), whether it

@@ -3,6 +3,7 @@
 #include <messagecapture.h>
 #include <zelbuild.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QMetaMethod>
@@ -91,6 +92,8 @@ private slots:
     void cancelWithoutARunDoesNothing();
     void cancelFromAHandlerOfTheEndedRun_data();
     void cancelFromAHandlerOfTheEndedRun();
+    void linksMustStayInsideTheProject_data();
+    void linksMustStayInsideTheProject();
     void progressGrowsToTheTotal();
 
 private:
@@ -452,6 +455,77 @@ void tst_ZelBuild::cancelFromAHandlerOfTheEndedRun()
     }
 }
 
+void tst_ZelBuild::linksMustStayInsideTheProject_data()
+{
+    // Each link, as "name -> target" below the project folder, in the order
+    // they are made; the last one's path is packed. The secret lies beside
+    // the project folder, as a key under the user's home would.
+    // With archiveElsewhere the archive goes to a scratch folder and the
+    // project folder is named with setProjectFolder().
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QString>("packed");
+    QTest::addColumn<QString>("leadsTo");
+    QTest::addColumn<bool>("archiveElsewhere");
+    const QStringList toReal { QStringLiteral("link -> real.txt") };
+    const QStringList toSecret { QStringLiteral("link -> %1") };
+    const QString link = QStringLiteral("link");
+    const QString secret = QStringLiteral("secret.txt");
+    QTest::addRow("to a file inside") << toReal << link << QString() << false;
+    QTest::addRow("a chain that stays inside")
+        << QStringList { QStringLiteral("inner -> real.txt"), QStringLiteral("outer -> inner") }
+        << QStringLiteral("outer") << QString() << false;
+    QTest::addRow("to a file outside") << toSecret << link << secret << false;
+    QTest::addRow("relative, out through ..")
+        << QStringList { QStringLiteral("link -> ../secret.txt") } << link << secret << false;
+    QTest::addRow("a chain that leads out")
+        << QStringList { QStringLiteral("inner -> %1"), QStringLiteral("outer -> inner") }
+        << QStringLiteral("outer") << secret << false;
+    QTest::addRow("a file in a linked folder outside")
+        << QStringList { QStringLiteral("folder -> ..") } << QStringLiteral("folder/secret.txt")
+        << secret << false;
+    QTest::addRow("archive elsewhere, to a file inside") << toReal << link << QString() << true;
+    QTest::addRow("archive elsewhere, to a file outside") << toSecret << link << secret << true;
+}
+
+// A link in the project to a file out of it (a key under the user's home)
+// must not be packed as that file.
+void tst_ZelBuild::linksMustStayInsideTheProject()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, packed);
+    QFETCH(QString, leadsTo);
+    QFETCH(bool, archiveElsewhere);
+    const QString secret = sourceFile(QStringLiteral("secret.txt"));
+    const QString project = path(QStringLiteral("project"));
+    QVERIFY(writeFile(project + QStringLiteral("/real.txt"), "inside"));
+    for (const QString& link : qAsConst(links)) {
+        const QStringList parts = link.arg(secret).split(QStringLiteral(" -> "));
+        QVERIFY(QFile::link(parts.at(1), project + QLatin1Char('/') + parts.at(0)));
+    }
+    const QString listed = project + QLatin1Char('/') + packed;
+    const QString archiveFolder = archiveElsewhere ? path(QStringLiteral("scratch")) : project;
+    QVERIFY(QDir().mkpath(archiveFolder));
+    ZelBuild build(BuildUrl, nullptr);
+    if (archiveElsewhere)
+        build.setProjectFolder(project);
+    SignalLog log(&build);
+    build.startProcess(archiveFolder, QStringLiteral("out"), { listed });
+    QTRY_COMPARE(log.events().size(), 1);
+    const QString archive = archiveFolder + QStringLiteral("/out.zip");
+    if (leadsTo.isEmpty()) {
+        QCOMPARE(log.events(), QStringList { finishedEvent(archive) });
+        QList<ArchiveEntry> entries;
+        QVERIFY(readArchive(archive, &entries));
+        QCOMPARE(entries.value(0).data, QByteArray("inside"));
+        return;
+    }
+    QCOMPARE(log.events(),
+        QStringList {
+            QStringLiteral("failed Zipping failed: %1 leads out of the project folder, to %2")
+                .arg(listed, path(leadsTo)) });
+    QVERIFY(!QFile::exists(archive));
+}
+
 // Reports arrive on the host's thread, no more often than about ten a second,
 // and grow to the total before the archive is reported; a pipe, whose size
 // is not known ahead, raises the total as it yields.
@@ -487,12 +561,16 @@ void tst_ZelBuild::progressGrowsToTheTotal()
     QCOMPARE(order.last(), QStringLiteral("finished"));
     QCOMPARE(order.count(QStringLiteral("finished")), 1);
     QCOMPARE(reports.last(), qMakePair(total, total));
+    // Only the last report may take back the byte kept for the pipe.
     for (int i = 0; i < reports.size(); ++i) {
         QVERIFY2(reports.at(i).first <= reports.at(i).second, "more done than to do");
         if (i > 0)
             QVERIFY2(reports.at(i - 1).first <= reports.at(i).first
-                    && reports.at(i - 1).second <= reports.at(i).second,
+                    && (reports.at(i - 1).second <= reports.at(i).second
+                        || i == reports.size() - 1),
                 "progress went back");
+        if (i < reports.size() - 1)
+            QVERIFY2(reports.at(i).first < reports.at(i).second, "done before the pipe ended");
     }
     // A timer of 100 ms may fire up to 5% early; one more for the final report.
     QVERIFY2(reports.size() <= elapsed / 95 + 2,

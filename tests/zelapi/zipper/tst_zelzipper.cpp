@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTranslator>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ZelNameSpace::Internal;
 
@@ -76,6 +79,11 @@ private slots:
 
     void readErrorFailsTheRun();
     void fileThatShrinksWhilePackedFailsTheRun();
+    void fileThatGrowsWhilePackedFailsTheRun_data();
+    void fileThatGrowsWhilePackedFailsTheRun();
+    void devicesAreRefused_data();
+    void devicesAreRefused();
+    void pipeIsNeverDoneWhileItYields();
     void fullDiskFailsTheRun_data();
     void fullDiskFailsTheRun();
     void writeCutShortSaysWhy();
@@ -405,8 +413,8 @@ void tst_ZelZipper::symbolicLinkIsPackedAsTheFileItPointsTo()
     const QByteArray content = pseudoRandomBytes(size);
     const QString target = path(QStringLiteral("target.bin"));
     QVERIFY(writeFile(target, content, fixedModificationTime(7)));
-    QVERIFY(QFile::setPermissions(
-        target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser
+    QVERIFY(QFile::setPermissions(target,
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser
             | QFile::ReadGroup));
     QString link = path(QStringLiteral("link.bin"));
     QVERIFY(QFile::link(target, link));
@@ -469,8 +477,8 @@ void tst_ZelZipper::timesOutsideTheDosRangeAreClamped()
     QCOMPARE(unzipListedTimes(archive()), QStringList({ earliest, latest, earliest, earliest }));
     const QString earliestSeconds = earliest + QStringLiteral(":00");
     QCOMPARE(pythonEntryTimes(archive()),
-        QStringList({ earliestSeconds, latest + QStringLiteral(":58"), earliestSeconds,
-            earliestSeconds }));
+        QStringList(
+            { earliestSeconds, latest + QStringLiteral(":58"), earliestSeconds, earliestSeconds }));
 }
 
 void tst_ZelZipper::readErrorFailsTheRun()
@@ -492,7 +500,8 @@ void tst_ZelZipper::fileThatShrinksWhilePackedFailsTheRun()
 {
     FifoSource fifo(path(QStringLiteral("pipe")));
     QVERIFY(fifo.isValid());
-    const QString large = sourceFile(QStringLiteral("large.bin"), pseudoRandomBytes(3 * 1024 * 1024));
+    const QString large
+        = sourceFile(QStringLiteral("large.bin"), pseudoRandomBytes(3 * 1024 * 1024));
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setWorkerCount(1);
@@ -505,6 +514,135 @@ void tst_ZelZipper::fileThatShrinksWhilePackedFailsTheRun()
     QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
     QCOMPARE(zipper.errorMessage(),
         QStringLiteral("Zipping failed: %1 changed while it was being packed").arg(large));
+}
+
+void tst_ZelZipper::fileThatGrowsWhilePackedFailsTheRun_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("workers");
+    QTest::addRow("small file, deflated ahead") << 700 << 0;
+    QTest::addRow("small file, one thread") << 700 << 1;
+    QTest::addRow("file deflated in blocks") << 3 * 1024 * 1024 << 1;
+}
+
+// The run has measured the file when it waits for the pipe before it; the
+// file grows then. Packed in blocks, its entry would end where the file
+// ended before.
+void tst_ZelZipper::fileThatGrowsWhilePackedFailsTheRun()
+{
+    QFETCH(int, size);
+    QFETCH(int, workers);
+    FifoSource fifo(path(QStringLiteral("pipe")));
+    QVERIFY(fifo.isValid());
+    const QString growing = sourceFile(QStringLiteral("growing.bin"), pseudoRandomBytes(size));
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(workers);
+    zipper.setFiles({ fifo.path(), growing });
+    const RunEnds ends(&zipper);
+    zipper.start();
+    QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesTotal() > 0, 60000);
+    QFile appended(growing);
+    QVERIFY(appended.open(QIODevice::Append));
+    QCOMPARE(appended.write(pseudoRandomBytes(4096)), qint64(4096));
+    appended.close();
+    fifo.feed("through the pipe");
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: %1 changed while it was being packed").arg(growing));
+}
+
+void tst_ZelZipper::devicesAreRefused_data()
+{
+    QTest::addColumn<bool>("throughALink");
+    QTest::addRow("listed as it is") << false;
+    QTest::addRow("behind a link") << true;
+}
+
+// A device may never end (/dev/zero): it is refused before anything is
+// written, not packed until the disk is full.
+void tst_ZelZipper::devicesAreRefused()
+{
+    QFETCH(bool, throughALink);
+    if (!QFile::exists(QStringLiteral("/dev/zero")))
+        QSKIP("needs /dev/zero");
+    QString device = QStringLiteral("/dev/zero");
+    if (throughALink) {
+        device = path(QStringLiteral("zero"));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), device));
+    }
+    const QString before = sourceFile(QStringLiteral("before.txt"), "before");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ before, device });
+    const RunEnds ends(&zipper);
+    zipper.start();
+    const bool ended = QTest::qWaitFor([&ends] { return ends.count() == 1; }, 20000);
+    if (!ended)
+        zipper.cancel();
+    QVERIFY2(ended, "the device was being packed");
+    QCOMPARE(zipper.errorMessage(),
+        QStringLiteral("Zipping failed: %1 is a device, not a file").arg(device));
+    QVERIFY(!QFile::exists(archive()));
+}
+
+// Until a pipe has ended, more may come: what is done never reaches the
+// total, neither once the files before it are packed nor once a part of the
+// pipe is.
+void tst_ZelZipper::pipeIsNeverDoneWhileItYields()
+{
+    const QString pipe = path(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString small = sourceFile(QStringLiteral("small.txt"), "small");
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setFiles({ small, pipe });
+    const RunEnds ends(&zipper);
+    const QByteArray first(1024 * 1024 + 1000, 'a');
+    std::promise<void> rest;
+    // Opening the pipe for writing waits for the run to open it for reading.
+    std::thread writer([&pipe, &first, done = rest.get_future()]() mutable {
+        const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY);
+        if (fd < 0)
+            return;
+        for (qint64 sent = 0; sent < first.size();) {
+            const ssize_t written
+                = ::write(fd, first.constData() + sent, size_t(first.size() - sent));
+            if (written <= 0)
+                break;
+            sent += written;
+        }
+        done.wait();
+        if (::write(fd, "end", 3) != 3)
+            qWarning("cannot write the end of the pipe");
+        ::close(fd);
+    });
+    // However the test ends, the writer is let go and waited for.
+    bool released = false;
+    const auto release = [&rest, &released] {
+        if (!std::exchange(released, true))
+            rest.set_value();
+    };
+    const std::unique_ptr<std::thread, std::function<void(std::thread*)>> joined(
+        &writer, [&release](std::thread* thread) {
+            release();
+            thread->join();
+        });
+    zipper.start();
+    const auto doneBelowTotal = [&zipper] {
+        return QStringLiteral("%1 of %2 done while the pipe is open")
+            .arg(zipper.bytesDone())
+            .arg(zipper.bytesTotal());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesDone() >= 5, 60000);
+    QVERIFY2(zipper.bytesTotal() > zipper.bytesDone(), qPrintable(doneBelowTotal()));
+    QTRY_COMPARE_WITH_TIMEOUT(zipper.bytesDone(), qint64(5 + 1024 * 1024), 60000);
+    QVERIFY2(zipper.bytesTotal() > zipper.bytesDone(), qPrintable(doneBelowTotal()));
+    release();
+    QTRY_COMPARE_WITH_TIMEOUT(ends.count(), 1, 60000);
+    QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
+    QCOMPARE(zipper.bytesDone(), qint64(5 + first.size() + 3));
+    QCOMPARE(zipper.bytesTotal(), zipper.bytesDone());
 }
 
 void tst_ZelZipper::fullDiskFailsTheRun_data()
@@ -724,8 +862,7 @@ void tst_ZelZipper::cancelStopsAStreamAtItsNextChunk()
         if (!pipe.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return;
         const QByteArray chunk(64 * 1024, 'p');
-        while (pipe.write(chunk) == chunk.size()) {
-        }
+        while (pipe.write(chunk) == chunk.size()) { }
     });
     QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesDone() > 0, 60000);
     zipper.cancel();

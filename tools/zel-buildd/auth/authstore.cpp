@@ -43,6 +43,17 @@ void GrantTable::dropExpired(Clock::time_point now)
         erase(byExpiry_.begin()->second);
 }
 
+void GrantTable::dropOwnersUnless(const std::function<bool(const std::string& owner)>& keep)
+{
+    std::vector<std::string> dropped;
+    for (const auto& grant : grants_) {
+        if (!keep(grant.second.owner))
+            dropped.push_back(grant.first);
+    }
+    for (const auto& key : dropped)
+        erase(key);
+}
+
 std::optional<std::string> GrantTable::take(const std::string& key, Clock::time_point now)
 {
     dropExpired(now);
@@ -162,6 +173,13 @@ std::optional<std::string> AuthStore::closeSession(const std::vector<std::string
             return user;
     }
     return std::nullopt;
+}
+
+void AuthStore::endSessionsUnless(const std::function<bool(const std::string& user)>& keep)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.dropOwnersUnless(keep);
+    ssoTickets_.dropOwnersUnless(keep);
 }
 
 AuthStore::Sizes AuthStore::sizes()

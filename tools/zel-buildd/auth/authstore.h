@@ -39,6 +39,8 @@ public:
         const std::string& key, Clock::time_point now, std::optional<Clock::time_point> renewUntil);
     bool contains(const std::string& key, Clock::time_point now);
     void dropExpired(Clock::time_point now);
+    // Removes every token whose owner `keep` refuses.
+    void dropOwnersUnless(const std::function<bool(const std::string& owner)>& keep);
     size_t size() const { return grants_.size(); }
     size_t queued() const { return byExpiry_.size(); }
 
@@ -108,6 +110,9 @@ public:
     std::optional<std::string> sessionUser(const std::vector<std::string>& sessionIds);
     // Ends the live session among `sessionIds`; its user, or nothing when none was live.
     std::optional<std::string> closeSession(const std::vector<std::string>& sessionIds);
+    // Ends the sessions, and spends the SSO tickets, of every user `keep` refuses (a user
+    // who was removed or locked).
+    void endSessionsUnless(const std::function<bool(const std::string& user)>& keep);
 
     struct Sizes
     {

@@ -62,7 +62,9 @@ bool othersCanReach(const std::string& path, const struct stat& file)
     std::free(resolved);
     while (folder.size() > 1) {
         folder = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
-        struct stat status {};
+        struct stat status
+        {
+        };
         if (::stat(folder.c_str(), &status) != 0)
             return true;
         if ((status.st_mode & (S_IXGRP | S_IXOTH)) == 0)
@@ -96,7 +98,9 @@ bool isValidUserName(const std::string& user)
 bool UserTable::load(const std::string& path, std::string* error)
 {
     std::ifstream file(path);
-    struct stat status {};
+    struct stat status
+    {
+    };
     if (!file || ::stat(path.c_str(), &status) != 0) {
         *error = "cannot read the users file";
         return false;
@@ -146,8 +150,9 @@ bool UserTable::parseLine(const std::string& line, std::string* user, Record* re
     if (fields.size() != 4 || !isValidUserName(fields[0])
         || !parseIterations(fields[1], &record->iterations))
         return false;
+    record->locked = !fields[3].empty() && fields[3].front() == lockedMark;
     auto salt = fromHex(fields[2]);
-    auto hash = fromHex(fields[3]);
+    auto hash = fromHex(fields[3].substr(record->locked ? 1 : 0));
     if (!salt || salt->empty() || !hash || hash->size() != hashBytes)
         return false;
     *user = fields[0];
@@ -163,7 +168,14 @@ bool UserTable::verify(const std::string& user, const std::string& password) con
         matches(decoy_, password);
         return false;
     }
-    return matches(found->second, password);
+    // Checked all the same, so the reply time does not tell a locked user from another.
+    return matches(found->second, password) && !found->second.locked;
+}
+
+bool UserTable::admits(const std::string& user) const
+{
+    const auto found = users_.find(user);
+    return found != users_.end() && !found->second.locked;
 }
 
 bool UserTable::matches(const Record& record, const std::string& password)

@@ -19,6 +19,10 @@ std::string makeUserLine(const std::string& user, const std::string& password,
 
 bool isValidUserName(const std::string& user);
 
+// A locked line's hash field starts with this mark: the user stays in the file, with
+// quota and projects, but no password is accepted.
+constexpr char lockedMark = '!';
+
 class UserTable
 {
 public:
@@ -26,6 +30,8 @@ public:
     // readable and writable by its owner only.
     bool load(const std::string& path, std::string* error);
     bool verify(const std::string& user, const std::string& password) const;
+    // Known and not locked: the user's sessions may go on.
+    bool admits(const std::string& user) const;
     size_t size() const { return users_.size(); }
 
 private:
@@ -34,6 +40,7 @@ private:
         int iterations = 0;
         std::vector<unsigned char> salt;
         std::vector<unsigned char> hash;
+        bool locked = false;
     };
 
     bool parseLine(const std::string& line, std::string* user, Record* record) const;

@@ -252,13 +252,22 @@ bool expectsBody(const HttpRequest& request)
         || !request.headerValues("transfer-encoding").empty();
 }
 
-void logLine(const HttpRequest& request, int status)
+// Method, path, status and time; never the query (passwords and tickets) or a cookie
+// (sessions).
+void logLine(
+    const HttpRequest& request, const HttpReply& reply, std::chrono::steady_clock::duration taken)
 {
     static std::mutex logMutex;
+    std::string line = loggablePath(request.method) + ' ' + loggablePath(request.path) + ' '
+        + std::to_string(reply.status) + ' '
+        + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count())
+        + "ms";
+    if (!reply.user.empty())
+        line += " user=" + loggablePath(reply.user);
+    if (!reply.project.empty())
+        line += " project=" + loggablePath(reply.project);
     std::lock_guard<std::mutex> lock(logMutex);
-    // Method and path only: queries carry passwords and tickets, cookies carry sessions.
-    std::fprintf(stderr, "%s %s %d\n", loggablePath(request.method).c_str(),
-        loggablePath(request.path).c_str(), status);
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 
@@ -728,7 +737,7 @@ bool HttpFront::send(MHD_Connection* connection, Exchange* exchange, const HttpR
     const auto queued
         = MHD_queue_response(connection, static_cast<unsigned>(sent.status), response);
     MHD_destroy_response(response);
-    logLine(exchange->request, sent.status);
+    logLine(exchange->request, sent, Clock::now() - exchange->headAt);
     return queued == MHD_YES;
 }
 

@@ -32,6 +32,10 @@ struct HttpReply
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent instead of `body` when set: a file streamed from disk.
     QString filePath;
+    // For the request's log line: the signed-in user it served and the project it was
+    // about, where there were such.
+    std::string user;
+    std::string project;
 };
 
 struct HttpRequest

@@ -1,6 +1,7 @@
 #include "store/project.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace zelbuildd {
 
@@ -18,6 +19,25 @@ QString statusName(BuildStatus status)
     }
     return "failed";
 }
+
+namespace {
+
+// One line on standard error per change of a build's state, for the journal: the time it
+// waited (building) or took since it was accepted (finished, failed).
+void logState(
+    const Project& project, BuildStatus status, const QDateTime& since, const QString& reason = {})
+{
+    const auto taken = since.msecsTo(QDateTime::currentDateTimeUtc());
+    auto line = QString("zel-buildd: build %1 %2 %3ms user=%4")
+                    .arg(project.id(), statusName(status))
+                    .arg(taken)
+                    .arg(project.owner());
+    if (!reason.isEmpty())
+        line += ": " + reason;
+    std::fprintf(stderr, "%s\n", qPrintable(line));
+}
+
+} // namespace
 
 void BoundedLog::append(const QByteArray& text)
 {
@@ -64,10 +84,13 @@ QString Project::binaryPath(const QString& name) const
 
 void Project::startBuilding()
 {
+    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = BuildStatus::Building;
+        created = created_;
     }
+    logState(*this, BuildStatus::Building, created);
     changed();
 }
 
@@ -82,23 +105,29 @@ void Project::appendLog(const QByteArray& text)
 
 void Project::finish(const QStringList& binaries)
 {
+    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         binaries_ = binaries;
         status_ = BuildStatus::Finished;
         ended_ = QDateTime::currentDateTimeUtc();
+        created = created_;
     }
+    logState(*this, BuildStatus::Finished, created);
     changed();
 }
 
 void Project::fail(const QString& reason)
 {
+    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.append("zel-buildd: " + reason.toUtf8() + '\n');
         status_ = BuildStatus::Failed;
         ended_ = QDateTime::currentDateTimeUtc();
+        created = created_;
     }
+    logState(*this, BuildStatus::Failed, created, reason);
     changed();
 }
 
@@ -261,8 +290,8 @@ std::vector<std::shared_ptr<Project>> ProjectRegistry::ownedBy(const QString& ow
         }
     }
     // A record without a time sorts as the oldest.
-    std::stable_sort(owned.begin(), owned.end(),
-        [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(
+        owned.begin(), owned.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::shared_ptr<Project>> newestFirst;
     for (auto& entry : owned)
         newestFirst.push_back(std::move(entry.second));

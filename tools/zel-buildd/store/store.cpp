@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -109,6 +110,25 @@ void ProjectStore::flush()
     run([] {});
 }
 
+bool ProjectStore::backup(const QString& target, QString* error)
+{
+    if (QFileInfo::exists(target)) {
+        *error = "the backup file " + target + " exists already; name a new one";
+        return false;
+    }
+    bool copied = false;
+    run([&] {
+        QSqlQuery query(QSqlDatabase::database(connection_));
+        copied = query.prepare(QStringLiteral("VACUUM INTO ?"));
+        query.addBindValue(target);
+        copied = copied && query.exec();
+        if (!copied)
+            *error = "cannot write the backup " + target + ": " + query.lastError().text();
+    });
+    ::chmod(QFile::encodeName(target).constData(), 0600);
+    return copied;
+}
+
 bool ProjectStore::open(const QString& path, QString* error)
 {
     path_ = path;
@@ -121,10 +141,10 @@ bool ProjectStore::open(const QString& path, QString* error)
             return;
         }
         QSqlQuery query(database);
-        // A commit reaches the file before the call returns, so a killed service loses
-        // nothing; only a power cut may take the last changes back.
+        // A commit reaches the disk before the call returns, so neither a killed service nor
+        // a power cut takes back a build the client was told was accepted.
         opened = query.exec(QStringLiteral("PRAGMA journal_mode=WAL"))
-            && query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"))
+            && query.exec(QStringLiteral("PRAGMA synchronous=FULL"))
             && query.exec(QString::fromLatin1(schema));
         if (opened) {
             query.exec(QString::fromLatin1(addCreated));

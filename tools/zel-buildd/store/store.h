@@ -45,6 +45,9 @@ public:
     void remove(const QString& id);
     // Waits until every queued change is written.
     void flush();
+    // A consistent copy of the store in `target`, which must not exist, made while the
+    // service may write (SQLite's VACUUM INTO reads one snapshot).
+    bool backup(const QString& target, QString* error);
 
     static ProjectRecord recordOf(const Project& project);
 

@@ -109,4 +109,10 @@ void UploadLedger::Hold::release()
         ledger_->held_.erase(found);
 }
 
+void UploadLedger::setQuota(qint64 quotaBytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    quotaBytes_ = quotaBytes;
+}
+
 } // namespace zelbuildd

@@ -57,6 +57,8 @@ public:
     std::shared_ptr<Hold> hold(const QString& owner, qint64 bytes, Refusal* refusal);
     // A hold of `bytes` that is no upload, or null when the quota leaves no room for it.
     std::shared_ptr<Hold> holdRoom(const QString& owner, qint64 bytes);
+    // A new quota for the holds to come (a reload); holds already made stay.
+    void setQuota(qint64 quotaBytes);
 
 private:
     struct Held
@@ -72,7 +74,7 @@ private:
     bool fits(const QString& owner, const Held& held, qint64 bytes) const;
 
     const Used used_;
-    const qint64 quotaBytes_;
+    qint64 quotaBytes_;
     const int uploadsPerUser_;
     mutable std::mutex mutex_;
     std::map<QString, Held> held_;

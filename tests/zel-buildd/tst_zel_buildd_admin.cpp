@@ -1,0 +1,383 @@
+// What an administrator does with a running zel-buildd: the user commands and their edits of
+// the users file, and the reload (SIGHUP) that applies them without ending builds.
+
+#include "buildservice.h"
+#include "exitcode.h"
+#include "testfiles.h"
+#include "zipfixture.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const ServiceAccount alice { "alice", "alice's password" };
+const ServiceAccount bob { "bob", "bob's password" };
+constexpr int commandTimeoutMs = 30000;
+constexpr int buildTimeoutMs = 60000;
+// The lowest count the service takes: the commands' hashing stays quick.
+const QStringList quickHash { "--iterations", "100000" };
+
+struct CommandRun
+{
+    int exitCode = -1;
+    QString output;
+    QString errors;
+};
+
+CommandRun runZelBuildd(const QStringList& arguments, const QByteArray& input = {})
+{
+    QProcess process;
+    process.start(BuildService::binary(), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    CommandRun run;
+    if (!process.waitForFinished(commandTimeoutMs))
+        return run;
+    run.exitCode = process.exitCode();
+    run.output = QString::fromUtf8(process.readAllStandardOutput());
+    run.errors = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+// The `user list` line of `user`, blanks squeezed: "carol no 0.0 MiB 0".
+QString listed(const QString& usersFile, const QString& user)
+{
+    const auto run = runZelBuildd({ "--users", usersFile, "user", "list" });
+    for (const auto& line : run.output.split('\n')) {
+        const auto fields = line.simplified();
+        if (fields.startsWith(user + ' '))
+            return fields;
+    }
+    return {};
+}
+
+} // namespace
+
+class TestZelBuilddAdmin : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void userCommandsEditTheUsersFile();
+    void userCommandRefusals_data();
+    void userCommandRefusals();
+    void userAddsAtOnceAllLand();
+    void reloadKeepsBuildsAndAppliesChanges();
+    void reloadKeepsWhatCannotBeRead();
+    void secondServiceOnOneWorkFolderIsRefused();
+    void backupWhileRunningRestoresTheProjects();
+    void packagedConfigFileIsTaken();
+    void serviceUnitVerifies();
+};
+
+void TestZelBuilddAdmin::userCommandsEditTheUsersFile()
+{
+    QTemporaryDir dir;
+    const auto users = dir.filePath("users");
+    const auto aliceLine = BuildService::userLine(alice);
+    QVERIFY(writeFile(users, "# the team\n" + aliceLine));
+    QVERIFY(QFile::setPermissions(users, QFile::ReadOwner | QFile::WriteOwner));
+    const QStringList command
+        = QStringList { "--users", users } + quickHash + QStringList { "user" };
+
+    QCOMPARE(runZelBuildd(command + QStringList { "add", "carol" }, "first\n").exitCode, 0);
+    QCOMPARE(listed(users, "carol"), QString("carol no 0.0 MiB 0"));
+    QCOMPARE(runZelBuildd(command + QStringList { "lock", "carol" }).exitCode, 0);
+    QCOMPARE(listed(users, "carol"), QString("carol yes 0.0 MiB 0"));
+    // A new password keeps the lock.
+    QCOMPARE(runZelBuildd(command + QStringList { "passwd", "carol" }, "second\n").exitCode, 0);
+    QCOMPARE(listed(users, "carol"), QString("carol yes 0.0 MiB 0"));
+    QCOMPARE(runZelBuildd(command + QStringList { "unlock", "carol" }).exitCode, 0);
+    QCOMPARE(listed(users, "carol"), QString("carol no 0.0 MiB 0"));
+
+    // The service takes the file as the commands left it, with carol's second password.
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--users", users };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(service.signIn({ "carol", "first" }).sessionId.isEmpty());
+    QVERIFY(!service.signIn({ "carol", "second" }).sessionId.isEmpty());
+    QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+    service.stop();
+
+    QCOMPARE(runZelBuildd(command + QStringList { "remove", "carol" }).exitCode, 0);
+    QVERIFY(listed(users, "carol").isEmpty());
+    QFile file(users);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), "# the team\n" + aliceLine);
+    QCOMPARE(QFileInfo(users).permissions(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+}
+
+void TestZelBuilddAdmin::userCommandRefusals_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("add a user twice")
+        << QStringList { "add", "alice" } << QByteArray("pw\n") << "already has a user alice";
+    QTest::newRow("remove an unknown user")
+        << QStringList { "remove", "nobody" } << QByteArray() << "no user nobody";
+    QTest::newRow("lock an unknown user")
+        << QStringList { "lock", "nobody" } << QByteArray() << "no user nobody";
+    QTest::newRow("empty password")
+        << QStringList { "add", "carol" } << QByteArray("\n") << "no password given";
+    QTest::newRow("name with a colon")
+        << QStringList { "add", "ca:rol" } << QByteArray("pw\n") << "a user name must be";
+    QTest::newRow("unknown verb") << QStringList { "rename", "alice" } << QByteArray()
+                                  << "a user command is add, passwd, lock, unlock or remove";
+}
+
+void TestZelBuilddAdmin::userCommandRefusals()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    const auto users = dir.filePath("users");
+    const auto lines = BuildService::userLine(alice);
+    QVERIFY(writeFile(users, lines));
+    const auto run = runZelBuildd(
+        QStringList { "--users", users } + quickHash + QStringList { "user" } + arguments, input);
+    QCOMPARE(run.exitCode, int(zelbuildd::ExitUsageError));
+    QVERIFY2(run.errors.contains(message), qPrintable(run.errors));
+    QFile file(users);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), lines);
+}
+
+// Whether the process waits in flock(2), as a command does for the edit lock.
+bool waitsForALock(qint64 pid)
+{
+    QFile syscall(QString("/proc/%1/syscall").arg(pid));
+    return syscall.open(QIODevice::ReadOnly)
+        && syscall.readAll().split(' ').first() == QByteArray::number(SYS_flock);
+}
+
+void TestZelBuilddAdmin::userAddsAtOnceAllLand()
+{
+    QTemporaryDir dir;
+    const auto users = dir.filePath("users");
+    QVERIFY(writeFile(users, BuildService::userLine(alice)));
+    // Held until every command waits for it, so they then edit in one burst.
+    const int lock = ::open(
+        QFile::encodeName(users + ".lock").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    QVERIFY(lock >= 0 && ::flock(lock, LOCK_EX) == 0);
+    std::vector<std::unique_ptr<QProcess>> commands;
+    for (int index = 0; index < 12; ++index) {
+        commands.push_back(std::make_unique<QProcess>());
+        commands.back()->start(BuildService::binary(),
+            QStringList { "--users", users } + quickHash
+                + QStringList { "user", "add", QString("user%1").arg(index) });
+        commands.back()->write("pw\n");
+        commands.back()->closeWriteChannel();
+    }
+    for (const auto& command : commands)
+        QTRY_VERIFY_WITH_TIMEOUT(waitsForALock(command->processId()), commandTimeoutMs);
+    ::close(lock);
+    for (const auto& command : commands) {
+        QVERIFY(command->waitForFinished(commandTimeoutMs));
+        QCOMPARE(command->exitCode(), 0);
+    }
+    const auto run = runZelBuildd({ "--users", users, "user", "list" });
+    for (int index = 0; index < 12; ++index)
+        QVERIFY2(run.output.contains(QString("user%1 ").arg(index)), qPrintable(run.output));
+    QVERIFY(run.output.contains("alice "));
+}
+
+void TestZelBuilddAdmin::reloadKeepsBuildsAndAppliesChanges()
+{
+    QTemporaryDir scratch;
+    const auto targets = BuildService::writeWaitingTargets(scratch.path());
+    const auto config = scratch.filePath("zel-buildd.conf");
+    QVERIFY(writeFile(config, "targets = " + targets.toUtf8() + "\nquota = 1000\n"));
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice, bob };
+    options.arguments = QStringList { "--config", config };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto aliceSession = service.signIn(alice).sessionHeader();
+    const auto bobSession = service.signIn(bob).sessionHeader();
+
+    const auto running = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", "x" } }));
+    QCOMPARE(running.status, 200);
+    const auto project = running.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(project, aliceSession), buildTimeoutMs);
+    QByteArray noise(2 * 1024 * 1024, Qt::Uninitialized);
+    for (auto& byte : noise)
+        byte = char(QRandomGenerator::global()->generate());
+    QCOMPARE(
+        service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", noise } })).status, 200);
+
+    const auto users = service.folder() + "/users";
+    const QStringList command = QStringList { "--users", users, "--work-dir", service.workFolder() }
+        + quickHash + QStringList { "user" };
+    const auto locked = runZelBuildd(command + QStringList { "lock", "bob" });
+    QCOMPARE(locked.exitCode, 0);
+    QVERIFY2(locked.output.contains("Told the running service"), qPrintable(locked.output));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        service.send("GET", "/properties", bobSession).status, 401, commandTimeoutMs);
+    QVERIFY(service.signIn(bob).sessionId.isEmpty());
+    QCOMPARE(runZelBuildd(command + QStringList { "add", "carol" }, "carol's\n").exitCode, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !service.signIn({ "carol", "carol's" }).sessionId.isEmpty(), commandTimeoutMs);
+
+    QVERIFY(writeFile(targets,
+        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],"install":["true"]},
+{"os":"other","qt":["1"],"configure":["true"],"build":["true"],"install":["true"]}]})"));
+    QVERIFY(writeFile(config, "targets = " + targets.toUtf8() + "\nquota = 1\n"));
+    ::kill(pid_t(service.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.send("GET", "/properties", aliceSession).body.contains("\"other\""),
+        commandTimeoutMs);
+    // Alice's two projects now take more than her new quota.
+    QCOMPARE(service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", "x" } })).status, 507);
+
+    QVERIFY(service.releaseBuild(project));
+    QCOMPARE(
+        service.waitForBuild(project, aliceSession, buildTimeoutMs).result()["status"].toString(),
+        QString("finished"));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::reloadKeepsWhatCannotBeRead()
+{
+    QTemporaryDir scratch;
+    const auto targets = scratch.filePath("targets.json");
+    QVERIFY(writeFile(targets,
+        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],"install":["true"]}]})"));
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--targets", targets };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+
+    QVERIFY(writeFile(service.folder() + "/users", "alice:not a line\n"));
+    QVERIFY(writeFile(targets, "{\"targets\":"));
+    ::kill(pid_t(service.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.errors().contains("reloaded the configuration"), commandTimeoutMs);
+    const auto errors = QString::fromUtf8(service.errors());
+    QVERIFY2(errors.contains("reload: the users file stays as it was: users file line 1"),
+        qPrintable(errors));
+    QVERIFY2(errors.contains("reload: the targets stay as they were"), qPrintable(errors));
+    QCOMPARE(service.send("GET", "/properties", session).status, 200);
+    QVERIFY(!service.signIn(alice).sessionId.isEmpty());
+    QCOMPARE(service.upload(session, zipBytes({ { "/p/CMakeLists.txt", "x" } })).status, 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::secondServiceOnOneWorkFolderIsRefused()
+{
+    BuildService first;
+    const auto error = first.start();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    BuildService second;
+    BuildService::Options options;
+    options.workFolder = first.workFolder();
+    QVERIFY(second.start(options).contains("another zel-buildd runs on the work folder"));
+    QCOMPARE(first.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
+{
+    QTemporaryDir scratch;
+    const auto targets = scratch.filePath("targets.json");
+    QVERIFY(writeFile(targets,
+        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],)"
+        R"("install":["sh","-c","echo built > {stage}/result"]}]})"));
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--targets", targets };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn(alice).sessionHeader();
+    const auto project = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", "x" } }))
+                             .json()["project"]
+                             .toString();
+    QCOMPARE(service.waitForBuild(project, session, buildTimeoutMs).result()["status"].toString(),
+        QString("finished"));
+
+    const auto backup = scratch.filePath("projects.backup");
+    const QStringList command { "--users", service.folder() + "/users", "--work-dir",
+        service.workFolder(), "backup", backup };
+    const auto made = runZelBuildd(command);
+    QVERIFY2(made.exitCode == 0, qPrintable(made.errors));
+    const auto again = runZelBuildd(command);
+    QCOMPARE(again.exitCode, int(zelbuildd::ExitRuntimeError));
+    QVERIFY2(again.errors.contains("exists already"), qPrintable(again.errors));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+
+    // The store lost, put back from the backup: the project is known and downloads as before.
+    for (const auto& suffix : { "", "-wal", "-shm" })
+        QFile::remove(service.workFolder() + "/projects.sqlite" + suffix);
+    QVERIFY(QFile::copy(backup, service.workFolder() + "/projects.sqlite"));
+    options.workFolder = service.workFolder();
+    BuildService restored;
+    const auto restart = restored.start(options);
+    QVERIFY2(restart.isEmpty(), qPrintable(restart));
+    const auto status = restored.waitForBuild(project, restored.signIn(alice).sessionHeader());
+    QCOMPARE(status.result()["status"].toString(), QString("finished"));
+    QCOMPARE(restored.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::packagedConfigFileIsTaken()
+{
+    // The test's own users file, work folder and port come on the command line and win.
+    BuildService service;
+    BuildService::Options options;
+    options.arguments = QStringList { "--config", ZEL_SERVICE_CONFIG };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(!service.signIn().sessionId.isEmpty());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::serviceUnitVerifies()
+{
+    const auto analyze = QStandardPaths::findExecutable("systemd-analyze");
+    if (analyze.isEmpty())
+        QSKIP("systemd-analyze is not installed (Debian package systemd): the unit is not checked");
+    // The unit as installed, but for the program's path: systemd-analyze checks that it runs.
+    QFile unit(ZEL_SERVICE_UNIT);
+    QVERIFY(unit.open(QIODevice::ReadOnly));
+    auto text = unit.readAll();
+    QVERIFY(text.contains("ExecStart=/usr/bin/zel-buildd "));
+    text.replace("/usr/bin/zel-buildd", QFile::encodeName(BuildService::binary()));
+    QTemporaryDir dir;
+    const auto copy = dir.filePath("zel-buildd.service");
+    QVERIFY(writeFile(copy, text));
+    QProcess verify;
+    verify.setProcessChannelMode(QProcess::MergedChannels);
+    verify.start(analyze, { "verify", "--man=no", copy });
+    QVERIFY(verify.waitForFinished(commandTimeoutMs));
+    // It reports an unknown key or a bad value, yet still exits with 0.
+    const auto report = QString::fromUtf8(verify.readAll());
+    QVERIFY2(verify.exitCode() == 0 && !report.contains("zel-buildd.service"), qPrintable(report));
+}
+
+QTEST_GUILESS_MAIN(TestZelBuilddAdmin)
+#include "tst_zel_buildd_admin.moc"
