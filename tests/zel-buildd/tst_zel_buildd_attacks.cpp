@@ -897,6 +897,10 @@ void TestZelBuilddAttacks::finding13_projectsSurviveARestart()
     QVERIFY2(cutStatus["status"] == "failed", cutReply.body.constData());
     QVERIFY2(cutStatus["log"].toString().contains("the service restarted"),
         qPrintable(cutStatus["log"].toString()));
+    // Nor does the cut build's disk image stay to count against alice's quota.
+    const auto cutFolder = options.workFolder + '/' + cut;
+    QVERIFY(!QFileInfo::exists(cutFolder + "/.volume.img"));
+    QVERIFY(!QFileInfo::exists(cutFolder + "/.volume"));
     const auto bobSession = second.signIn(bob).sessionHeader();
     QCOMPARE(second.send("GET", "/status?project=" + done, bobSession).status, 404);
     QStringList kept { cut, done };

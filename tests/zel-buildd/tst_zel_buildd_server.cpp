@@ -354,13 +354,25 @@ void TestZelBuilddServer::installIsRelativeToThePrefix_data()
     // What the log holds, and (when not empty) what it must not hold.
     QTest::addColumn<QString>("logHolds");
     QTest::addColumn<QString>("logLacks");
+    // What the upload's query adds to the target's selection.
+    QTest::addColumn<QString>("options");
 
     QTest::newRow("a package file points at the prefix")
         << QByteArray("file(WRITE ${CMAKE_BINARY_DIR}/t.pc \"prefix=${CMAKE_INSTALL_PREFIX}\\n\")\n"
                       "install(FILES ${CMAKE_BINARY_DIR}/t.pc DESTINATION lib/pkgconfig)")
         << "finished"
         << "lib/pkgconfig/t.pc" << QByteArray("prefix=/usr/local\n") << "packed the installed files"
-        << "warning";
+        << "warning" << QString();
+    QTest::newRow("the upload's build type, options and prefix")
+        << QByteArray("file(WRITE ${CMAKE_BINARY_DIR}/t.pc "
+                      "\"${CMAKE_BUILD_TYPE} ${GREETING} ${CMAKE_INSTALL_PREFIX}\\n\")\n"
+                      "install(FILES ${CMAKE_BINARY_DIR}/t.pc DESTINATION lib/pkgconfig)")
+        << "finished"
+        << "lib/pkgconfig/t.pc" << QByteArray("Debug hi; $(there) /opt/t\n")
+        << "-DCMAKE_BUILD_TYPE=Debug -DGREETING=hi; $(there) -DCMAKE_INSTALL_PREFIX=/opt/t\n"
+        << "warning"
+        << "&buildType=Debug&define=GREETING%3Dhi%3B%20%24(there)&define=CMAKE_INSTALL_PREFIX=/opt/"
+           "t";
     QTest::newRow("a text file holding the build folder is named")
         << QByteArray(
                "file(WRITE ${CMAKE_BINARY_DIR}/where.cmake \"set(d ${CMAKE_BINARY_DIR})\\n\")\n"
@@ -368,13 +380,14 @@ void TestZelBuilddServer::installIsRelativeToThePrefix_data()
         << "finished"
         << "lib/cmake/t/where.cmake" << QByteArray()
         << "(the project's install rules wrote it): lib/cmake/t/where.cmake\n"
-        << QString();
+        << QString() << QString();
     QTest::newRow("files outside the prefix fail the build")
         << QByteArray("file(WRITE ${CMAKE_BINARY_DIR}/t.conf x)\n"
                       "install(FILES ${CMAKE_BINARY_DIR}/t.conf DESTINATION /etc/t)\n"
                       "install(FILES ${CMAKE_BINARY_DIR}/t.conf DESTINATION etc)")
         << "failed" << QString() << QByteArray()
-        << "zel-buildd: the install wrote files outside the prefix /usr/local (etc)" << QString();
+        << "zel-buildd: the install wrote files outside the prefix /usr/local (etc)" << QString()
+        << QString();
 }
 
 // The result is what `cmake --install` with DESTDIR leaves below the prefix, as a packager
@@ -387,9 +400,11 @@ void TestZelBuilddServer::installIsRelativeToThePrefix()
     QFETCH(QByteArray, content);
     QFETCH(QString, logHolds);
     QFETCH(QString, logLacks);
+    QFETCH(QString, options);
     const auto session = server_.signIn(alice).sessionHeader();
     const auto queued
-        = server_.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject(rules) } }));
+        = server_.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject(rules) } }),
+            "pSet[os]=linux&pSet[qt]=5.15" + options);
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
     const auto result = server_.waitForBuild(project, session, buildTimeoutMs).result();
@@ -530,6 +545,17 @@ void TestZelBuilddServer::unknownTargetIsRejected()
         const auto reply = server_.upload(session, archive, selection);
         QCOMPARE(reply.status, 400);
         QCOMPARE(reply.json()["error"].toString(), QString("unknown target"));
+    }
+    for (const auto& options :
+        { QString("buildType=Re%20lease"), QString("define=A-B=1"), QString("define=NOVALUE"),
+            QString("define=A=two%0Alines"), QString("define=CMAKE_INSTALL_PREFIX=opt"),
+            QString("define=CMAKE_INSTALL_PREFIX=/opt/../etc") }) {
+        const auto reply
+            = server_.upload(session, archive, "pSet[os]=linux&pSet[qt]=5.15&" + options);
+        QVERIFY2(reply.status == 400, qPrintable(options));
+        QVERIFY2(reply.json()["error"].toString().contains(
+                     options.contains("PREFIX") ? "CMAKE_INSTALL_PREFIX" : "a "),
+            qPrintable(reply.json()["error"].toString()));
     }
 }
 

@@ -501,6 +501,8 @@ void TestZelBuilddSlurm::restartCancelsTheJobItWillNotCollect()
     QCOMPARE(reply.result()["status"].toString(), QString("failed"));
     QVERIFY2(logOf(reply).endsWith("zel-buildd: the service restarted\n"),
         qPrintable(logOf(reply)));
+    for (const auto* left : { "job.log", "job.step" })
+        QVERIFY2(!QFileInfo::exists(options.workFolder + '/' + project + '/' + left), left);
     QCOMPARE(second.stop(), int(zelbuildd::ExitSuccess));
 }
 

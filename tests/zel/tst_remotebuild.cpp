@@ -273,6 +273,8 @@ private slots:
     void emptyTmpdirCountsAsUnset();
     void packingFailureSaysWhichFileAndWhat();
     void downloadOntoAFullDiskFails();
+    void buildOptionsReachTheUpload_data();
+    void buildOptionsReachTheUpload();
     void followListAndCancelARunningBuild();
     void usageErrorsComeAsJson();
     void configJsonGivesKeyValueAndSource();
@@ -1507,6 +1509,78 @@ void tst_RemoteBuild::downloadOntoAFullDiskFails()
     const QStringList kept
         = QDir(builds).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QVERIFY2(kept.isEmpty(), qPrintable(kept.join(QLatin1Char(' '))));
+}
+
+void tst_RemoteBuild::buildOptionsReachTheUpload_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("config");
+    // What the upload's query holds after the selection; empty when zel must
+    // refuse before it signs in, with `says`.
+    QTest::addColumn<QByteArray>("query");
+    QTest::addColumn<QString>("says");
+
+    QTest::addRow("from the options")
+        << QStringList { QStringLiteral("--build-type"), QStringLiteral("Debug"),
+               QStringLiteral("--cmake-option"), QStringLiteral("A=b c+d&e"),
+               QStringLiteral("--cmake-option"), QStringLiteral("CMAKE_INSTALL_PREFIX=/opt/x") }
+        << QByteArray()
+        << QByteArray(
+               "&buildType=Debug&define=A%3Db%20c%2Bd%26e&define=CMAKE_INSTALL_PREFIX%3D%2Fopt%2Fx")
+        << QString();
+    QTest::addRow("from zel.conf")
+        << QStringList()
+        << QByteArray("build-type=RelWithDebInfo\ncmake-option=X=1\ncmake-option=Y=\n")
+        << QByteArray("&buildType=RelWithDebInfo&define=X%3D1&define=Y%3D") << QString();
+    QTest::addRow("the options win over zel.conf")
+        << QStringList { QStringLiteral("--cmake-option"), QStringLiteral("Z=3") }
+        << QByteArray("cmake-option=X=1\n") << QByteArray("&define=Z%3D3") << QString();
+    QTest::addRow("a name the service refuses")
+        << QStringList { QStringLiteral("--cmake-option"), QStringLiteral("A-B=1") } << QByteArray()
+        << QByteArray()
+        << QStringLiteral("--cmake-option wants NAME=VALUE, the name letters, digits and _ only");
+    QTest::addRow("a build type the service refuses")
+        << QStringList() << QByteArray("build-type=Re lease\n") << QByteArray()
+        << QStringLiteral("build-type= in ");
+}
+
+// The build type and CMake options reach the service as the upload's query,
+// each percent-encoded, so that no value can add a parameter.
+void tst_RemoteBuild::buildOptionsReachTheUpload()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, query);
+    QFETCH(QString, says);
+    QTemporaryDir home(m_dir.filePath(QStringLiteral("options-XXXXXX")));
+    QVERIFY(writeFile(home.filePath(QStringLiteral("zel.conf")), config));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    FakeService service(m_tls);
+    QByteArray uploadTarget;
+    service.setHeadersHandler([&uploadTarget](const RecordedRequest& request, QTcpSocket* socket) {
+        if (!request.target.startsWith("/upload"))
+            return false;
+        uploadTarget = request.target;
+        socket->write(TestServer::reply(400, "{\"error\":\"enough\"}", "application/json"));
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        return true;
+    });
+    const Run run
+        = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                  QStringLiteral("--clean"), QStringLiteral("--builds"),
+                  home.filePath(QStringLiteral("builds")) }
+                + signInArguments(service.url(), m_passwordFile) + arguments,
+            environment)
+              .finish(60000);
+    if (query.isEmpty()) {
+        QVERIFY2(run.exitCode == 2, qPrintable(QString::number(run.exitCode) + run.all()));
+        QVERIFY2(run.err.contains(says), qPrintable(run.err));
+        QVERIFY(!service.received("/upload"));
+        return;
+    }
+    QVERIFY2(
+        uploadTarget.endsWith("pSet[os]=linux&pSet[qt]=5.15" + query), uploadTarget.constData());
 }
 
 // A build whose zel was killed (a closed terminal) is found by zel list,

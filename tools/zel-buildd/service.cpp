@@ -5,6 +5,7 @@
 #include "auth/cookies.h"
 #include "auth/hex.h"
 #include "auth/users.h"
+#include "build/buildoptions.h"
 #include "build/buildqueue.h"
 #include "build/targets.h"
 #include "http/headertext.h"
@@ -352,6 +353,9 @@ std::optional<HttpReply> Service::uploadRefusal(
     if (!request.queryValue("workspace").empty()
         && (!workspaces_ || !Workspaces::validKey(param(request, "workspace"))))
         return errorReply(400, "a workspace key is 1 to 128 printable ASCII characters");
+    QString refusal;
+    if (!buildOptionsFrom(request.query, &refusal))
+        return errorReply(400, refusal);
     return std::nullopt;
 }
 
@@ -551,6 +555,8 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
     auto project = std::make_shared<Project>(
         id, QString::fromStdString(user), projectFolder, *target, param(request, "pSet[qt]"));
     project->setDisplayName(archiveStem(request));
+    QString optionsRefusal;
+    project->setBuildOptions(*buildOptionsFrom(request.query, &optionsRefusal));
     UnpackLimits limits;
     // The stored body goes once unpacked: what it held passes to the unpacked files, which
     // take more as they are written, while other uploads may take their share meanwhile.

@@ -158,65 +158,93 @@ const QList<OptionHelp>& optionHelp()
 {
     const QString serviceDefault = QLatin1String(ZelNameSpace::Constants::SERVER_URL);
     static const QList<OptionHelp> list = {
-        { { QStringLiteral("h"), QStringLiteral("help") }, QString(), QStringLiteral("Show this help."), {} },
+        { { QStringLiteral("h"), QStringLiteral("help") }, QString(),
+            QStringLiteral("Show this help."), {} },
         { { QStringLiteral("version") }, QString(), QStringLiteral("Show the version."), {} },
         { { QStringLiteral("q"), QStringLiteral("quiet") }, QString(),
-          QStringLiteral("Errors, warnings and what was asked for only: no progress, no log."), {} },
+            QStringLiteral("Errors, warnings and what was asked for only: no progress, no log."),
+            {} },
         { { QStringLiteral("v"), QStringLiteral("verbose") }, QString(),
-          QStringLiteral("Also the addresses, targets and files zel uses."), {} },
-        { { QStringLiteral("json") }, QString(), QStringLiteral("Print one JSON object with the outcome at the end."), {} },
+            QStringLiteral("Also the addresses, targets and files zel uses."), {} },
+        { { QStringLiteral("json") }, QString(),
+            QStringLiteral("Print one JSON object with the outcome at the end."), {} },
         { { QStringLiteral("json-events") }, QString(),
-          QStringLiteral("Print one JSON object a line as the session goes (step, progress, started, log, "
-                         "status, result)."),
-          {} },
+            QStringLiteral(
+                "Print one JSON object a line as the session goes (step, progress, started, log, "
+                "status, result)."),
+            {} },
         { { QStringLiteral("service") }, QStringLiteral("URL"),
-          QStringLiteral("Build service address (default: %1).").arg(serviceDefault), kSettingCommands },
+            QStringLiteral("Build service address (default: %1).").arg(serviceDefault),
+            kSettingCommands },
         { { QStringLiteral("portal") }, QStringLiteral("URL"),
-          QStringLiteral("Portal single-sign-on address (default: the service address + /sso)."), kSettingCommands },
-        { { QStringLiteral("user") }, QStringLiteral("NAME"), QStringLiteral("User name (required)."), kSettingCommands },
+            QStringLiteral("Portal single-sign-on address (default: the service address + /sso)."),
+            kSettingCommands },
+        { { QStringLiteral("user") }, QStringLiteral("NAME"),
+            QStringLiteral("User name (required)."), kSettingCommands },
         { { QStringLiteral("password-file") }, QStringLiteral("FILE"),
-          QStringLiteral("File whose first line is the password (default: asked for; never on the command line)."),
-          kSettingCommands },
+            QStringLiteral("File whose first line is the password (default: asked for; never on "
+                           "the command line)."),
+            kSettingCommands },
         { { QStringLiteral("proxy") }, QStringLiteral("PROXY"),
-          QStringLiteral("none, system, or HOST:PORT (default: none)."), kSettingCommands },
+            QStringLiteral("none, system, or HOST:PORT (default: none)."), kSettingCommands },
         { { QStringLiteral("proxy-user") }, QStringLiteral("NAME"),
-          QStringLiteral("Proxy user name; the password comes from --proxy-password-file or is asked for."),
-          kSettingCommands },
+            QStringLiteral(
+                "Proxy user name; the password comes from --proxy-password-file or is asked for."),
+            kSettingCommands },
         { { QStringLiteral("proxy-password-file") }, QStringLiteral("FILE"),
-          QStringLiteral("File whose first line is the proxy password."), kSettingCommands },
+            QStringLiteral("File whose first line is the proxy password."), kSettingCommands },
         { { QStringLiteral("ca-file") }, QStringLiteral("FILE"),
-          QStringLiteral("Extra trusted CA certificates (PEM)."), kSettingCommands },
+            QStringLiteral("Extra trusted CA certificates (PEM)."), kSettingCommands },
         { { QStringLiteral("timeout") }, QStringLiteral("SEC"),
-          QStringLiteral("Seconds without network progress before a transfer, or a service that stopped "
-                         "answering, is given up (default: 60)."),
-          kSettingCommands },
+            QStringLiteral(
+                "Seconds without network progress before a transfer, or a service that stopped "
+                "answering, is given up (default: 60)."),
+            kSettingCommands },
         { { QStringLiteral("target") }, QStringLiteral("KEY"),
-          QStringLiteral("Target os key (default: the first offered; zel targets lists them)."),
-          { QStringLiteral("build") } },
+            QStringLiteral("Target os key (default: the first offered; zel targets lists them)."),
+            { QStringLiteral("build") } },
+        { { QStringLiteral("build-type") }, QStringLiteral("TYPE"),
+            QStringLiteral(
+                "CMake build type the service configures with (letters, digits and _; default: the "
+                "target's, Release)."),
+            { QStringLiteral("build"), QStringLiteral("config") } },
+        { { QStringLiteral("cmake-option") }, QStringLiteral("NAME=VALUE"),
+            QStringLiteral("CMake cache option the service configures with, as -DNAME=VALUE "
+                           "(repeatable; the name "
+                           "letters, digits and _, the value one line; in zel.conf one "
+                           "cmake-option= line each; "
+                           "CMAKE_INSTALL_PREFIX sets the prefix the result is relative to, "
+                           "default /usr/local)."),
+            { QStringLiteral("build") } },
         { { QStringLiteral("exclude") }, QStringLiteral("PATTERN"),
-          QStringLiteral("Leave out files or folders whose name or path below DIR matches PATTERN (repeatable; "
-                         "* and ? do not cross /, a trailing / matches folders only)."),
-          { QStringLiteral("build") } },
+            QStringLiteral("Leave out files or folders whose name or path below DIR matches "
+                           "PATTERN (repeatable; "
+                           "* and ? do not cross /, a trailing / matches folders only)."),
+            { QStringLiteral("build") } },
         { { QStringLiteral("dry-run") }, QString(),
-          QStringLiteral("List the files that would be packed, with sizes; sign in and send nothing."),
-          { QStringLiteral("build") } },
+            QStringLiteral(
+                "List the files that would be packed, with sizes; sign in and send nothing."),
+            { QStringLiteral("build") } },
         { { QStringLiteral("clean") }, QString(),
-          QStringLiteral("Build the whole project in fresh folders, not in its workspace at the service."),
-          { QStringLiteral("build") } },
+            QStringLiteral(
+                "Build the whole project in fresh folders, not in its workspace at the service."),
+            { QStringLiteral("build") } },
         { { QStringLiteral("follow") }, QString(),
-          QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },
+            QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },
         { { QStringLiteral("build-timeout") }, QStringLiteral("SEC"),
-          QStringLiteral("Seconds to wait for the build to end (default: 1800)."),
-          { QStringLiteral("build"), QStringLiteral("status"), QStringLiteral("config") } },
+            QStringLiteral("Seconds to wait for the build to end (default: 1800)."),
+            { QStringLiteral("build"), QStringLiteral("status"), QStringLiteral("config") } },
         { { QStringLiteral("builds") }, QStringLiteral("DIR"),
-          QStringLiteral("Folder for downloaded results (default: builds)."),
-          { QStringLiteral("build"), QStringLiteral("download"), QStringLiteral("config") } },
+            QStringLiteral("Folder for downloaded results (default: builds)."),
+            { QStringLiteral("build"), QStringLiteral("download"), QStringLiteral("config") } },
         { { QStringLiteral("force") }, QString(),
-          QStringLiteral("Overwrite a downloaded file of the same name (default: add \" (2)\" before the extension)."),
-          { QStringLiteral("build"), QStringLiteral("download") } },
+            QStringLiteral("Overwrite a downloaded file of the same name (default: add \" (2)\" "
+                           "before the extension)."),
+            { QStringLiteral("build"), QStringLiteral("download") } },
         { { QStringLiteral("strict") }, QString(), QStringLiteral("An empty result is a failure."),
-          { QStringLiteral("build"), QStringLiteral("download") } },
-        { { QStringLiteral("write-man-page") }, QStringLiteral("FILE"), QStringLiteral("Write the manual page."), {}, true },
+            { QStringLiteral("build"), QStringLiteral("download") } },
+        { { QStringLiteral("write-man-page") }, QStringLiteral("FILE"),
+            QStringLiteral("Write the manual page."), {}, true },
     };
     return list;
 }

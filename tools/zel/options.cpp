@@ -74,6 +74,7 @@ const QList<Setting>& settings()
         { QStringLiteral("builds"), "ZEL_BUILDS" },
         { QStringLiteral("timeout"), "ZEL_TIMEOUT" },
         { QStringLiteral("build-timeout"), "ZEL_BUILD_TIMEOUT" },
+        { QStringLiteral("build-type"), "ZEL_BUILD_TYPE" },
     };
     return list;
 }
@@ -100,8 +101,12 @@ QStringList settingNames()
 struct ConfigFile
 {
     QMap<QString, QString> values;
+    // The one key that may come more than once.
+    QStringList cmakeOptions;
     QStringList warnings;
 };
+
+const QString kCmakeOption = QStringLiteral("cmake-option");
 
 ConfigFile readConfigFile(const QString& path)
 {
@@ -124,11 +129,16 @@ ConfigFile readConfigFile(const QString& path)
         QString value = line.mid(equals + 1).trimmed();
         if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
             value = value.mid(1, value.size() - 2);
+        if (key == kCmakeOption) {
+            config.cmakeOptions << value;
+            continue;
+        }
         if (!isSetting(key)) {
             config.warnings << QStringLiteral("%1 line %2: unknown key '%3', left out (keys: %4)")
                                    .arg(path)
                                    .arg(number)
-                                   .arg(key, settingNames().join(QStringLiteral(", ")));
+                                   .arg(key,
+                                       (settingNames() << kCmakeOption).join(QStringLiteral(", ")));
             continue;
         }
         config.values.insert(key, value);
@@ -164,6 +174,30 @@ QString placeOf(const QString& name, const QString& source)
     if (source == QLatin1String("default"))
         return QStringLiteral("the default of --%1").arg(name);
     return QStringLiteral("%1= in %2").arg(name, source);
+}
+
+bool isCmakeName(const QString& name)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_]{1,128}$"));
+    return plain.match(name).hasMatch();
+}
+
+// The first of `cmakeOptions` that is no NAME=VALUE the service takes, with
+// why; empty when all are.
+QString cmakeOptionProblem(const QStringList& cmakeOptions, const QString& place)
+{
+    for (const QString& option : cmakeOptions) {
+        const QString name = option.section(QLatin1Char('='), 0, 0);
+        const QString value = option.section(QLatin1Char('='), 1);
+        if (!option.contains(QLatin1Char('=')) || !isCmakeName(name)
+            || value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))
+            || value.contains(QChar(0)))
+            return QStringLiteral(
+                "%1 wants NAME=VALUE, the name letters, digits and _ only, the value one line, "
+                "not '%2'")
+                .arg(place, option);
+    }
+    return QString();
 }
 
 bool checkSeconds(const QString& value, int minimum, int& seconds, QString& problem)
@@ -241,8 +275,12 @@ void checkSetting(Options& options, const QString& name, const QString& value)
         good = checkSeconds(value, 0, options.transferTimeoutSec, problem);
     } else if (name == QLatin1String("build-timeout")) {
         good = checkSeconds(value, 1, options.buildTimeoutSec, problem);
-    } else if (name == QLatin1String("user") && value.isEmpty() && options.command != QLatin1String("config")
-               && !options.dryRun) {
+    } else if (name == QLatin1String("build-type") && !value.isEmpty()) {
+        good = isCmakeName(value);
+        if (!good)
+            problem = QStringLiteral("wants letters, digits and _ only, not '%1'").arg(value);
+    } else if (name == QLatin1String("user") && value.isEmpty()
+        && options.command != QLatin1String("config") && !options.dryRun) {
         good = false;
         problem = QStringLiteral("no user name: give --user, ZEL_USER or user= in %1").arg(options.configFile);
         options.problems.insert(name, problem);
@@ -399,6 +437,9 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
     options.buildsDir = values.value(QStringLiteral("builds"));
     options.targetKey = parser.value(QStringLiteral("target"));
     options.excludes = parser.values(QStringLiteral("exclude"));
+    options.buildType = values.value(QStringLiteral("build-type"));
+    const bool optionsGiven = parser.isSet(kCmakeOption);
+    options.cmakeOptions = optionsGiven ? parser.values(kCmakeOption) : file.cmakeOptions;
     options.force = parser.isSet(QStringLiteral("force"));
     options.strict = parser.isSet(QStringLiteral("strict"));
     options.dryRun = parser.isSet(QStringLiteral("dry-run"));
@@ -416,6 +457,11 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
         error = QStringLiteral("--quiet and --verbose exclude each other");
         return ParseResult::UsageError;
     }
+    error = cmakeOptionProblem(options.cmakeOptions,
+        optionsGiven ? QStringLiteral("--cmake-option")
+                     : QStringLiteral("cmake-option= in %1").arg(options.configFile));
+    if (!error.isEmpty())
+        return ParseResult::UsageError;
     if (options.command != QLatin1String("config") && !options.problems.isEmpty()) {
         // The service first: a wrong address explains most of what follows.
         for (const Setting& setting : settings()) {

@@ -24,6 +24,8 @@ struct Options
     QString caFile;
     QString buildsDir;
     QStringList excludes;        // build: glob patterns of files and folders not packed
+    QString buildType; // build: CMake build type, the target's when empty
+    QStringList cmakeOptions; // build: NAME=VALUE cache options, in order
     int transferTimeoutSec = 60;
     int buildTimeoutSec = 1800;
     bool json = false;

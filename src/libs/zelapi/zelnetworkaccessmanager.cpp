@@ -15,6 +15,7 @@
 
 #include <QAuthenticator>
 #include <QFile>
+#include <QMetaMethod>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkProxy>
@@ -595,6 +596,17 @@ void ZelNetworkAccessManager::discard(ZelNetworkRequestBase* request)
     // The reply goes first, so that no transfer reads an upload device or
     // reports back after its request is gone.
     if (QNetworkReply* reply = request->reply()) {
+        // Qt reports progress, an error and the end once more while it
+        // aborts: no handler of the host's may run then, least of all the
+        // one that is destroying the client.
+        for (const QMetaMethod& signal :
+            { QMetaMethod::fromSignal(&QNetworkReply::downloadProgress),
+                QMetaMethod::fromSignal(&QNetworkReply::uploadProgress),
+                QMetaMethod::fromSignal(&QNetworkReply::readyRead),
+                QMetaMethod::fromSignal(&QNetworkReply::metaDataChanged),
+                QMetaMethod::fromSignal(&QNetworkReply::errorOccurred),
+                QMetaMethod::fromSignal(&QNetworkReply::finished) })
+            QObject::disconnect(reply, signal, nullptr, QMetaMethod());
         reply->abort();
         releaseLayer(reply);
         reply->deleteLater();

@@ -66,9 +66,12 @@ class ZelResponse;
  * and every request; it never hands ownership of a request or a response to
  * the host. Destroying it deletes the requests still in flight without a
  * response and without their finished() signal. A host may destroy it inside
- * a request's finished() handler (a plug-in unloaded on its last answer):
- * nothing touches the client afterwards, and its network layer goes at the
- * event loop's next turn, once Qt has let go of the reply.
+ * a request's finished() handler (a plug-in unloaded on its last answer),
+ * or in a handler of a reply's downloadProgress() or uploadProgress():
+ * nothing touches the client afterwards, no signal of its replies reaches
+ * the host once the deletion has begun (Qt would report progress, the error
+ * and the end once more while it aborts them), and its network layer goes
+ * at the event loop's next turn, once Qt has let go of the reply.
  *
  * Certificate errors are never ignored, and servers that ask for HTTP
  * credentials are offered none; both end as the reply's failure. To trust a
@@ -91,7 +94,8 @@ public:
     explicit ZelNetworkAccessManager(QObject* parent);
     /**
      * Deletes the requests still in flight, without a response and without
-     * emitting their finished() signal, and then the network layer.
+     * emitting their finished() signal or any signal of their replies, and
+     * then the network layer.
      */
     ~ZelNetworkAccessManager() override;
 
@@ -268,8 +272,10 @@ public:
 
     /**
      * Installs an HTTP proxy as the process-wide application proxy, used by
-     * every request and by isConnectedToInternet(). It affects every network
-     * user of the host process and outlives the service client.
+     * every request and by isConnectedToInternet(), but for loopback
+     * (127.0.0.1, ::1, any host called localhost), which goes direct. It
+     * affects every network user of the host process and outlives the
+     * service client.
      * @param host the proxy's host name; a leading @c http:// is removed
      * @param port the proxy's port
      * @param username the proxy user, or empty for none
@@ -280,8 +286,9 @@ public:
     /**
      * Installs, as the process-wide application proxy, the first proxy that
      * the system's configuration names for portalUrl(), or a direct
-     * connection when it names none. A later change of the system
-     * configuration takes effect only at the next call.
+     * connection when it names none. Loopback goes direct, as with
+     * setProxy(). A later change of the system configuration takes effect
+     * only at the next call.
      */
     void setSystemProxy();
     /** Makes every request of the process go direct, without a proxy. */
@@ -293,6 +300,8 @@ public:
      * proxy of setProxy(), setSystemProxy() and setNoProxy() and every other
      * network user of the process are left as they are. A plug-in inside an
      * IDE uses this one, so that the IDE's own connections keep their proxy.
+     * Unlike the application proxy, it carries loopback too: with an HTTP
+     * proxy here, a request to 127.0.0.1 or localhost goes through it.
      * @param proxy the proxy, for instance an HTTP proxy with host, port,
      * user and password; a QNetworkProxy::NoProxy value makes this client go
      * direct; a QNetworkProxy::DefaultProxy value (the initial one) makes it

@@ -56,6 +56,8 @@ private slots:
     void clientProxyForOneClientOnly();
     void clientProxyOutranksApplicationProxy();
     void probeFollowsClientProxy();
+    void loopbackAndEachProxyCall_data();
+    void loopbackAndEachProxyCall();
 
 private:
     QNetworkProxy m_savedProxy;
@@ -393,8 +395,7 @@ void tst_ZelProxy::clientProxyOutranksApplicationProxy()
     QCOMPARE(origin.requests().size(), 0);
 
     client.setClientProxy(QNetworkProxy(QNetworkProxy::DefaultProxy));
-    const auto proxied
-        = getAndWait(client, 2, throughProxyUrl(origin, QStringLiteral("/proxied")));
+    const auto proxied = getAndWait(client, 2, throughProxyUrl(origin, QStringLiteral("/proxied")));
     QCOMPARE(proxied->code, 200);
     QCOMPARE(origin.requests().size(), 1);
     QCOMPARE(QNetworkProxy::applicationProxy(), httpProxyAt(proxy.port()));
@@ -426,6 +427,50 @@ void tst_ZelProxy::probeFollowsClientProxy()
     closed.close();
     proxied.setBuildLocation(QStringLiteral("127.0.0.1"), closedPort);
     QVERIFY2(!proxied.isConnectedToInternet(), "a tunnel the proxy cannot open is no connection");
+}
+
+void tst_ZelProxy::loopbackAndEachProxyCall_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("throughProxy");
+    for (const QString& host : { QStringLiteral("127.0.0.1"), QStringLiteral("localhost") }) {
+        QTest::addRow("setProxy, %s", qPrintable(host))
+            << QStringLiteral("setProxy") << host << false;
+        QTest::addRow("setSystemProxy, %s", qPrintable(host))
+            << QStringLiteral("setSystemProxy") << host << false;
+        QTest::addRow("setClientProxy, %s", qPrintable(host))
+            << QStringLiteral("setClientProxy") << host << true;
+    }
+}
+
+// The application proxy (setProxy, setSystemProxy) is skipped for loopback
+// addresses and localhost; a client's own proxy carries them too.
+void tst_ZelProxy::loopbackAndEachProxyCall()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, host);
+    QFETCH(bool, throughProxy);
+    TestServer origin(TestServer::replyWith(TestServer::reply(200, "origin")));
+    TinyProxy proxy({ 0, {}, {} });
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    ZelNetworkAccessManager client(nullptr);
+    if (call == QLatin1String("setProxy")) {
+        client.setProxy(QStringLiteral("127.0.0.1"), proxy.port(), {}, {});
+    } else if (call == QLatin1String("setSystemProxy")) {
+        qputenv("http_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.port()));
+        client.setPortalUrl(QStringLiteral("http://portal.invalid"));
+        client.setSystemProxy();
+        QCOMPARE(QNetworkProxy::applicationProxy(), httpProxyAt(proxy.port()));
+    } else {
+        client.setClientProxy(httpProxyAt(proxy.port()));
+    }
+    const QString url = QStringLiteral("http://%1:%2/loopback").arg(host).arg(origin.serverPort());
+    const auto outcome = getAndWait(client, 1, url);
+    QCOMPARE(outcome->code, 200);
+    QCOMPARE(origin.requests().size(), 1);
+    QCOMPARE(origin.requests().at(0).hasHeader("Via"), throughProxy);
+    QCOMPARE(proxy.log().contains(QLatin1String("/loopback")), throughProxy);
 }
 
 QTEST_GUILESS_MAIN(tst_ZelProxy)

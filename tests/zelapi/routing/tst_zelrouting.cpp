@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace ZelNameSpace::Internal;
 
@@ -66,6 +67,8 @@ private slots:
     void destroyWithRequestsInFlight();
     void destroyInFinishedHandler_data();
     void destroyInFinishedHandler();
+    void destroyInProgressHandler_data();
+    void destroyInProgressHandler();
     void repliesAreReleased();
     void metaObjectMethodOrder();
 };
@@ -570,6 +573,49 @@ void tst_ZelRouting::destroyInFinishedHandler()
     QCoreApplication::processEvents();
     for (const auto& other : qAsConst(others))
         QCOMPARE(other->finishedCount, 0);
+}
+
+void tst_ZelRouting::destroyInProgressHandler_data()
+{
+    QTest::addColumn<int>("kind");
+    for (const RequestKind kind : { RequestKind::Get, RequestKind::Download, RequestKind::Upload })
+        QTest::addRow("%s", requestKindName(kind)) << int(kind);
+}
+
+// A host may delete the client from a handler of a reply's progress: the
+// abort of the replies that follows must not call that handler again.
+void tst_ZelRouting::destroyInProgressHandler()
+{
+    QFETCH(int, kind);
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    // The body comes in parts and never whole: the reply stays in flight
+    // and reports progress (Qt reports at most every 100 ms).
+    TestServer server([](const RecordedRequest&, QTcpSocket* socket) {
+        socket->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\n");
+        auto* timer = new QTimer(socket);
+        connect(
+            timer, &QTimer::timeout, socket, [socket] { socket->write(QByteArray(1000, 'x')); });
+        timer->start(20);
+    });
+    auto* client = new ZelNetworkAccessManager(nullptr);
+    const QPointer<ZelNetworkAccessManager> clientGuard(client);
+    QVERIFY(startRequest(*client, RequestKind(kind), 1, server.url().toString(), work.path()));
+    QNetworkReply* reply = client->requestById(1)->reply();
+    int calls = 0;
+    const auto deleteClient = [&calls, client] {
+        if (++calls == 1)
+            delete client;
+    };
+    if (RequestKind(kind) == RequestKind::Upload)
+        connect(reply, &QNetworkReply::uploadProgress, this, deleteClient);
+    else
+        connect(reply, &QNetworkReply::downloadProgress, this, deleteClient);
+    QTRY_VERIFY(clientGuard.isNull());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 1);
 }
 
 void tst_ZelRouting::repliesAreReleased()

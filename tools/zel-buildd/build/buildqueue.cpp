@@ -199,7 +199,9 @@ bool BuildQueue::runSteps(Project* project, Clock::time_point deadline)
     const Target& target = project->target();
     BuildJob job;
     job.project = project;
-    job.steps = { { "configure", expandPlaceholders(target.configure, placeholders) },
+    job.steps = { { "configure",
+                      expandPlaceholders(target.configure, placeholders)
+                          + project->buildOptions().configureArguments() },
         { "build", expandPlaceholders(target.build, placeholders) },
         { "install", expandPlaceholders(target.install, placeholders) } };
     job.writableFolders = project->buildFolders();

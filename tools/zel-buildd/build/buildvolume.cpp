@@ -179,4 +179,10 @@ void BuildVolume::releaseLeftovers(const QString& workFolder)
         unmount(path);
 }
 
+void BuildVolume::removeLeftovers(const QString& projectFolder)
+{
+    QFile::remove(projectFolder + '/' + imageName);
+    QDir(projectFolder + '/' + mountName).removeRecursively();
+}
+
 } // namespace zelbuildd

@@ -31,6 +31,9 @@ public:
     static QString missing(const QString& workFolder);
     // Unmounts whatever a service that was killed left mounted below the work folder.
     static void releaseLeftovers(const QString& workFolder);
+    // Removes the image and mount folder a cut build left in its project's folder, once
+    // released.
+    static void removeLeftovers(const QString& projectFolder);
 
 private:
     BuildVolume(const QString& projectFolder, const QStringList& folders);

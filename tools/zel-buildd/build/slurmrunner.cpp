@@ -30,6 +30,9 @@ constexpr qint64 mebibyte = 1024 * 1024;
 // A tool that has not answered by then is killed (sbatch waits up to a minute for a missing
 // configuration file, and every tool for a controller that does not answer).
 constexpr int toolTimeoutMs = 30000;
+// In the project's folder while its job runs.
+constexpr char jobLogName[] = "/job.log";
+constexpr char jobStepName[] = "/job.step";
 
 const QStringList endedStates { "COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "OUT_OF_MEMORY",
     "NODE_FAIL", "BOOT_FAIL", "DEADLINE", "PREEMPTED", "SPECIAL_EXIT", "REVOKED" };
@@ -145,8 +148,8 @@ public:
         , sandbox_(sandbox)
         , setup_(setup)
         , outcome_(outcome)
-        , logFile_(job.project->folder() + "/job.log")
-        , stepFile_(job.project->folder() + "/job.step")
+        , logFile_(job.project->folder() + jobLogName)
+        , stepFile_(job.project->folder() + jobStepName)
     {
         connect(&poll_, &QTimer::timeout, this, &JobWatcher::check);
         poll_.setInterval(pollIntervalMs);
@@ -536,6 +539,12 @@ void SlurmRunner::cancelJobs(const QStringList& jobIds)
         context_.get(), [&] { cancelAndWatch(context_.get(), jobIds, &done); },
         Qt::QueuedConnection);
     ended.get();
+}
+
+void SlurmRunner::removeLeftovers(const QString& projectFolder)
+{
+    QFile::remove(projectFolder + jobLogName);
+    QFile::remove(projectFolder + jobStepName);
 }
 
 std::optional<SlurmRunner::JobState> SlurmRunner::parseJobLine(const QByteArray& line)

@@ -45,6 +45,8 @@ public:
     // Cancels jobs a previous run of the service left behind, and returns once the cluster
     // has ended them (or gave no answer in time).
     void cancelJobs(const QStringList& jobIds);
+    // Removes the job's output and step files a cut build left in its project's folder.
+    static void removeLeftovers(const QString& projectFolder);
 
     // Reads the known keys of one `scontrol show job -o` line (values may hold blanks).
     struct JobState

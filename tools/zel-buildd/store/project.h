@@ -1,5 +1,6 @@
 #pragma once
 
+#include "build/buildoptions.h"
 #include "build/targets.h"
 #include "store/workspaces.h"
 
@@ -64,9 +65,10 @@ public:
     // the project id when it gave none.
     QString displayName() const { return displayName_.isEmpty() ? id_ : displayName_; }
     void setDisplayName(const QString& name) { displayName_ = name; }
-    // Where the build installs the project; the result's paths are relative to it.
-    QString installPrefix() const { return installPrefix_; }
-    void setInstallPrefix(const QString& prefix) { installPrefix_ = prefix; }
+    // What the upload asks of the build; the result's paths are relative to its prefix.
+    const BuildOptions& buildOptions() const { return buildOptions_; }
+    void setBuildOptions(const BuildOptions& options) { buildOptions_ = options; }
+    QString installPrefix() const { return buildOptions_.installPrefix; }
     // The workspace the build runs in, and what its upload changes there; none for a build
     // in the project's own folders.
     const WorkspaceChange& workspaceChange() const { return workspaceChange_; }
@@ -147,7 +149,7 @@ private:
     const Target target_;
     const QString toolkitVersion_;
     QString displayName_;
-    QString installPrefix_ = defaultInstallPrefix;
+    BuildOptions buildOptions_;
     WorkspaceChange workspaceChange_;
 
     void changed();

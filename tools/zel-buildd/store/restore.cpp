@@ -1,6 +1,8 @@
 #include "store/restore.h"
 
 #include "build/buildqueue.h"
+#include "build/buildvolume.h"
+#include "build/slurmrunner.h"
 #include "build/targets.h"
 #include "store/project.h"
 
@@ -72,6 +74,8 @@ void restoreProjects(ProjectStore* store, std::vector<ProjectRecord> records,
             record.state.ended = QDateTime::currentDateTimeUtc();
             for (const auto& folder : project->buildFolders())
                 QDir(folder).removeRecursively();
+            BuildVolume::removeLeftovers(project->folder());
+            SlurmRunner::removeLeftovers(project->folder());
             cutShort.push_back(project);
         }
         project->restore(record.state);
