@@ -379,13 +379,17 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
     QCOMPARE(error, 0);
     QVERIFY2(shown.contains(QStringLiteral("Target: Linux (x86_64), Qt 6.4 (pSet[os]=linux&pSet[qt]=6.4)")), qPrintable(shown.join(QLatin1Char('\n'))));
     // Every file of the folder (KDevelop's own .kdev4 files too) but the
-    // excluded one and the result that has arrived since.
+    // excluded one, the host's own .zel folder and the builds folder, where
+    // the result has arrived since.
     int files = 0;
     qint64 bytes = 0;
+    const QString results = project->path().toLocalFile() + QStringLiteral("/builds/");
+    const QString hostFolder = project->path().toLocalFile() + QStringLiteral("/.zel/");
     QDirIterator all(project->path().toLocalFile(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (all.hasNext()) {
         all.next();
-        if (all.fileName() != QLatin1String("notes.log") && all.fileName() != QLatin1String("hello-linux.zip")) {
+        if (all.fileName() != QLatin1String("notes.log") && !all.filePath().startsWith(results)
+            && !all.filePath().startsWith(hostFolder)) {
             ++files;
             bytes += all.fileInfo().size();
         }

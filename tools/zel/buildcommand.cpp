@@ -54,6 +54,11 @@ BuildCommand::BuildCommand(Session& session, QObject* parent)
 
 QString BuildCommand::interruptedNote() const
 {
+    // Sent, not yet answered: the service may be unpacking it into a build already.
+    if (m_projectId.isEmpty() && m_uploadSent)
+        return QStringLiteral("the service may have started a build of %1 before the upload's answer: zel list "
+                              "shows it, then zel status ID --follow, zel download ID, zel cancel ID")
+            .arg(m_projectName);
     if (m_projectId.isEmpty())
         return QString();
     return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel download %1, zel cancel %1")
@@ -282,6 +287,7 @@ QString BuildCommand::overLimit(qint64 size, qint64 limit) const
 void BuildCommand::upload(const QString& zipFileName)
 {
     m_console.step(QStringLiteral("upload"));
+    m_uploadSent = true;
     const qint64 size = QFileInfo(zipFileName).size();
     auto* client = m_session.client();
     m_session.call(
@@ -293,6 +299,7 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
 {
     // The archive has done its work; it does not stay on disk for the build.
     m_session.removeScratch();
+    m_uploadSent = false;
     if (answer.httpStatus == 409 && m_delta) {
         m_console.info(QStringLiteral("the build service no longer has the workspace's files (%1); sending the whole "
                                       "project")

@@ -52,6 +52,7 @@ private:
     int m_changedFiles = 0;
     int m_goneFiles = 0;
     QString m_projectId;
+    bool m_uploadSent = false;  // an upload the service has not answered yet
     QString m_zipPath;
     ZelNameSpace::Internal::ZelBuild* m_packer = nullptr;
 };
