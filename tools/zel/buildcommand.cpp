@@ -153,8 +153,8 @@ void BuildCommand::chooseTarget(const QList<Target>& targets)
     }
     m_console.info(QStringLiteral("target: %1").arg(chosen->title));
     m_console.detail(QStringLiteral("selection: %1").arg(chosen->selection));
-    m_uploadUrl
-        = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection + configureQuery();
+    m_uploadUrl = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection
+        + configureQuery(m_options.buildType, m_options.cmakeOptions);
     askForWorkspace();
 }
 
@@ -187,16 +187,6 @@ void BuildCommand::askForWorkspace()
 
 // Any answer but a file list (an older service, a workspace it removed)
 // means the whole project goes into the workspace.
-// The build type and CMake options, as the upload's query asks for them.
-QString BuildCommand::configureQuery() const
-{
-    QString query;
-    if (!m_options.buildType.isEmpty())
-        query += QStringLiteral("&buildType=") + percentEncoded(m_options.buildType);
-    for (const QString& option : m_options.cmakeOptions)
-        query += QStringLiteral("&define=") + percentEncoded(option);
-    return query;
-}
 
 void BuildCommand::workspaceListed(const Answer& answer)
 {

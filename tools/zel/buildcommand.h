@@ -39,7 +39,6 @@ private:
     void ended(const BuildState& state);
     void download(const QStringList& binaries);
     QString overLimit(qint64 size, qint64 limit) const;
-    QString configureQuery() const;
 
     ProjectFiles m_project;
     QString m_projectName;
