@@ -1681,7 +1681,9 @@ void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
 // option that zel help does.
 void tst_RemoteBuild::manPageHoldsWhatHelpSays()
 {
-    QFile page(QFileInfo(env("ZEL")).absolutePath() + QStringLiteral("/zel.1"));
+    // Named after the program: zel.1, or zel-qt6.1 beside zel-qt6.
+    const QFileInfo program(env("ZEL"));
+    QFile page(program.absolutePath() + QLatin1Char('/') + program.fileName() + QStringLiteral(".1"));
     QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
     const QString roff = QString::fromUtf8(page.readAll()).replace(QStringLiteral("\\-"), QStringLiteral("-"));
     QVERIFY(roff.startsWith(QStringLiteral(".TH ZEL 1 ")));
