@@ -19,6 +19,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -40,6 +41,7 @@ ZelProjectConfigPage::ZelProjectConfigPage(
           QIcon::fromTheme(QStringLiteral("view-refresh")), i18n("Ask the service"), this))
     , m_targetState(new QLabel(this))
     , m_excludes(new QPlainTextEdit(this))
+    , m_cmakeOptions(new QPlainTextEdit(this))
     , m_builds(new KUrlRequester(this))
 {
     m_target->setObjectName(QStringLiteral("target"));
@@ -48,6 +50,11 @@ ZelProjectConfigPage::ZelProjectConfigPage(
     m_targetState->setWordWrap(true);
     m_excludes->setObjectName(QStringLiteral("excludes"));
     m_excludes->setPlaceholderText(i18n("one pattern a line, e.g. *.log, ./notes.txt or data/"));
+    m_cmakeOptions->setObjectName(QStringLiteral("cmakeOptions"));
+    m_cmakeOptions->setPlaceholderText(i18n("one NAME=VALUE a line, e.g. BUILD_SHARED_LIBS=ON"));
+    auto* buildType = new QLineEdit(this);
+    buildType->setObjectName(QStringLiteral("kcfg_BuildType"));
+    buildType->setPlaceholderText(i18n("the target's (Release)"));
     m_builds->setObjectName(QStringLiteral("kcfg_BuildsFolder"));
     m_builds->setMode(KFile::Directory | KFile::LocalOnly);
     m_builds->setStartDir(project()->path().toUrl());
@@ -61,9 +68,12 @@ ZelProjectConfigPage::ZelProjectConfigPage(
     form->addRow(QString(), m_targetState);
     form->addRow(i18n("Leave out:"), m_excludes);
     form->addRow(i18n("Builds folder:"), m_builds);
+    form->addRow(i18n("Build type:"), buildType);
+    form->addRow(i18n("CMake options:"), m_cmakeOptions);
     connect(m_refresh, &QPushButton::clicked, this, &ZelProjectConfigPage::fetchTargets);
     connect(m_target, QOverload<int>::of(&QComboBox::activated), this, &ZelProjectConfigPage::changed);
     connect(m_excludes, &QPlainTextEdit::textChanged, this, &ZelProjectConfigPage::changed);
+    connect(m_cmakeOptions, &QPlainTextEdit::textChanged, this, &ZelProjectConfigPage::changed);
 }
 
 QString ZelProjectConfigPage::name() const
@@ -95,14 +105,14 @@ void ZelProjectConfigPage::selectTarget(const QString& target, const QString& to
     m_target->setCurrentIndex(index);
 }
 
-QStringList ZelProjectConfigPage::shownExcludes() const
+QStringList ZelProjectConfigPage::linesOf(const QPlainTextEdit* edit)
 {
-    QStringList excludes;
-    for (const QString& line : m_excludes->toPlainText().split(QLatin1Char('\n'))) {
+    QStringList lines;
+    for (const QString& line : edit->toPlainText().split(QLatin1Char('\n'))) {
         if (!line.trimmed().isEmpty())
-            excludes << line.trimmed();
+            lines << line.trimmed();
     }
-    return excludes;
+    return lines;
 }
 
 void ZelProjectConfigPage::reset()
@@ -114,6 +124,8 @@ void ZelProjectConfigPage::reset()
     selectTarget(stored->target(), stored->toolkit());
     const QSignalBlocker quiet(m_excludes);
     m_excludes->setPlainText(stored->excludes().join(QLatin1Char('\n')));
+    const QSignalBlocker quietOptions(m_cmakeOptions);
+    m_cmakeOptions->setPlainText(stored->cMakeOptions().join(QLatin1Char('\n')));
 }
 
 void ZelProjectConfigPage::defaults()
@@ -121,6 +133,7 @@ void ZelProjectConfigPage::defaults()
     ProjectConfigPage<ZelBuildProjectSettings>::defaults();
     m_target->setCurrentIndex(0);
     m_excludes->clear();
+    m_cmakeOptions->clear();
     emit changed();
 }
 
@@ -131,7 +144,8 @@ void ZelProjectConfigPage::apply()
     const QString data = m_target->currentData().toString();
     stored->setTarget(data.section(QLatin1Char('|'), 0, 0));
     stored->setToolkit(data.section(QLatin1Char('|'), 1));
-    stored->setExcludes(shownExcludes());
+    stored->setExcludes(linesOf(m_excludes));
+    stored->setCMakeOptions(linesOf(m_cmakeOptions));
     stored->save();
 }
 

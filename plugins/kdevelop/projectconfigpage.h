@@ -8,16 +8,18 @@
 class KUrlRequester;
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class ZelBuildPlugin;
 
 // Project > Configure > Remote Build: the target, chosen from the service's
 // live list (every toolkit version of every target), the patterns left out
-// of the archive and the builds folder. Stored in the project's .kdev4 file
+// of the archive, the builds folder, and the build type and CMake options the
+// service configures with. Stored in the project's .kdev4 file
 // through the ZelBuildProjectSettings skeleton: the kcfg_ widgets by
 // KConfigXT, the target (a pick from a list with two keys behind it) and
-// the patterns (one a line) by this page.
+// the patterns and options (one a line) by this page.
 class ZelProjectConfigPage : public ProjectConfigPage<ZelBuildProjectSettings>
 {
     Q_OBJECT
@@ -40,13 +42,14 @@ public Q_SLOTS:
 private:
     void selectTarget(const QString& target, const QString& toolkit);
 
-    QStringList shownExcludes() const;
+    static QStringList linesOf(const QPlainTextEdit* edit);
 
     ZelBuildPlugin* m_plugin;
     QComboBox* m_target;
     QPushButton* m_refresh;
     QLabel* m_targetState;
     QPlainTextEdit* m_excludes;
+    QPlainTextEdit* m_cmakeOptions;
     KUrlRequester* m_builds;
 };
 

@@ -256,7 +256,8 @@ void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
         return;
     }
     say(i18n("Target: %1 (%2)", chosen->label(), chosen->selection));
-    m_uploadUrl = m_connection->serviceUrl(QStringLiteral("/upload?")) + chosen->selection;
+    m_uploadUrl = m_connection->serviceUrl(QStringLiteral("/upload?")) + chosen->selection
+        + m_project.settings.configureQuery();
     pack();
 }
 

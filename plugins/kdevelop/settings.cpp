@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "serviceaddress.h"
 #include "zelbuildsettings.h"
 
 #include <KConfigGroup>
@@ -80,7 +81,14 @@ ProjectSettings ProjectSettings::read(const KConfigGroup& group)
     settings.toolkit = group.readEntry("Toolkit", QString());
     settings.excludes = group.readEntry("Excludes", QStringList());
     settings.buildsFolder = group.readEntry("BuildsFolder", QStringLiteral("builds"));
+    settings.buildType = group.readEntry("BuildType", QString());
+    settings.cmakeOptions = group.readEntry("CMakeOptions", QStringList());
     return settings;
+}
+
+QString ProjectSettings::configureQuery() const
+{
+    return ::configureQuery(buildType, cmakeOptions);
 }
 
 QString ProjectSettings::buildsPath(const QString& projectRoot) const

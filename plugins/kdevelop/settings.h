@@ -47,9 +47,13 @@ struct ProjectSettings
     QString toolkit;
     QStringList excludes;
     QString buildsFolder;       // relative to the project, or absolute
+    QString buildType; // empty: the target's
+    QStringList cmakeOptions; // NAME=VALUE
 
     static ProjectSettings read(const KConfigGroup& group);
     QString buildsPath(const QString& projectRoot) const;
+    // The build type and options as the upload's query asks for them.
+    QString configureQuery() const;
 };
 
 #endif // ZELBUILD_SETTINGS_H

@@ -362,12 +362,19 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
                           QStringLiteral("Plain, Qt 1.0") }));
     targets->setCurrentIndex(2);
     field<QPlainTextEdit>(page.get(), QStringLiteral("excludes"))->setPlainText(QStringLiteral("*.log\n"));
+    field<QLineEdit>(page.get(), QStringLiteral("kcfg_BuildType"))
+        ->setText(QStringLiteral("Debug"));
+    field<QPlainTextEdit>(page.get(), QStringLiteral("cmakeOptions"))
+        ->setPlainText(QStringLiteral("GREETING=hi & bye\n"));
     page->apply();
 
     const KConfigGroup group = project->projectConfiguration()->group(kGroup);
     QCOMPARE(group.readEntry("Target", QString()), QStringLiteral("linux"));
     QCOMPARE(group.readEntry("Toolkit", QString()), QStringLiteral("6.4"));
     QCOMPARE(group.readEntry("Excludes", QStringList()), QStringList { QStringLiteral("*.log") });
+    QCOMPARE(group.readEntry("BuildType", QString()), QStringLiteral("Debug"));
+    QCOMPARE(group.readEntry("CMakeOptions", QStringList()),
+        QStringList { QStringLiteral("GREETING=hi & bye") });
     page.reset();
     std::unique_ptr<KDevelop::ConfigPage> again(plugin->perProjectConfigPage(0, options, nullptr));
     opened(again.get());
@@ -378,14 +385,22 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
     const QStringList shown = build(project, &error);
     QCOMPARE(error, 0);
     QVERIFY2(shown.contains(QStringLiteral("Target: Linux (x86_64), Qt 6.4 (pSet[os]=linux&pSet[qt]=6.4)")), qPrintable(shown.join(QLatin1Char('\n'))));
+    // The service configures with the page's build type and options.
+    QVERIFY2(shown.join(QLatin1Char('\n'))
+                 .contains(QStringLiteral("-DCMAKE_BUILD_TYPE=Debug -DGREETING=hi & bye")),
+        qPrintable(shown.join(QLatin1Char('\n'))));
     // Every file of the folder (KDevelop's own .kdev4 files too) but the
-    // excluded one and the result that has arrived since.
+    // excluded one, the host's own .zel folder and the builds folder, where
+    // the result has arrived since.
     int files = 0;
     qint64 bytes = 0;
+    const QString results = project->path().toLocalFile() + QStringLiteral("/builds/");
+    const QString hostFolder = project->path().toLocalFile() + QStringLiteral("/.zel/");
     QDirIterator all(project->path().toLocalFile(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (all.hasNext()) {
         all.next();
-        if (all.fileName() != QLatin1String("notes.log") && all.fileName() != QLatin1String("hello-linux.zip")) {
+        if (all.fileName() != QLatin1String("notes.log") && !all.filePath().startsWith(results)
+            && !all.filePath().startsWith(hostFolder)) {
             ++files;
             bytes += all.fileInfo().size();
         }

@@ -37,10 +37,10 @@ QString findProgram(const QString& name)
 // A port below the kernel's range for outgoing connections and for port 0, where other
 // tests' servers and clients take theirs: a daemon binds its port a moment after it was
 // chosen, and a port taken meanwhile leaves a node that never registers.
-quint16 freePort(QSet<quint16>* taken)
+quint16 freePort(QSet<quint16>* taken, quint16 first, quint16 last)
 {
     for (;;) {
-        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32000));
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(int(first), int(last) + 1));
         QTcpServer probe;
         if (!taken->contains(port) && probe.listen(QHostAddress::LocalHost, port)) {
             taken->insert(port);
@@ -132,7 +132,7 @@ QString SlurmCluster::writeConfiguration(int nodes)
     const auto tag = QString("z%1").arg(::getpid());
     const auto user = userName();
     QStringList lines { "ClusterName=" + tag.toLower(), "SlurmctldHost=localhost(127.0.0.1)",
-        QString("SlurmctldPort=%1").arg(freePort(&ports)), "SlurmUser=" + user,
+        QString("SlurmctldPort=%1").arg(freePort(&ports, firstPort_, lastPort_)), "SlurmUser=" + user,
         "SlurmdUser=" + user, "AuthType=auth/munge", "CredType=cred/munge",
         "AuthInfo=socket=" + base + "/munge/socket", "StateSaveLocation=" + base + "/state",
         "SlurmdSpoolDir=" + base + "/spool-%n", "SlurmctldPidFile=" + base + "/slurmctld.pid",
@@ -145,6 +145,8 @@ QString SlurmCluster::writeConfiguration(int nodes)
         "JobCompLoc=" + base + "/log/jobcomp", "JobAcctGatherType=jobacct_gather/none",
         "AccountingStorageType=accounting_storage/none", "MpiDefault=none",
         "ReturnToService=2", "KillWait=2", "MinJobAge=300",
+        // The daemons listen on the addresses named here (loopback), not on every address.
+        "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny",
         cgroups_ ? "ProctrackType=proctrack/cgroup" : "ProctrackType=proctrack/linuxproc",
         cgroups_ ? "TaskPlugin=task/cgroup" : "TaskPlugin=task/none" };
     for (int i = 1; i <= nodes; ++i) {
@@ -152,7 +154,7 @@ QString SlurmCluster::writeConfiguration(int nodes)
         nodes_.append(name);
         lines.append(QString("NodeName=%1 NodeAddr=127.0.0.1 Port=%2 CPUs=%3 RealMemory=%4")
                          .arg(name)
-                         .arg(freePort(&ports))
+                         .arg(freePort(&ports, firstPort_, lastPort_))
                          .arg(cpus)
                          .arg(memoryMiB()));
     }
@@ -200,6 +202,12 @@ QString SlurmCluster::waitFor(const QString& what, const std::function<bool()>& 
         QThread::msleep(pollIntervalMs);
     }
     return {};
+}
+
+void SlurmCluster::setPortRange(quint16 first, quint16 last)
+{
+    firstPort_ = qMin(first, last);
+    lastPort_ = qMax(first, last);
 }
 
 QString SlurmCluster::start(int nodes)

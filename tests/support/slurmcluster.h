@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-// A throw-away Slurm cluster on loopback for one test: munged, slurmctld and a few slurmd
+// A throw-away Slurm cluster on loopback (127.0.0.1 only) for one test: munged, slurmctld and a few slurmd
 // started with -N, each with files and ports of its own in a temporary folder, so it never
 // meets the machine's own cluster or another test's. Every node offers the machine's cores
 // and memory. Control groups confine the jobs where the machine lets the daemons use them
@@ -27,6 +27,13 @@ public:
 
     // Empty when the Slurm and MUNGE programs are installed, else which are missing.
     static QString missingPrograms();
+
+    // The ports the daemons may take (both included), chosen before start(); by
+    // default 20000-32000, below the kernel's range for port 0 and outgoing
+    // connections. Each daemon listens on 127.0.0.1 only.
+    void setPortRange(quint16 first, quint16 last);
+    quint16 firstPort() const { return firstPort_; }
+    quint16 lastPort() const { return lastPort_; }
 
     // Empty once every node is idle, else what went wrong (with the daemons' logs).
     QString start(int nodes = 3);
@@ -53,6 +60,8 @@ private:
     QTemporaryDir folder_;
     QStringList nodes_;
     bool cgroups_ = false;
+    quint16 firstPort_ = 20000;
+    quint16 lastPort_ = 32000;
     std::vector<std::unique_ptr<QProcess>> daemons_;
 };
 

@@ -19,6 +19,10 @@ int main(int argc, char* argv[])
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     SlurmCluster cluster;
+    // zel-slurm-cluster [FIRST-LAST]: the ports its daemons may take.
+    const QStringList range = app.arguments().value(1).split('-');
+    if (range.size() == 2)
+        cluster.setPortRange(quint16(range.at(0).toUInt()), quint16(range.at(1).toUInt()));
     const auto error = cluster.start(3);
     if (!error.isEmpty()) {
         std::fprintf(stderr, "zel-slurm-cluster: %s\n", qPrintable(error));

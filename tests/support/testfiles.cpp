@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 bool writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified)
 {
@@ -43,4 +44,18 @@ bool isOpenInThisProcess(const QString& path)
         return false;
     const QByteArray suffix = ' ' + QFile::encodeName(canonical) + '\n';
     return maps.readAll().contains(suffix);
+}
+
+SmallFileSystem::SmallFileSystem(const QString& folder, const QString& size)
+    : folder(folder)
+{
+    mounted = QDir().mkpath(folder)
+        && QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder })
+            == 0;
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (mounted)
+        QProcess::execute("umount", { "-l", folder });
 }

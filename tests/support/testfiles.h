@@ -19,4 +19,16 @@ bool isOpenInThisProcess(const QString& path);
 // named after the target ("fuzz_escaping-line-separator"): name and bytes.
 QList<QPair<QString, QByteArray>> fuzzReproducers(const QString& dataDir, const QString& target);
 
+// A small tmpfs mounted on a folder for the life of the object (root only).
+struct SmallFileSystem
+{
+    SmallFileSystem(const QString& folder, const QString& size);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    const QString folder;
+    bool mounted = false;
+};
+
 #endif // ZEL_TESTFILES_H

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -67,6 +68,17 @@ QString listed(const QString& usersFile, const QString& user)
     return {};
 }
 
+// Targets whose build is quick and leaves one file.
+QString writeQuickTargets(const QString& folder)
+{
+    const auto path = folder + "/targets.json";
+    return writeFile(path,
+               R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],)"
+               R"("install":["sh","-c","echo built > {stage}/result"]}]})")
+        ? path
+        : QString();
+}
+
 } // namespace
 
 class TestZelBuilddAdmin : public QObject
@@ -82,6 +94,10 @@ private slots:
     void reloadKeepsWhatCannotBeRead();
     void secondServiceOnOneWorkFolderIsRefused();
     void backupWhileRunningRestoresTheProjects();
+    void metricsCountBuildsAndHoldNoSecret();
+    void metricsOnlyForTheirNetworks_data();
+    void metricsOnlyForTheirNetworks();
+    void healthGoesUnavailableWhenTheDiskFills();
     void packagedConfigFileIsTaken();
     void serviceUnitVerifies();
 };
@@ -263,9 +279,7 @@ void TestZelBuilddAdmin::reloadKeepsBuildsAndAppliesChanges()
 void TestZelBuilddAdmin::reloadKeepsWhatCannotBeRead()
 {
     QTemporaryDir scratch;
-    const auto targets = scratch.filePath("targets.json");
-    QVERIFY(writeFile(targets,
-        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],"install":["true"]}]})"));
+    const auto targets = writeQuickTargets(scratch.path());
     BuildService service;
     BuildService::Options options;
     options.accounts = { alice };
@@ -304,10 +318,7 @@ void TestZelBuilddAdmin::secondServiceOnOneWorkFolderIsRefused()
 void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
 {
     QTemporaryDir scratch;
-    const auto targets = scratch.filePath("targets.json");
-    QVERIFY(writeFile(targets,
-        R"({"targets":[{"os":"linux","qt":["5.15"],"configure":["true"],"build":["true"],)"
-        R"("install":["sh","-c","echo built > {stage}/result"]}]})"));
+    const auto targets = writeQuickTargets(scratch.path());
     BuildService service;
     BuildService::Options options;
     options.accounts = { alice };
@@ -342,6 +353,106 @@ void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
     const auto status = restored.waitForBuild(project, restored.signIn(alice).sessionHeader());
     QCOMPARE(status.result()["status"].toString(), QString("finished"));
     QCOMPARE(restored.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::metricsCountBuildsAndHoldNoSecret()
+{
+    QTemporaryDir scratch;
+    BuildService service;
+    BuildService::Options options;
+    options.accounts = { alice };
+    options.arguments = QStringList { "--targets", writeQuickTargets(scratch.path()) };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto trace = service.signIn(alice);
+    const auto upload
+        = service.upload(trace.sessionHeader(), zipBytes({ { "/p/CMakeLists.txt", "x" } }));
+    const auto project = upload.json()["project"].toString();
+    QCOMPARE(service.waitForBuild(project, trace.sessionHeader()).result()["status"].toString(),
+        QString("finished"));
+    QCOMPARE(
+        service.upload(trace.sessionHeader(), "not a zip", "pSet[os]=none&pSet[qt]=1").status, 400);
+
+    const auto page = service.send("GET", "/metrics");
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.header("Content-Type").startsWith("text/plain; version=0.0.4"));
+    const auto text = QString::fromUtf8(page.body);
+    for (const auto& line : { QString("zelbuildd_builds{state=\"finished\"} 1\n"),
+             QString("zelbuildd_queue_wait_seconds_count 1\n"),
+             QString("zelbuildd_build_duration_seconds_count 1\n"),
+             QString("zelbuildd_build_duration_seconds_bucket{le=\"+Inf\"} 1\n"),
+             QString("zelbuildd_refusals_total{reason=\"bad_request\"} 1\n"),
+             QString("zelbuildd_sessions 1\n") })
+        QVERIFY2(text.contains(line), qPrintable(line + text));
+    const QRegularExpression uploaded("zelbuildd_upload_bytes_total ([0-9]+)\n");
+    QVERIFY(uploaded.match(text).captured(1).toLongLong() > 0);
+    const QRegularExpression used("zelbuildd_quota_used_bytes\\{user=\"alice\"\\} ([0-9]+)\n");
+    QVERIFY2(used.match(text).captured(1).toLongLong() > 0, qPrintable(text));
+    for (const QByteArray& secret : { alice.password, trace.sessionId, trace.portalCookie,
+             trace.ssoTicket, QByteArray("project.zip"), QByteArray("project-linux.zip"),
+             QFile::encodeName(service.folder()) })
+        QVERIFY2(!page.body.contains(secret), secret.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::metricsOnlyForTheirNetworks_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("this machine by default") << QStringList() << 200;
+    QTest::newRow("another network") << QStringList { "--metrics-from", "192.0.2.0/24" } << 403;
+    QTest::newRow("one host") << QStringList { "--metrics-from", "10.0.0.0/8,127.0.0.1" } << 200;
+    QTest::newRow("a prefix inside a byte")
+        << QStringList { "--metrics-from", "127.0.0.0/9" } << 200;
+    QTest::newRow("the IPv6 loopback only") << QStringList { "--metrics-from", "::1/128" } << 403;
+}
+
+void TestZelBuilddAdmin::metricsOnlyForTheirNetworks()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    BuildService service;
+    BuildService::Options options;
+    options.arguments = arguments;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto page = service.send("GET", "/metrics");
+    QCOMPARE(page.status, status);
+    QCOMPARE(page.body.contains("zelbuildd_builds"), status == 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAdmin::healthGoesUnavailableWhenTheDiskFills()
+{
+    if (::geteuid() != 0)
+        QSKIP("the test mounts a small file system, which needs root");
+    QTemporaryDir scratch;
+    BuildService::Options options;
+    options.workFolder = scratch.filePath("work");
+    const SmallFileSystem disk(options.workFolder, "8m");
+    QVERIFY(disk.mounted);
+    BuildService service;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(service.send("GET", "/healthz").status, 200);
+
+    // All but a few blocks: the service then cannot take a build.
+    const auto filler = options.workFolder + "/filler";
+    QFile file(filler);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const QByteArray block(64 * 1024, 'x');
+    while (file.write(block) == block.size() && file.flush()) { }
+    file.close();
+    QFile::resize(filler, QFileInfo(filler).size() - 128 * 1024);
+    const auto full = service.send("GET", "/healthz");
+    QCOMPARE(full.status, 503);
+    QVERIFY2(full.json()["reason"].toString().startsWith("the work folder's file system is full"),
+        full.body.constData());
+
+    QVERIFY(QFile::remove(filler));
+    QCOMPARE(service.send("GET", "/healthz").status, 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddAdmin::packagedConfigFileIsTaken()

@@ -1804,29 +1804,6 @@ void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject()
     QCOMPARE(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot), projects);
 }
 
-namespace {
-
-// A small tmpfs mounted on a folder for the life of the object.
-struct SmallFileSystem
-{
-    SmallFileSystem(const QString& folder, const QString& size)
-        : folder(folder)
-    {
-        mounted = QDir().mkpath(folder)
-            && QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=" + size, "tmpfs", folder })
-                == 0;
-    }
-    ~SmallFileSystem()
-    {
-        if (mounted)
-            QProcess::execute("umount", { "-l", folder });
-    }
-    const QString folder;
-    bool mounted = false;
-};
-
-} // namespace
-
 void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing_data()
 {
     QTest::addColumn<QByteArray>("archive");

@@ -1160,6 +1160,9 @@ void TestZelBuilddServer::badConfigFileNamesItsLine_data()
         << QByteArray("port = 1\nport = 2\n") << "zel-buildd.conf:2: port is given a second time";
     QTest::newRow("command-line-only key")
         << QByteArray("config = other.conf\n") << "zel-buildd.conf:1: unknown key config";
+    QTest::newRow("bad network") << QByteArray("metrics-from = 127.0.0.1/8,300.1.1.1\n")
+                                 << "zel-buildd.conf:1: --metrics-from needs ADDR/PREFIX "
+                                    "networks, not 300.1.1.1";
     QTest::newRow("missing file") << QByteArray() << "cannot read the configuration file";
 }
 

@@ -4,6 +4,7 @@
 #include "buildservice.h"
 #include "exitcode.h"
 #include "slurmcluster.h"
+#include "testfiles.h"
 #include "zipfixture.h"
 
 #include <QDir>
@@ -22,6 +23,9 @@
 
 namespace {
 
+// A range of the test's own for the cluster's daemons, below the kernel's range for port 0.
+const int kFirstPort = 24000;
+const int kLastPort = 24999;
 const ServiceAccount alice { "alice", "alice's s3cret pass" };
 const ServiceAccount bob { "bob", "bob's s3cret pass" };
 const ServiceAccount carol { "carol", "carol's s3cret pass" };
@@ -158,12 +162,14 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void clusterListensOnLoopbackInItsPortRange();
     void buildRunsAsJobOnANode();
     void failedStepReportsItsExitCode_data();
     void failedStepReportsItsExitCode();
     void buildOverItsMemoryEndsOutOfMemory();
     void cachesAreEachUsersOwn();
     void manyUsersSpreadOverTheNodes();
+    void buildsOnANodeHaveProcessLimitsOfTheirOwn();
     void runningJobIsCancelled_data();
     void runningJobIsCancelled();
     void restartCancelsTheJobItWillNotCollect();
@@ -203,6 +209,7 @@ void TestZelBuilddSlurm::initTestCase()
             + "); ./run tests installs slurmctld slurmd slurm-client munge"));
     if (QStandardPaths::findExecutable("ccache").isEmpty())
         QSKIP("ccache is not installed; ./run tests installs it");
+    cluster_.setPortRange(kFirstPort, kLastPort);
     const auto error = cluster_.start(3);
     // The daemons' logs are longer than a test message holds.
     if (!error.isEmpty())
@@ -232,6 +239,37 @@ void TestZelBuilddSlurm::waitUntilRunning(
         (*log = logOf(service.send("GET", "/status?project=" + project, session)))
             .contains("$ sh"),
         buildTimeoutMs);
+}
+
+// The cluster's daemons take ports in the range the test gave, and listen
+// on loopback only (the kernel's table of listening TCP sockets says so).
+void TestZelBuilddSlurm::clusterListensOnLoopbackInItsPortRange()
+{
+    QFile config(cluster_.configFile());
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QSet<int> ports;
+    const QRegularExpression port(R"((?:SlurmctldPort|Port)=(\d+))");
+    for (auto match = port.globalMatch(QString::fromUtf8(config.readAll())); match.hasNext();)
+        ports.insert(match.next().captured(1).toInt());
+    QCOMPARE(ports.size(), 1 + cluster_.nodeNames().size());
+    for (const int taken : ports)
+        QVERIFY2(taken >= kFirstPort && taken <= kLastPort, qPrintable(QString::number(taken)));
+    QFile table("/proc/net/tcp");
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    QSet<int> listening;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        // local address as HEXADDR:HEXPORT; state 0A is LISTEN.
+        if (fields.size() < 4 || fields.at(3) != "0A")
+            continue;
+        const QList<QByteArray> local = fields.at(1).split(':');
+        const int listeningPort = local.value(1).toInt(nullptr, 16);
+        if (ports.contains(listeningPort)) {
+            QCOMPARE(local.value(0), QByteArray("0100007F"));
+            listening.insert(listeningPort);
+        }
+    }
+    QCOMPARE(listening, ports);
 }
 
 void TestZelBuilddSlurm::buildRunsAsJobOnANode()
@@ -417,6 +455,38 @@ void TestZelBuilddSlurm::manyUsersSpreadOverTheNodes()
     QCOMPARE(nodes.size(), size_t(3));
     for (const auto& node : cluster_.nodeNames())
         QVERIFY(nodes.count(node));
+}
+
+// The step user's processes are counted per user by the kernel, on the whole machine: every
+// node of this cluster runs on it, so alice's build and bob's share one count wherever Slurm
+// puts them, as two builds on one node of a real cluster would.
+void TestZelBuilddSlurm::buildsOnANodeHaveProcessLimitsOfTheirOwn()
+{
+    const auto aliceSession = service_.signIn(alice).sessionHeader();
+    Steps holding;
+    holding.configure = R"sh(for i in $(seq 480); do sleep 61 >/dev/null 2>&1 & done
+while [ ! -e "$(dirname "$0")/go" ]; do sleep 0.05; done
+echo released)sh";
+    const auto aliceQueued = service_.upload(aliceSession, scriptProject(holding), scriptTarget);
+    QCOMPARE(aliceQueued.status, 200);
+    const auto aliceProject = aliceQueued.json()["project"].toString();
+    QTRY_VERIFY_WITH_TIMEOUT(processesWith(sleepCommand("61")).size() >= 480, buildTimeoutMs);
+
+    const auto bobSession = service_.signIn(bob).sessionHeader();
+    Steps forking;
+    forking.configure
+        = "for i in $(seq 50); do sleep 1 & done; wait && echo forked $(seq 50 | wc -l)";
+    const auto bobQueued = service_.upload(bobSession, scriptProject(forking), scriptTarget);
+    QCOMPARE(bobQueued.status, 200);
+    const auto bobReply
+        = service_.waitForBuild(bobQueued.json()["project"].toString(), bobSession, buildTimeoutMs);
+    QVERIFY(writeFile(service_.workFolder() + '/' + aliceProject + "/src/go", {}));
+    const auto bobLog = logOf(bobReply);
+    QVERIFY2(bobReply.result()["status"] == "finished" && bobLog.contains("forked 50")
+            && !bobLog.contains("Cannot fork"),
+        qPrintable(bobLog));
+    const auto aliceReply = service_.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
+    QVERIFY2(logOf(aliceReply).contains("released"), qPrintable(logOf(aliceReply)));
 }
 
 void TestZelBuilddSlurm::runningJobIsCancelled_data()

@@ -100,7 +100,7 @@ public:
         return m_out.contains(text) || m_err.contains(text);
     }
 
-    void interrupt() { ::kill(pid_t(m_process.processId()), SIGINT); }
+    void interrupt(int signalNumber = SIGINT) { ::kill(pid_t(m_process.processId()), signalNumber); }
 
     Run finish(int timeoutMsec = 600000)
     {
@@ -714,19 +714,28 @@ void tst_RemoteBuild::interruptLeavesNothingBehind_data()
 {
     QTest::addColumn<QString>("phase");
     QTest::addColumn<QString>("waitFor");
-    QTest::addRow("password prompt") << QStringLiteral("password") << QStringLiteral("\"step\":\"password\"");
-    QTest::addRow("packing") << QStringLiteral("pack") << QStringLiteral("\"step\":\"pack\"");
-    QTest::addRow("upload") << QStringLiteral("upload") << QStringLiteral("\"step\":\"upload\"");
-    QTest::addRow("build") << QStringLiteral("build") << QStringLiteral("\"step\":\"build\"");
-    QTest::addRow("download") << QStringLiteral("download") << QStringLiteral("\"step\":\"download\"");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addRow("password prompt") << QStringLiteral("password") << QStringLiteral("\"step\":\"password\"") << SIGINT;
+    QTest::addRow("packing") << QStringLiteral("pack") << QStringLiteral("\"step\":\"pack\"") << SIGINT;
+    QTest::addRow("upload") << QStringLiteral("upload") << QStringLiteral("\"step\":\"upload\"") << SIGINT;
+    QTest::addRow("build") << QStringLiteral("build") << QStringLiteral("\"step\":\"build\"") << SIGINT;
+    QTest::addRow("download") << QStringLiteral("download") << QStringLiteral("\"step\":\"download\"") << SIGINT;
+    // timeout(1), a cancelled CI job, a closed terminal.
+    QTest::addRow("packing, SIGTERM") << QStringLiteral("pack") << QStringLiteral("\"step\":\"pack\"") << SIGTERM;
+    QTest::addRow("upload, SIGTERM") << QStringLiteral("upload") << QStringLiteral("\"step\":\"upload\"") << SIGTERM;
+    QTest::addRow("build, SIGHUP") << QStringLiteral("build") << QStringLiteral("\"step\":\"build\"") << SIGHUP;
+    QTest::addRow("download, SIGHUP") << QStringLiteral("download") << QStringLiteral("\"step\":\"download\"") << SIGHUP;
+    QTest::addRow("password prompt, SIGTERM") << QStringLiteral("password") << QStringLiteral("\"step\":\"password\"")
+                                              << SIGTERM;
 }
 
-// Ctrl-C in each phase: exit 130, no scratch file left in TMPDIR nor in the
+// Ctrl-C (SIGTERM, SIGHUP) in each phase: exit 130 (143, 129), no scratch file left in TMPDIR nor in the
 // builds folder, and the project id when the service already has one.
 void tst_RemoteBuild::interruptLeavesNothingBehind()
 {
     QFETCH(QString, phase);
     QFETCH(QString, waitFor);
+    QFETCH(int, signalNumber);
 
     QTemporaryDir tmp(m_dir.filePath(QStringLiteral("tmp-XXXXXX")));
     QTemporaryDir builds(m_dir.filePath(QStringLiteral("builds-XXXXXX")));
@@ -765,13 +774,16 @@ void tst_RemoteBuild::interruptLeavesNothingBehind()
     QVERIFY(zel.waitForOutput(waitFor));
     if (phase == QLatin1String("upload") || phase == QLatin1String("download"))
         QTRY_VERIFY_WITH_TIMEOUT(service.received("/" + phase.toLatin1()), 30000);
-    zel.interrupt();
+    zel.interrupt(signalNumber);
     const Run run = zel.finish(60000);
-    QVERIFY2(run.exitCode == 130, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.exitCode == 128 + signalNumber, qPrintable(QString::number(run.exitCode) + run.all()));
     QVERIFY2(entriesBelow(tmp.path()).isEmpty(), qPrintable(entriesBelow(tmp.path()).join(QLatin1Char(' '))));
     QVERIFY2(entriesBelow(builds.path()).isEmpty(), qPrintable(entriesBelow(builds.path()).join(QLatin1Char(' '))));
     if (phase == QLatin1String("build"))
         QVERIFY2(run.err.contains(QStringLiteral("zel status p1")), qPrintable(run.err));
+    // Sent and not answered: the service may have a build whose id zel never heard.
+    if (phase == QLatin1String("upload"))
+        QVERIFY2(run.err.contains(QStringLiteral("zel list shows it")), qPrintable(run.err));
 }
 
 // On a terminal the prompt turns echo off; Ctrl-C there turns it back on.
@@ -1681,7 +1693,7 @@ void tst_RemoteBuild::completionOffersTheOptionsHelpLists()
 // option that zel help does.
 void tst_RemoteBuild::manPageHoldsWhatHelpSays()
 {
-    // Named after the program: zel.1, or zel-qt6.1 beside zel-qt6.
+    // The Qt 6 build installs its program and page as zel-qt6 and zel-qt6.1.
     const QFileInfo program(env("ZEL"));
     QFile page(program.absolutePath() + QLatin1Char('/') + program.fileName() + QStringLiteral(".1"));
     QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));

@@ -1,6 +1,7 @@
 // zel-buildd: a local portal and remote build service for zelapi and its example host.
 
 #include "admin/configfile.h"
+#include "admin/metrics.h"
 #include "admin/servicepid.h"
 #include "admin/usercommands.h"
 #include "auth/authstore.h"
@@ -89,6 +90,7 @@ struct Options
     bool compileCache = true;
     int compileCacheMiB = 1024;
     bool webPages = true;
+    QString metricsFrom = "127.0.0.0/8,::1/128";
     QString hashPasswordUser;
     int iterations = defaultPasswordIterations;
     // What is left of the command line after the options: a command such as `user add NAME`.
@@ -149,6 +151,10 @@ QList<QCommandLineOption> optionTable()
         { "workspace-limit",
             "Disk one user's workspaces may take, in MiB, within --quota (default 4096).", "MIB" },
         { "workspace-days", "Days an unused workspace is kept (default 14).", "N" },
+        { "metrics-from",
+            "Networks (ADDR/PREFIX, comma-separated) that may read /metrics (default "
+            "127.0.0.0/8,::1/128, this machine).",
+            "NETS" },
         { "idle-timeout",
             "Seconds a connection may stay silent, in the TLS handshake too (default 30).", "SEC" },
         { "head-timeout",
@@ -216,6 +222,14 @@ std::optional<Options> readOptions(const QStringList& arguments, QString* error)
     options.slurmPartition = parser.value("slurm-partition");
     options.compileCache = !parser.isSet("no-compile-cache");
     options.webPages = !parser.isSet("no-web");
+    if (parser.isSet("metrics-from")) {
+        options.metricsFrom = parser.value("metrics-from");
+        std::string why;
+        if (!AddressFilter::parse(options.metricsFrom.toStdString(), &why)) {
+            *error = QString::fromStdString(why);
+            return std::nullopt;
+        }
+    }
     if (options.runner != "local" && options.runner != "slurm") {
         *error = "--runner needs local or slurm, not " + options.runner;
         return std::nullopt;
@@ -796,6 +810,9 @@ int serve(const Options& options, const QStringList& commandLine)
     serviceLimits.https = tls.has_value();
     serviceLimits.uploadsPerUser = options.waitingPerUser;
     serviceLimits.webPages = options.webPages;
+    std::string metricsError;
+    serviceLimits.metricsFrom
+        = *AddressFilter::parse(options.metricsFrom.toStdString(), &metricsError);
     SignInGuard guard;
     Service service(users, std::make_shared<const TargetTable>(*targets), &auth, &guard, &projects,
         &builds, *workFolder, serviceLimits);
@@ -826,6 +843,9 @@ int serve(const Options& options, const QStringList& commandLine)
             service.handle(request, respond);
         },
         *workFolder + "/.incoming", limits);
+    service.setConnectionCount([&front] { return front.connections(); });
+    projects.setTimingObserver(
+        [&service](BuildStatus status, double seconds) { service.observeTiming(status, seconds); });
     QString frontError;
     if (!front.start(listening, tls, &frontError)) {
         ::close(listening);

@@ -25,6 +25,9 @@
 #include <limits>
 #include <memory>
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 namespace zelbuildd {
 
 namespace {
@@ -225,6 +228,8 @@ Service::Service(std::shared_ptr<const UserTable> users, std::shared_ptr<const T
             alive->wake();
     });
     routes_ = {
+        { "GET", "/healthz", false, open(&Service::health) },
+        { "GET", "/metrics", false, open(&Service::metrics) },
         { "GET", "/sso/login", false, open(&Service::showLoginPage) },
         { "GET", "/sso/auth", false, checkingPassword(&Service::authenticate) },
         { "GET", "/signin", false, open(&Service::signIn) },
@@ -327,6 +332,14 @@ const Service::Route* Service::findRoute(const HttpRequest& request, HttpReply* 
 
 std::optional<HttpReply> Service::admit(HttpRequest& request)
 {
+    auto refusal = admission(request);
+    if (refusal)
+        metrics_.countReply(refusal->status);
+    return refusal;
+}
+
+std::optional<HttpReply> Service::admission(HttpRequest& request)
+{
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
     if (!route)
@@ -420,10 +433,70 @@ void Service::handle(const HttpRequest& request, const Respond& respond)
 {
     HttpReply refusal;
     const Route* route = findRoute(request, &refusal);
+    const Respond counted = [this, respond](HttpReply reply) {
+        metrics_.countReply(reply.status);
+        respond(std::move(reply));
+    };
     if (route)
-        route->handler(request, respond);
+        route->handler(request, counted);
     else
-        respond(refusal);
+        counted(refusal);
+}
+
+// 200 while the service can take builds; 503 and the reason when it cannot.
+HttpReply Service::health(const HttpRequest&)
+{
+    const auto reason = unhealthyReason();
+    if (reason.empty())
+        return jsonReply(200, R"({"status":"ok"})");
+    return jsonReply(503,
+        compactJson({ { "status", QString("unavailable") },
+            { "reason", QString::fromStdString(reason) } }));
+}
+
+std::string Service::unhealthyReason() const
+{
+    struct statvfs disk {};
+    if (::statvfs(QFile::encodeName(workFolder_).constData(), &disk) != 0)
+        return "the work folder cannot be read";
+    if (disk.f_flag & ST_RDONLY)
+        return "the work folder's file system is read-only";
+    const auto total = qint64(disk.f_blocks) * qint64(disk.f_frsize);
+    const auto free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
+    // A build needs room for its upload and its folders: a twentieth of the disk, at most
+    // 64 MiB, is the least left over.
+    if (free < std::min<qint64>(qint64(64) * 1024 * 1024, total / 20))
+        return "the work folder's file system is full (" + std::to_string(free / 1024)
+            + " KiB free)";
+    if (::access(QFile::encodeName(workFolder_ + "/projects.sqlite").constData(), W_OK) != 0)
+        return "the project store is not writable";
+    return {};
+}
+
+HttpReply Service::metrics(const HttpRequest& request)
+{
+    if (!limits_.metricsFrom.admits(request.peer))
+        return errorReply(403, "the metrics are served to the administrator's addresses only");
+    ServiceMetrics::Gauges gauges;
+    for (const auto& project : projects_->all()) {
+        const auto status = project->snapshot().status;
+        ++gauges.builds[status];
+        if (status == BuildStatus::Queued)
+            ++gauges.buildsWaiting;
+    }
+    for (const auto& user : users()->names()) {
+        const auto owner = QString::fromStdString(user);
+        gauges.quotaUsed.emplace_back(user,
+            projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0));
+    }
+    gauges.sessions = auth_->sessionCount();
+    gauges.connections = connections_ ? connections_() : 0;
+    gauges.unpacksWaiting = unpacking_.waiting();
+    gauges.passwordChecksWaiting = passwordChecks_.waiting();
+    HttpReply reply;
+    reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    reply.body = metrics_.text(gauges);
+    return reply;
 }
 
 std::optional<std::string> Service::sessionUser(const HttpRequest& request) const
@@ -562,6 +635,7 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
     // take more as they are written, while other uploads may take their share meanwhile.
     limits.maxDiskBytes = hold->bytes() + hold->remaining();
     limits.claimDisk = [hold](qint64 bytes) { return hold->growTo(bytes); };
+    const auto bodyBytes = QFileInfo(request.bodyPath).size();
     const auto unpacked = unpackProjectArchive(request.bodyPath, project->uploadFolder(), limits);
     QFile::remove(request.bodyPath);
     if (!unpacked.unpacked) {
@@ -587,6 +661,7 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         QDir(projectFolder).removeRecursively();
         return tooManyWaiting();
     }
+    metrics_.countUpload(bodyBytes);
     auto reply = jsonReply(200, resultsJson(id, "queued", {}, {}));
     reply.project = id.toStdString();
     return reply;

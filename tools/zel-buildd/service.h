@@ -1,5 +1,6 @@
 #pragma once
 
+#include "admin/metrics.h"
 #include "http/httpfront.h"
 #include "http/worklane.h"
 #include "store/statuswaits.h"
@@ -32,6 +33,8 @@ constexpr int maxStatusWaitSeconds = 20;
 
 struct ServiceLimits
 {
+    // Clients that may read /metrics; none unless set.
+    AddressFilter metricsFrom;
     // Disk one user's projects may take, uploads and results together.
     qint64 quotaBytes = qint64(10) * 1024 * 1024 * 1024;
     // Served over TLS: cookies are then marked Secure, and a page's origin is https.
@@ -65,6 +68,9 @@ public:
     void setUsers(std::shared_ptr<const UserTable> users);
     void setTargets(std::shared_ptr<const TargetTable> targets);
     void setQuota(qint64 quotaBytes);
+    // For /metrics: the connections the front holds, and each build's times.
+    void setConnectionCount(std::function<size_t()> count) { connections_ = std::move(count); }
+    void observeTiming(BuildStatus status, double seconds) { metrics_.observeTiming(status, seconds); }
 
     // The quick checks made before a body is read: route, method, session, target, and for
     // an upload the disk its body will take, held until the upload is done.
@@ -102,6 +108,8 @@ private:
     std::optional<std::string> sessionId(const HttpRequest& request) const;
 
     HttpReply showLoginPage(const HttpRequest& request);
+    HttpReply health(const HttpRequest& request);
+    HttpReply metrics(const HttpRequest& request);
     HttpReply authenticate(const HttpRequest& request);
     HttpReply signIn(const HttpRequest& request);
     HttpReply signOut(const HttpRequest& request);
@@ -128,6 +136,8 @@ private:
     std::optional<HttpReply> uploadRefusal(
         const std::string& user, const HttpRequest& request) const;
     std::optional<HttpReply> holdUploadDisk(const std::string& user, HttpRequest& request);
+    std::optional<HttpReply> admission(HttpRequest& request);
+    std::string unhealthyReason() const;
 
     std::shared_ptr<const UserTable> users() const;
     std::shared_ptr<const TargetTable> targets() const;
@@ -140,6 +150,8 @@ private:
     ProjectRegistry* projects_;
     BuildQueue* builds_;
     Workspaces* workspaces_ = nullptr;
+    ServiceMetrics metrics_;
+    std::function<size_t()> connections_;
     const QString workFolder_;
     const ServiceLimits limits_;
     UploadLedger ledger_;

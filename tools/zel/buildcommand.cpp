@@ -63,6 +63,11 @@ BuildCommand::BuildCommand(Session& session, QObject* parent)
 
 QString BuildCommand::interruptedNote() const
 {
+    // Sent, not yet answered: the service may be unpacking it into a build already.
+    if (m_projectId.isEmpty() && m_uploadSent)
+        return QStringLiteral("the service may have started a build of %1 before the upload's answer: zel list "
+                              "shows it, then zel status ID --follow, zel download ID, zel cancel ID")
+            .arg(m_projectName);
     if (m_projectId.isEmpty())
         return QString();
     return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel download %1, zel cancel %1")
@@ -148,8 +153,8 @@ void BuildCommand::chooseTarget(const QList<Target>& targets)
     }
     m_console.info(QStringLiteral("target: %1").arg(chosen->title));
     m_console.detail(QStringLiteral("selection: %1").arg(chosen->selection));
-    m_uploadUrl
-        = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection + configureQuery();
+    m_uploadUrl = m_session.serviceUrl(QStringLiteral("/upload?")) + chosen->selection
+        + configureQuery(m_options.buildType, m_options.cmakeOptions);
     askForWorkspace();
 }
 
@@ -182,16 +187,6 @@ void BuildCommand::askForWorkspace()
 
 // Any answer but a file list (an older service, a workspace it removed)
 // means the whole project goes into the workspace.
-// The build type and CMake options, as the upload's query asks for them.
-QString BuildCommand::configureQuery() const
-{
-    QString query;
-    if (!m_options.buildType.isEmpty())
-        query += QStringLiteral("&buildType=") + percentEncoded(m_options.buildType);
-    for (const QString& option : m_options.cmakeOptions)
-        query += QStringLiteral("&define=") + percentEncoded(option);
-    return query;
-}
 
 void BuildCommand::workspaceListed(const Answer& answer)
 {
@@ -292,6 +287,7 @@ QString BuildCommand::overLimit(qint64 size, qint64 limit) const
 void BuildCommand::upload(const QString& zipFileName)
 {
     m_console.step(QStringLiteral("upload"));
+    m_uploadSent = true;
     const qint64 size = QFileInfo(zipFileName).size();
     auto* client = m_session.client();
     m_session.call(
@@ -303,6 +299,7 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
 {
     // The archive has done its work; it does not stay on disk for the build.
     m_session.removeScratch();
+    m_uploadSent = false;
     if (answer.httpStatus == 409 && m_delta) {
         m_console.info(QStringLiteral("the build service no longer has the workspace's files (%1); sending the whole "
                                       "project")

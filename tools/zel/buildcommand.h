@@ -39,7 +39,6 @@ private:
     void ended(const BuildState& state);
     void download(const QStringList& binaries);
     QString overLimit(qint64 size, qint64 limit) const;
-    QString configureQuery() const;
 
     ProjectFiles m_project;
     QString m_projectName;
@@ -52,6 +51,7 @@ private:
     int m_changedFiles = 0;
     int m_goneFiles = 0;
     QString m_projectId;
+    bool m_uploadSent = false;  // an upload the service has not answered yet
     QString m_zipPath;
     ZelNameSpace::Internal::ZelBuild* m_packer = nullptr;
 };

@@ -28,14 +28,14 @@ void Command::start()
     begin();
 }
 
-void Command::interrupt()
+void Command::interrupt(int signalNumber)
 {
     if (m_done)
         return;
     m_session.cancel();
     m_session.removeScratch();
     const QString note = interruptedNote();
-    finish(ExitInterrupted, note.isEmpty() ? QStringLiteral("interrupted; scratch files removed")
+    finish(128 + signalNumber, note.isEmpty() ? QStringLiteral("interrupted; scratch files removed")
                                            : QStringLiteral("interrupted; scratch files removed; ") + note);
 }
 

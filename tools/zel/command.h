@@ -44,8 +44,9 @@ public:
 
     // Starts the chain; call it from the running event loop.
     void start();
-    // Ctrl-C: ends requests in flight, removes scratch files, exit 130.
-    void interrupt();
+    // Ctrl-C, SIGTERM, SIGHUP: ends requests in flight, removes scratch
+    // files, exit 128 + the signal's number (130 for Ctrl-C).
+    void interrupt(int signalNumber);
 
     void finish(int status, const QString& text = QString());
     // A proxy failure Qt does not explain is first put to the proxy itself.

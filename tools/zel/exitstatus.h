@@ -33,7 +33,7 @@ inline QString exitStatusTable()
         "  8    download failed (builds folder, file name, saving)\n"
         "  9    the service answered something unexpected (not JSON, too large, HTTP error, upload limit)\n"
         "  10   the build has not ended yet (download of a running build)\n"
-        "  130  interrupted (Ctrl-C); scratch files removed\n");
+        "  130  interrupted (Ctrl-C; 129 a closed terminal, 143 SIGTERM); scratch files removed\n");
 }
 
 #endif // ZEL_EXITSTATUS_H

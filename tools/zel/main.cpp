@@ -104,7 +104,7 @@ int main(int argc, char* argv[])
     QObject::connect(&terminal, &Terminal::interrupted, command.get(), &Command::interrupt);
     QTimer::singleShot(0, command.get(), &Command::start);
     const int status = app.exec();
-    if (status == ExitInterrupted) {
+    if (status > 128) {
         // The packing thread, if one runs, writes into a removed folder;
         // nothing of it is wanted, so the process does not wait for it.
         fflush(stdout);

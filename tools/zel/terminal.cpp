@@ -16,16 +16,20 @@ termios g_savedInput {};
 volatile sig_atomic_t g_atPrompt = 0;
 volatile sig_atomic_t g_inputHidden = 0;
 
-void onInterrupt(int)
+// A closed terminal (SIGHUP), `timeout` or a cancelled CI job (SIGTERM)
+// end zel as Ctrl-C does.
+const int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP };
+
+void onInterrupt(int signalNumber)
 {
     if (g_atPrompt) {
         if (g_inputHidden)
             restoreEcho(STDIN_FILENO, g_savedInput);
         const char newline = '\n';
         (void)!write(STDERR_FILENO, &newline, 1);
-        _exit(130);
+        _exit(128 + signalNumber);
     }
-    const char byte = 1;
+    const char byte = char(signalNumber);
     (void)!write(g_wakeUp[1], &byte, 1);
 }
 
@@ -42,12 +46,14 @@ Terminal::Terminal(QObject* parent)
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : kEndingSignals)
+        sigaction(signalNumber, &action, nullptr);
 }
 
 Terminal::~Terminal()
 {
-    signal(SIGINT, SIG_DFL);
+    for (const int signalNumber : kEndingSignals)
+        signal(signalNumber, SIG_DFL);
     delete m_notifier;
     close(g_wakeUp[0]);
     close(g_wakeUp[1]);
@@ -57,9 +63,13 @@ Terminal::~Terminal()
 void Terminal::drain()
 {
     char bytes[16];
-    while (read(g_wakeUp[0], bytes, sizeof bytes) > 0) {
+    int signalNumber = 0;
+    ssize_t got = 0;
+    while ((got = read(g_wakeUp[0], bytes, sizeof bytes)) > 0) {
+        if (!signalNumber)
+            signalNumber = bytes[0];
     }
-    emit interrupted();
+    emit interrupted(signalNumber ? signalNumber : SIGINT);
 }
 
 bool Terminal::hideInput()

@@ -5,10 +5,10 @@
 
 class QSocketNotifier;
 
-// Ctrl-C and the terminal. SIGINT reaches the event loop as the signal
-// interrupted(); while a password is being read without echo (outside the
-// event loop), the handler itself turns echo back on and ends the process
-// with status 130.
+// Ctrl-C and the terminal. SIGINT, SIGTERM and SIGHUP reach the event loop
+// as the signal interrupted(); while a password is being read without echo
+// (outside the event loop), the handler itself turns echo back on and ends
+// the process with status 128 + the signal's number (130 for Ctrl-C).
 class Terminal : public QObject
 {
     Q_OBJECT
@@ -24,7 +24,7 @@ public:
     static void restoreInput();
 
 signals:
-    void interrupted();
+    void interrupted(int signalNumber);
 
 private:
     void drain();

@@ -182,6 +182,13 @@ void AuthStore::endSessionsUnless(const std::function<bool(const std::string& us
     ssoTickets_.dropOwnersUnless(keep);
 }
 
+size_t AuthStore::sessionCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.dropExpired(now_());
+    return sessions_.size();
+}
+
 AuthStore::Sizes AuthStore::sizes()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -121,6 +121,7 @@ public:
     };
     // What the tables hold, for checks that a flood leaves nothing behind.
     Sizes sizes();
+    size_t sessionCount();
 
 private:
     Now now_;

@@ -172,6 +172,14 @@ bool UserTable::verify(const std::string& user, const std::string& password) con
     return matches(found->second, password) && !found->second.locked;
 }
 
+std::vector<std::string> UserTable::names() const
+{
+    std::vector<std::string> names;
+    for (const auto& user : users_)
+        names.push_back(user.first);
+    return names;
+}
+
 bool UserTable::admits(const std::string& user) const
 {
     const auto found = users_.find(user);

@@ -33,6 +33,7 @@ public:
     // Known and not locked: the user's sessions may go on.
     bool admits(const std::string& user) const;
     size_t size() const { return users_.size(); }
+    std::vector<std::string> names() const;
 
 private:
     struct Record

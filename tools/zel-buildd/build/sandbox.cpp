@@ -240,10 +240,10 @@ QStringList Sandbox::confinement(const QString& projectFolder, const QStringList
 }
 
 QStringList Sandbox::wrap(const QStringList& argv, const QString& projectFolder,
-    const QStringList& writableFolders, const QString& workingFolder,
-    const BuildGroup* group) const
+    const QStringList& writableFolders, const QString& workingFolder, const BuildGroup* group,
+    bool processesCounted) const
 {
-    const auto limited = limitCommand(group != nullptr) + argv;
+    const auto limited = limitCommand(group != nullptr || processesCounted) + argv;
     if (!setup_.enabled)
         return joinCommand(group) + limited;
     return joinCommand(group) + confinement(projectFolder, writableFolders, workingFolder)

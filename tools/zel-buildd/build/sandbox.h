@@ -66,10 +66,11 @@ public:
     bool usesVolumes() const { return setup_.volumes; }
 
     // The command line that runs `argv` confined to these project folders, in `group` when
-    // there is one.
+    // there is one. `processesCounted`: the caller has put the step in a group that counts
+    // the build's processes (on a cluster node), so no per-user process limit is set.
     QStringList wrap(const QStringList& argv, const QString& projectFolder,
         const QStringList& writableFolders, const QString& workingFolder,
-        const BuildGroup* group = nullptr) const;
+        const BuildGroup* group = nullptr, bool processesCounted = false) const;
     // Gives the step's user the project folders it builds in (a no-op unless root).
     bool handOver(const QStringList& folders) const;
     // The environment of every step, sandboxed or not.

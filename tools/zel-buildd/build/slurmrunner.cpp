@@ -103,6 +103,34 @@ void runTool(QObject* parent, const QString& program, const QStringList& argumen
     process->closeWriteChannel();
 }
 
+// The kernel's per-user process limit counts every process of the step's user on the node,
+// other users' builds included. Where the node has a pids hierarchy of its own (cgroup v1:
+// apart from the hierarchies Slurm tracks the job by, so leaving the job's group there
+// escapes nothing), the job counts its build's processes in a group of its own, removed when
+// the job ends; elsewhere the steps fall back to the per-user limit, and the log says so.
+QStringList processGroupLines(int processes)
+{
+    return { "zel_pids=/sys/fs/cgroup/pids", "zel_group=",
+        "zel_release() { [ -z \"$zel_group\" ] && return; echo $$ >\"$zel_pids/cgroup.procs\"; "
+        "for zel_try in 1 2 3 4 5 6 7 8 9 10; do rmdir \"$zel_group\" 2>/dev/null && return; "
+        "sleep 0.1; done; }",
+        "trap zel_release EXIT", "trap 'exit 143' TERM INT HUP",
+        "if [ -w \"$zel_pids/cgroup.procs\" ] && mkdir -p \"$zel_pids/zel-buildd\" 2>/dev/null; "
+        "then",
+        // Groups of jobs that were killed before they could remove their own; a group with
+        // processes in it cannot be removed.
+        "  for zel_stale in \"$zel_pids\"/zel-buildd/job-*; do rmdir \"$zel_stale\" 2>/dev/null; "
+        "done",
+        "  zel_new=\"$zel_pids/zel-buildd/job-$SLURM_JOB_ID\"",
+        QString("  mkdir \"$zel_new\" && echo %1 >\"$zel_new/pids.max\" && "
+                "echo $$ >\"$zel_new/cgroup.procs\" && zel_group=$zel_new")
+            .arg(processes),
+        "fi",
+        "[ -n \"$zel_group\" ] || echo \"zel-buildd: node $SLURMD_NODENAME has no writable pids "
+        "control group; the build shares the process limit of its user with every other build "
+        "there\"" };
+}
+
 // The batch script of one build: the steps in turn, each wrapped by the sandbox, the step
 // that runs noted in `stepFile` so the service can name it whatever ends the job.
 QByteArray jobScript(const BuildJob& job, const Sandbox& sandbox, const QString& workingFolder,
@@ -112,14 +140,19 @@ QByteArray jobScript(const BuildJob& job, const Sandbox& sandbox, const QString&
     QStringList lines { "#!/bin/sh",
         "echo \"zel-buildd: the build runs on node $SLURMD_NODENAME as Slurm job "
         "$SLURM_JOB_ID\"" };
+    lines << processGroupLines(sandbox.limits().processes);
     if (!workingFolder.isEmpty())
         lines << "cd " + shellQuoted(workingFolder) + " || exit 1";
     for (const auto& step : job.steps) {
-        const auto argv = sandbox.wrap(withEnvironment(step.argv, job.environment),
-            project->folder(), job.writableFolders, workingFolder);
+        const auto wrapped = [&](bool processesCounted) {
+            return shellLine(sandbox.wrap(withEnvironment(step.argv, job.environment),
+                project->folder(), job.writableFolders, workingFolder, nullptr, processesCounted));
+        };
         lines << "echo " + shellQuoted(step.name) + " >" + shellQuoted(stepFile)
               << "printf '%s' " + shellQuoted(QString::fromUtf8(commandLine(step.argv)))
-              << shellLine(argv) << "status=$?"
+              << "if [ -n \"$zel_group\" ]; then " + wrapped(true) + "; else " + wrapped(false)
+                + "; fi"
+              << "status=$?"
               << "[ \"$status\" -eq 0 ] || exit \"$status\"";
     }
     return (lines.join('\n') + '\n').toUtf8();

@@ -532,6 +532,12 @@ bool HttpFront::admits(const sockaddr* address)
     return found == connectionsPerGroup_.end() || found->second < limits_.connectionsPerAddress;
 }
 
+size_t HttpFront::connections()
+{
+    std::lock_guard<std::mutex> lock(peersMutex_);
+    return peers_.size();
+}
+
 void HttpFront::connectionStarted(MHD_Connection* connection, void** socketContext)
 {
     auto* peer = new Peer;

@@ -112,6 +112,8 @@ public:
     bool start(int listeningSocket, const std::optional<Tls>& tls, QString* error);
     // Finishes the requests being handled and closes every connection.
     void stop();
+    // Connections open now.
+    size_t connections();
 
     struct Exchange;
     struct Peer;

@@ -80,4 +80,10 @@ void WorkLane::work()
     }
 }
 
+size_t WorkLane::waiting()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
 } // namespace zelbuildd

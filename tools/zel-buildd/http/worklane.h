@@ -30,6 +30,7 @@ public:
         const std::string& key, std::function<void()> task, std::function<void()> dropped = {});
     // Lets the running tasks finish and drops the waiting ones; later ones are refused.
     void close();
+    size_t waiting();
 
 private:
     struct Task

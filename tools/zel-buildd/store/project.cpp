@@ -20,24 +20,6 @@ QString statusName(BuildStatus status)
     return "failed";
 }
 
-namespace {
-
-// One line on standard error per change of a build's state, for the journal: the time it
-// waited (building) or took since it was accepted (finished, failed).
-void logState(
-    const Project& project, BuildStatus status, const QDateTime& since, const QString& reason = {})
-{
-    const auto taken = since.msecsTo(QDateTime::currentDateTimeUtc());
-    auto line = QString("zel-buildd: build %1 %2 %3ms user=%4")
-                    .arg(project.id(), statusName(status))
-                    .arg(taken)
-                    .arg(project.owner());
-    if (!reason.isEmpty())
-        line += ": " + reason;
-    std::fprintf(stderr, "%s\n", qPrintable(line));
-}
-
-} // namespace
 
 void BoundedLog::append(const QByteArray& text)
 {
@@ -84,14 +66,39 @@ QString Project::binaryPath(const QString& name) const
 
 void Project::startBuilding()
 {
-    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = BuildStatus::Building;
-        created = created_;
+        started_ = QDateTime::currentDateTimeUtc();
     }
-    logState(*this, BuildStatus::Building, created);
+    reportState(BuildStatus::Building);
     changed();
+}
+
+// One line on standard error per change of a build's state, for the journal, with the time
+// since its upload was accepted; the time it waited or ran to the timing observer.
+void Project::reportState(BuildStatus status, const QString& reason)
+{
+    QDateTime created;
+    QDateTime started;
+    TimingObserver timing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        created = created_;
+        started = started_;
+        timing = timing_;
+    }
+    const auto now = QDateTime::currentDateTimeUtc();
+    auto line = QString("zel-buildd: build %1 %2 %3ms user=%4")
+                    .arg(id_, statusName(status))
+                    .arg(created.msecsTo(now))
+                    .arg(owner_);
+    if (!reason.isEmpty())
+        line += ": " + reason;
+    std::fprintf(stderr, "%s\n", qPrintable(line));
+    // A build cancelled while it waited never ran.
+    if (timing && started.isValid())
+        timing(status, (status == BuildStatus::Building ? created : started).msecsTo(now) / 1000.0);
 }
 
 void Project::appendLog(const QByteArray& text)
@@ -105,29 +112,25 @@ void Project::appendLog(const QByteArray& text)
 
 void Project::finish(const QStringList& binaries)
 {
-    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         binaries_ = binaries;
         status_ = BuildStatus::Finished;
         ended_ = QDateTime::currentDateTimeUtc();
-        created = created_;
     }
-    logState(*this, BuildStatus::Finished, created);
+    reportState(BuildStatus::Finished);
     changed();
 }
 
 void Project::fail(const QString& reason)
 {
-    QDateTime created;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.append("zel-buildd: " + reason.toUtf8() + '\n');
         status_ = BuildStatus::Failed;
         ended_ = QDateTime::currentDateTimeUtc();
-        created = created_;
     }
-    logState(*this, BuildStatus::Failed, created, reason);
+    reportState(BuildStatus::Failed, reason);
     changed();
 }
 
@@ -157,6 +160,12 @@ void Project::restore(const Snapshot& state)
     diskBytes_ = state.diskBytes;
     created_ = state.created;
     jobId_ = state.jobId;
+}
+
+void Project::setTimingObserver(TimingObserver observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timing_ = std::move(observer);
 }
 
 void Project::setStatusObserver(std::function<void(const Project&)> observer)
@@ -207,18 +216,27 @@ void ProjectRegistry::setProgressObserver(std::function<void()> observer)
     progressed_ = std::move(observer);
 }
 
+void ProjectRegistry::setTimingObserver(Project::TimingObserver observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timing_ = std::move(observer);
+}
+
 void ProjectRegistry::add(const std::shared_ptr<Project>& project)
 {
     Observer changed;
     std::function<void()> progressed;
+    Project::TimingObserver timing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         projects_[project->id()] = project;
         changed = changed_;
         progressed = progressed_;
+        timing = timing_;
     }
     project->setStatusObserver(changed);
     project->setProgressObserver(progressed);
+    project->setTimingObserver(timing);
     if (changed)
         changed(*project);
 }
@@ -277,6 +295,15 @@ std::shared_ptr<Project> ProjectRegistry::find(const QString& id, const QString&
     if (found == projects_.end() || found->second->owner() != owner)
         return nullptr;
     return found->second;
+}
+
+std::vector<std::shared_ptr<Project>> ProjectRegistry::all() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Project>> projects;
+    for (const auto& entry : projects_)
+        projects.push_back(entry.second);
+    return projects;
 }
 
 std::vector<std::shared_ptr<Project>> ProjectRegistry::ownedBy(const QString& owner) const

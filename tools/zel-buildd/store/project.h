@@ -141,6 +141,10 @@ public:
     void setStatusObserver(std::function<void(const Project&)> observer);
     // Called, outside the project's lock, after each change of status and each log append.
     void setProgressObserver(std::function<void()> observer);
+    using TimingObserver = std::function<void(BuildStatus status, double seconds)>;
+    // Called when the build starts (Building, with the seconds it waited) and when a build
+    // that ran ends (Finished or Failed, with the seconds it ran).
+    void setTimingObserver(TimingObserver observer);
 
 private:
     const QString id_;
@@ -154,6 +158,7 @@ private:
 
     void changed();
     void progressed();
+    void reportState(BuildStatus status, const QString& reason = {});
 
     mutable std::mutex mutex_;
     BuildStatus status_ = BuildStatus::Queued;
@@ -161,11 +166,13 @@ private:
     QStringList binaries_;
     QDateTime ended_;
     QDateTime created_ = QDateTime::currentDateTimeUtc();
+    QDateTime started_;
     qint64 diskBytes_ = 0;
     QString jobId_;
     std::atomic<bool> cancelRequested_ { false };
     std::function<void(const Project&)> observer_;
     std::function<void()> progressObserver_;
+    TimingObserver timing_;
 };
 
 class ProjectRegistry
@@ -178,6 +185,8 @@ public:
     void setObservers(Observer changed, Observer removed);
     // Given to every project added from now on (Project::setProgressObserver).
     void setProgressObserver(std::function<void()> observer);
+    // Given to every project added from now on (Project::setTimingObserver).
+    void setTimingObserver(Project::TimingObserver observer);
     void add(const std::shared_ptr<Project>& project);
     void remove(const QString& id);
     // Disk taken by the owner's projects, as last measured.
@@ -189,6 +198,7 @@ public:
     std::shared_ptr<Project> find(const QString& id, const QString& owner) const;
     // The owner's projects, newest first.
     std::vector<std::shared_ptr<Project>> ownedBy(const QString& owner) const;
+    std::vector<std::shared_ptr<Project>> all() const;
 
 private:
     mutable std::mutex mutex_;
@@ -196,6 +206,7 @@ private:
     Observer changed_;
     Observer removed_;
     std::function<void()> progressed_;
+    Project::TimingObserver timing_;
 };
 
 } // namespace zelbuildd
