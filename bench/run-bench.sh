@@ -3,7 +3,8 @@
 # pigz, curl, python3, Qt 6). Builds the benchmark drivers against the release library (the upload
 # drivers also against its Qt 6 build), makes the data in
 # a temporary folder, measures every case and writes bench/RESULTS.md (or the
-# file of a later --results).
+# file of a later --results); then builds zel and zel-buildd and adds the
+# edit loop's table (bench/editloop.py) to bench/RESULTS.md.
 # Extra arguments go to bench.py (for example --rounds 3, or --scale 0.05 to
 # try the script out on little data).
 set -euo pipefail
@@ -28,3 +29,14 @@ echo "== disk for the data: $(df -h --output=avail "$work" | tail -1 | tr -d ' '
 
 python3 "$top/bench/bench.py" --drivers "$build/bench" --qt6-drivers "$build_qt6/bench" --work "$work" \
     --results "$top/bench/RESULTS.md" "$@"
+
+# The edit loop needs the tools: zel against zel-buildd on loopback.
+build_tools="$top/build-bench-tools"
+cmake -S "$top" -B "$build_tools" -DCMAKE_BUILD_TYPE=Release -DZELAPI_BUILD_TESTS=OFF \
+    -DZELAPI_BUILD_DOCS=OFF >/dev/null
+cmake --build "$build_tools" --parallel "$jobs" --target zel zel-buildd
+editloop_work="$work/editloop"
+mkdir -p "$editloop_work"
+python3 "$top/bench/editloop.py" --zel "$build_tools/tools/zel/zel" \
+    --zel-buildd "$build_tools/tools/zel-buildd/zel-buildd" --work "$editloop_work" \
+    --results "$top/bench/RESULTS.md"

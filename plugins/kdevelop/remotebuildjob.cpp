@@ -10,10 +10,12 @@
 #include "serviceconnection.h"
 #include "servicetext.h"
 #include "targets.h"
+#include "workspacekey.h"
 
 #include <KLocalizedString>
 #include <zelbuild.h>
 #include <zelnetworkaccessmanager.h>
+#include <zelprojectindex.h>
 #include <zelresponse.h>
 
 #include <interfaces/icore.h>
@@ -37,6 +39,8 @@ using namespace ZelNameSpace::Internal;
 namespace {
 
 const int kPollIntervalMsec = 1000;
+// What a status request asks the service to wait at most for a change.
+const int kLongestWaitSec = 20;
 
 QString temporaryRoot()
 {
@@ -258,7 +262,58 @@ void RemoteBuildJob::chooseTarget(const ServiceAnswer& answer)
     say(i18n("Target: %1 (%2)", chosen->label(), chosen->selection));
     m_uploadUrl = m_connection->serviceUrl(QStringLiteral("/upload?")) + chosen->selection
         + m_project.settings.configureQuery();
-    pack();
+    askForWorkspace();
+}
+
+// A clean build sends the whole project into fresh folders; otherwise the
+// build goes into the project's workspace, with only what changed since the
+// file list the service keeps of it. Linked files are packed from a copy,
+// and a copy is always sent whole.
+void RemoteBuildJob::askForWorkspace()
+{
+    m_sendUrl = m_uploadUrl;
+    const QString key = m_project.settings.workspaceKey;
+    if (m_project.clean || key.isEmpty() || !m_files.linkedFiles.isEmpty()) {
+        pack();
+        return;
+    }
+    m_sendUrl += QStringLiteral("&workspace=") + percentEncoded(key);
+    auto* client = m_connection->client();
+    const QString url = m_connection->serviceUrl(QStringLiteral("/workspace?key=")) + percentEncoded(key);
+    m_connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
+        [this](const ServiceAnswer& answer) { workspaceListed(answer); }, [this](const Verdict& v) { fail(v); });
+}
+
+// Any answer but a file list (an older service, a workspace it removed)
+// means the whole project goes into the workspace.
+void RemoteBuildJob::workspaceListed(const ServiceAnswer& answer)
+{
+    if (m_ended)
+        return;
+    ZelProjectIndex index(m_project.root,
+        m_project.root + QLatin1Char('/') + QLatin1String(kWorkspaceStateFolder) + QStringLiteral("/index"));
+    ZelProjectIndex::Delta delta;
+    QString problem;
+    const QString query = answer.httpStatus == 200 && index.refresh(m_files.files, &problem)
+            && index.delta(answer.message.toLatin1(), &delta)
+        ? deltaQuery(delta.base, delta.gone)
+        : QString();
+    if (!problem.isEmpty())
+        say(i18n("Warning: ") + problem);
+    if (query.isEmpty()) {
+        pack();
+        return;
+    }
+    enter(Phase::Packing, QStringLiteral("packing"));
+    m_delta = true;
+    m_changedFiles = delta.changed;
+    m_sendUrl += query;
+    m_packed.clear();
+    for (const QString& file : delta.files)
+        m_packed << QDir(m_project.root).relativeFilePath(file);
+    say(i18np("%1 file changed since the last build, %2 gone", "%1 files changed since the last build, %2 gone",
+        delta.changed, delta.gone.size()));
+    startPacker(delta.files);
 }
 
 void RemoteBuildJob::pack()
@@ -309,7 +364,7 @@ void RemoteBuildJob::startPacker(const QStringList& files)
 {
     say(i18np("Packing %1 file of %2 (%3)", "Packing %1 files of %2 (%3)", files.size(),
         m_project.name, humanSize(m_files.bytes)));
-    m_packer = new ZelBuild(m_uploadUrl, this);
+    m_packer = new ZelBuild(m_sendUrl, this);
     connect(m_packer, &ZelBuild::processFinished, this, [this](const QString&, const QString& zip) {
         m_packing = false;
         packed(zip);
@@ -325,8 +380,8 @@ void RemoteBuildJob::startPacker(const QStringList& files)
 
 void RemoteBuildJob::packed(const QString& zipFileName)
 {
-    say(i18n("Packed %1: %2", QFileInfo(zipFileName).fileName(),
-        humanSize(QFileInfo(zipFileName).size())));
+    m_archiveBytes = QFileInfo(zipFileName).size();
+    say(i18n("Packed %1: %2", QFileInfo(zipFileName).fileName(), humanSize(m_archiveBytes)));
     upload(zipFileName);
 }
 
@@ -334,7 +389,7 @@ void RemoteBuildJob::upload(const QString& zipFileName)
 {
     enter(Phase::Uploading, QStringLiteral("uploading"));
     auto* client = m_connection->client();
-    const QString url = m_uploadUrl;
+    const QString url = m_sendUrl;
     m_connection->callSignedIn(this, [client, url, zipFileName](int id) { client->sendZipToRemoteCompiler(id, url, zipFileName); },
         [this](const ServiceAnswer& answer) { uploaded(answer); }, [this](const Verdict& v) { fail(v); },
         ServiceConnection::Transfer::Upload, [this](qint64 done, qint64 total) { reportProgress(done, total); });
@@ -344,6 +399,14 @@ void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
 {
     if (m_ended)
         return;
+    if (answer.httpStatus == 409 && m_delta) {
+        say(i18n("The build service no longer has the workspace's files (%1); sending the whole project",
+            answer.text()));
+        m_delta = false;
+        m_sendUrl = m_uploadUrl + QStringLiteral("&workspace=") + percentEncoded(m_project.settings.workspaceKey);
+        pack();
+        return;
+    }
     // The archive has done its work; it does not stay on disk for the build.
     removeScratch();
     QString projectId, log, status;
@@ -362,6 +425,8 @@ void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
             i18n("the build service accepted the upload but named no project") });
         return;
     }
+    say(m_delta ? i18np("Sent %1 changed file, %2", "Sent %1 changed files, %2", m_changedFiles, humanSize(m_archiveBytes))
+                : i18n("Sent the whole project, %1", humanSize(m_archiveBytes)));
     say(i18n("Build %1 started", m_projectId));
     enter(Phase::Building, QStringLiteral("building"));
     m_buildClock.start();
@@ -373,7 +438,12 @@ void RemoteBuildJob::poll()
     if (m_ended)
         return;
     auto* client = m_connection->client();
-    const QString url = m_connection->serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    QString url = m_connection->serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
+    // After the first answer the service is asked to wait for a change of it.
+    const int wait = qMin(kLongestWaitSec, m_connection->settings().transferTimeoutSec / 2);
+    if (m_seenLogEnd >= 0 && !m_status.isEmpty() && wait > 0)
+        url += QStringLiteral("&wait=%1&seen=%2&after=%3").arg(wait).arg(percentEncoded(m_status)).arg(m_seenLogEnd);
+    m_asked.start();
     m_connection->callSignedIn(this, [client, url](int id) { client->get(id, url); },
         [this](const ServiceAnswer& answer) { follow(answer); }, [this](const Verdict& v) { fail(v); });
 }
@@ -407,6 +477,11 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     QString projectId, log, status;
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
     appendLines(m_log.feed(utf8FromByteText(log)));
+    const QJsonValue logEnd = answer.json().value(QStringLiteral("results")).toArray().first().toObject().value(
+        QStringLiteral("logEnd"));
+    const qint64 seenLogEnd = logEnd.isDouble() ? qint64(logEnd.toDouble()) : -1;
+    const bool changed = utf8FromByteText(status) != m_status || seenLogEnd != m_seenLogEnd;
+    m_seenLogEnd = seenLogEnd;
     m_status = utf8FromByteText(status);
     const qint64 seconds = m_buildClock.elapsed() / 1000;
     enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
@@ -439,7 +514,9 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
                                          .arg(m_projectId, m_status).arg(seconds) });
         return;
     }
-    m_pollTimer->start(kPollIntervalMsec);
+    // At once after a change; a service that answered without one, and
+    // without waiting, is asked again a second after the last question.
+    m_pollTimer->start(changed ? 0 : int(qMax<qint64>(0, kPollIntervalMsec - m_asked.elapsed())));
 }
 
 void RemoteBuildJob::downloadNext()

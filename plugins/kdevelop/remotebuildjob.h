@@ -37,6 +37,8 @@ struct RemoteProject
     QString name;
     QString root;
     ProjectSettings settings;
+    // The whole project into fresh folders, not into its workspace.
+    bool clean = false;
 };
 
 // One remote build session as a KDevelop job: sign in, choose the target,
@@ -107,6 +109,8 @@ private:
     void resume();
     bool retryLater(const ServiceAnswer& answer);
     void chooseTarget(const ServiceAnswer& answer);
+    void askForWorkspace();
+    void workspaceListed(const ServiceAnswer& answer);
     void pack();
     void stage();
     void startPacker(const QStringList& files);
@@ -142,6 +146,13 @@ private:
     QStringList m_packed;
     QString m_buildsPath;
     QString m_uploadUrl;
+    // Where this upload goes: the upload address, with the workspace and a delta's parameters.
+    QString m_sendUrl;
+    bool m_delta = false;
+    int m_changedFiles = 0;
+    qint64 m_archiveBytes = 0;
+    qint64 m_seenLogEnd = -1;
+    QElapsedTimer m_asked;
     QString m_projectId;
     QString m_status;
     QStringList m_pending;

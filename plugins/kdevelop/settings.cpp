@@ -81,6 +81,7 @@ ProjectSettings ProjectSettings::read(const KConfigGroup& group)
     settings.toolkit = group.readEntry("Toolkit", QString());
     settings.excludes = group.readEntry("Excludes", QStringList());
     settings.buildsFolder = group.readEntry("BuildsFolder", QStringLiteral("builds"));
+    settings.workspaceKey = group.readEntry("WorkspaceKey", QString());
     settings.buildType = group.readEntry("BuildType", QString());
     settings.cmakeOptions = group.readEntry("CMakeOptions", QStringList());
     return settings;

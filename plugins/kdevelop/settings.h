@@ -47,6 +47,7 @@ struct ProjectSettings
     QString toolkit;
     QStringList excludes;
     QString buildsFolder;       // relative to the project, or absolute
+    QString workspaceKey;       // the project's workspace at the service; made on its first build
     QString buildType; // empty: the target's
     QStringList cmakeOptions; // NAME=VALUE
 

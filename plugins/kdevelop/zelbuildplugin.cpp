@@ -9,6 +9,7 @@
 #include "serviceconnection.h"
 #include "settings.h"
 #include "verdict.h"
+#include "workspacekey.h"
 
 #include <zelnetworkaccessmanager.h>
 
@@ -74,6 +75,8 @@ ZelBuildPlugin::ZelBuildPlugin(QObject* parent, const QVariantList&)
     , m_connection(new ServiceConnection(this))
     , m_buildAction(
           new QAction(QIcon::fromTheme(QStringLiteral("run-build")), i18n("Build Remotely"), this))
+    , m_cleanBuildAction(new QAction(
+          QIcon::fromTheme(QStringLiteral("run-build-clean")), i18n("Build Remotely (Clean)"), this))
     , m_runAction(new QAction(
           QIcon::fromTheme(QStringLiteral("system-run")), i18n("Run Remote Build Result"), this))
     , m_fetchAction(new QAction(QIcon::fromTheme(QStringLiteral("download")), i18n("Fetch Remote Build Result"), this))
@@ -84,7 +87,11 @@ ZelBuildPlugin::ZelBuildPlugin(QObject* parent, const QVariantList&)
     m_buildAction->setToolTip(i18n("Build the active project on the remote build service"));
     actionCollection()->addAction(m_buildAction->objectName(), m_buildAction);
     actionCollection()->setDefaultShortcut(m_buildAction, QKeySequence(Qt::CTRL | Qt::ALT | Qt::SHIFT | Qt::Key_B));
-    connect(m_buildAction, &QAction::triggered, this, &ZelBuildPlugin::buildActiveProject);
+    connect(m_buildAction, &QAction::triggered, this, [this] { buildActiveProject(); });
+    m_cleanBuildAction->setObjectName(QStringLiteral("zelbuild_build_remotely_clean"));
+    m_cleanBuildAction->setToolTip(i18n("Build the whole active project in fresh folders on the remote build service"));
+    actionCollection()->addAction(m_cleanBuildAction->objectName(), m_cleanBuildAction);
+    connect(m_cleanBuildAction, &QAction::triggered, this, [this] { buildActiveProject(true); });
     m_runAction->setObjectName(QStringLiteral("zelbuild_run_result"));
     m_runAction->setToolTip(i18n("Run the program the last remote build produced"));
     m_runAction->setEnabled(false);
@@ -163,7 +170,7 @@ KDevelop::IProject* ZelBuildPlugin::activeProject() const
     return projects.size() == 1 ? projects.first() : nullptr;
 }
 
-void ZelBuildPlugin::buildActiveProject()
+void ZelBuildPlugin::buildActiveProject(bool clean)
 {
     KDevelop::IProject* project = activeProject();
     if (!project) {
@@ -172,10 +179,10 @@ void ZelBuildPlugin::buildActiveProject()
             Sublime::Message::Information));
         return;
     }
-    buildRemotely(project);
+    buildRemotely(project, QString(), clean);
 }
 
-RemoteBuildJob* ZelBuildPlugin::buildRemotely(KDevelop::IProject* project, const QString& resumeId)
+RemoteBuildJob* ZelBuildPlugin::buildRemotely(KDevelop::IProject* project, const QString& resumeId, bool clean)
 {
     if (m_running) {
         core()->uiController()->postMessage(new Sublime::Message(
@@ -187,7 +194,14 @@ RemoteBuildJob* ZelBuildPlugin::buildRemotely(KDevelop::IProject* project, const
     RemoteProject remote;
     remote.name = project->name();
     remote.root = project->path().toLocalFile();
-    remote.settings = ProjectSettings::read(project->projectConfiguration()->group(settingsGroupName()));
+    KConfigGroup group = project->projectConfiguration()->group(settingsGroupName());
+    remote.settings = ProjectSettings::read(group);
+    if (remote.settings.workspaceKey.isEmpty()) {
+        remote.settings.workspaceKey = newWorkspaceKey(remote.name);
+        group.writeEntry("WorkspaceKey", remote.settings.workspaceKey);
+        group.sync();
+    }
+    remote.clean = clean;
     auto* job = new RemoteBuildJob(m_connection, remote, this);
     if (configured.failed())
         job->setInitialFailure(configured);

@@ -37,7 +37,8 @@ public:
     // Starts a remote build of the project through the run controller;
     // nullptr (and a message) when one is running already.
     // With a build id: follows that build of the project and fetches its result.
-    RemoteBuildJob* buildRemotely(KDevelop::IProject* project, const QString& resumeId = QString());
+    // clean: the whole project into fresh folders, not into its workspace.
+    RemoteBuildJob* buildRemotely(KDevelop::IProject* project, const QString& resumeId = QString(), bool clean = false);
     // The project of the current selection or document, or the only one open.
     KDevelop::IProject* activeProject() const;
     ServiceConnection* connection() const { return m_connection; }
@@ -53,7 +54,7 @@ signals:
     void cancelEnded(bool done);
 
 private:
-    void buildActiveProject();
+    void buildActiveProject(bool clean = false);
     // A build a stop or the build time-out left at the service: Fetch and Cancel are offered for it.
     void rememberLeftBuild(RemoteBuildJob* job, KDevelop::IProject* project);
     void fetchLeftBuild();
@@ -67,6 +68,7 @@ private:
 
     ServiceConnection* m_connection;
     QAction* m_buildAction;
+    QAction* m_cleanBuildAction;
     QAction* m_runAction;
     QAction* m_fetchAction;
     QAction* m_cancelAction;

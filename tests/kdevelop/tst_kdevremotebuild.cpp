@@ -102,6 +102,7 @@ private slots:
     void init();
     void cleanup();
     void buildsHelloAsZelDoes();
+    void rebuildSendsOnlyWhatChanged();
     void packsWhatZelDryRunLists_data();
     void packsWhatZelDryRunLists();
     void failuresAreShownInWords_data();
@@ -283,6 +284,54 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     QTRY_VERIFY2(KDevTestCore::lines(ran).join(QLatin1Char('\n')).contains(QStringLiteral("Hello from a remote build")),
         qPrintable(KDevTestCore::lines(ran).join(QLatin1Char('\n'))));
     QVERIFY(QFileInfo(root + QStringLiteral("/builds/hello-linux/bin/hello")).isExecutable());
+    KDevTestCore::closeProject(project);
+}
+
+// The project's first build makes its workspace key (kept in its settings)
+// and sends everything; after an edit only the changed file goes (with the
+// root CMakeLists.txt); Build Remotely (Clean) sends everything again.
+void tst_KDevRemoteBuild::rebuildSendsOnlyWhatChanged()
+{
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    QVERIFY(QDir(root + QStringLiteral("/.zel")).removeRecursively());
+    auto* runs = KDevelop::ICore::self()->runController();
+    QPointer<QAbstractItemModel> model;
+    const auto build = [&](const QString& actionName) {
+        auto* action = KDevTestCore::plugin()->actionCollection()->action(actionName);
+        QSignalSpy registered(runs, &KDevelop::IRunController::jobRegistered);
+        if (action)
+            action->trigger();
+        KJob* job = registered.isEmpty() ? nullptr : registered.first().first().value<KJob*>();
+        model = job ? static_cast<KDevelop::OutputJob*>(job)->model() : nullptr;
+        return job ? waitForEnd(job) : Outcome();
+    };
+    // The view's model takes lines in on a worker thread of its own.
+    const auto shows = [&](const QString& line) { return KDevTestCore::lines(model).contains(line); };
+
+    const Outcome first = build(QStringLiteral("zelbuild_build_remotely"));
+    QVERIFY2(first.ended && first.error == 0, qPrintable(first.errorText));
+    QTRY_VERIFY2(shows(QStringLiteral("Remote build done; the result is in ") + root + QStringLiteral("/builds")),
+        qPrintable(KDevTestCore::lines(model).join(QLatin1Char('\n'))));
+    QVERIFY(KDevTestCore::lines(model).join(QLatin1Char('\n')).contains(QStringLiteral("Sent the whole project, ")));
+    const QString key = project->projectConfiguration()->group("Zel Remote Build").readEntry("WorkspaceKey", QString());
+    QVERIFY2(key.startsWith(QStringLiteral("hello-")), qPrintable(key));
+
+    QFile source(root + QStringLiteral("/main.cpp"));
+    QVERIFY(source.open(QIODevice::Append));
+    source.write("// one line more\n");
+    source.close();
+    const Outcome edited = build(QStringLiteral("zelbuild_build_remotely"));
+    QVERIFY2(edited.ended && edited.error == 0, qPrintable(edited.errorText));
+    QTRY_VERIFY2(KDevTestCore::lines(model).join(QLatin1Char('\n')).contains(QStringLiteral("Sent 1 changed file, ")),
+        qPrintable(KDevTestCore::lines(model).join(QLatin1Char('\n'))));
+    QCOMPARE(project->projectConfiguration()->group("Zel Remote Build").readEntry("WorkspaceKey", QString()), key);
+
+    const Outcome clean = build(QStringLiteral("zelbuild_build_remotely_clean"));
+    QVERIFY2(clean.ended && clean.error == 0, qPrintable(clean.errorText));
+    QTRY_VERIFY2(KDevTestCore::lines(model).join(QLatin1Char('\n')).contains(QStringLiteral("Sent the whole project, ")),
+        qPrintable(KDevTestCore::lines(model).join(QLatin1Char('\n'))));
     KDevTestCore::closeProject(project);
 }
 

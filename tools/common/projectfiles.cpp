@@ -1,5 +1,7 @@
 #include "projectfiles.h"
 
+#include "workspacekey.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -155,8 +157,7 @@ void walkFolder(Walk& walk, const QString& folder)
             continue;
         }
         if (entry.isDir()) {
-            // .zel at the root holds what a host keeps of the project's workspace.
-            if (entry.fileName() == QLatin1String(".git") || relative == QLatin1String(".zel")
+            if (entry.fileName() == QLatin1String(".git") || relative == QLatin1String(kWorkspaceStateFolder)
                 || entry.canonicalFilePath() == walk.canonicalBuilds
                 || QFileInfo::exists(entry.absoluteFilePath() + QStringLiteral("/CMakeCache.txt")))
                 continue;

@@ -7,6 +7,7 @@
 #include "options.h"
 #include "serviceaddress.h"
 #include "session.h"
+#include "workspacekey.h"
 
 #include <zelbuild.h>
 #include <zelnetworkaccessmanager.h>
@@ -17,34 +18,24 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QRandomGenerator>
 #include <QSaveFile>
 
 using namespace ZelNameSpace::Internal;
 
 namespace {
 
-// The request head a service reads is bounded (zel-buildd: 32 KiB); a delta
-// whose gone list would take more of it is sent whole instead.
-const int kLongestGoneList = 16 * 1024;
-
 // The project's workspace key, kept in the project's .zel folder (which the
 // packing leaves out): its name and a random id, made on the first build.
 QString workspaceKey(const QString& root, const QString& projectName, QString& problem)
 {
-    const QString path = root + QStringLiteral("/.zel/workspace");
+    const QString path = root + QLatin1Char('/') + QLatin1String(kWorkspaceStateFolder) + QStringLiteral("/workspace");
     QFile kept(path);
     if (kept.open(QIODevice::ReadOnly)) {
         const QString key = QString::fromUtf8(kept.readAll()).trimmed();
         if (!key.isEmpty())
             return key;
     }
-    QString name = projectName.left(64);
-    for (QChar& c : name) {
-        if (c.unicode() < 0x21 || c.unicode() > 0x7e)
-            c = QLatin1Char('_');
-    }
-    const QString key = QStringLiteral("%1-%2").arg(name).arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    const QString key = newWorkspaceKey(projectName);
     QSaveFile file(path);
     if (!QDir().mkpath(QFileInfo(path).path()) || !file.open(QIODevice::WriteOnly) || file.write(key.toUtf8() + '\n') < 0
         || !file.commit()) {
@@ -190,7 +181,8 @@ void BuildCommand::askForWorkspace()
 
 void BuildCommand::workspaceListed(const Answer& answer)
 {
-    ZelProjectIndex index(m_project.root, m_project.root + QStringLiteral("/.zel/index"));
+    ZelProjectIndex index(m_project.root,
+                          m_project.root + QLatin1Char('/') + QLatin1String(kWorkspaceStateFolder) + QStringLiteral("/index"));
     ZelProjectIndex::Delta delta;
     QString problem;
     if (answer.httpStatus != 200 || !index.refresh(m_project.files, &problem)
@@ -200,17 +192,15 @@ void BuildCommand::workspaceListed(const Answer& answer)
         packWhole();
         return;
     }
-    QString gone;
-    for (const QString& path : delta.gone)
-        gone += QStringLiteral("&gone=") + percentEncoded(path);
-    if (gone.size() > kLongestGoneList) {
+    const QString query = deltaQuery(delta.base, delta.gone);
+    if (query.isEmpty()) {
         packWhole();
         return;
     }
     m_delta = true;
     m_changedFiles = delta.changed;
     m_goneFiles = delta.gone.size();
-    m_sendUrl += QStringLiteral("&base=") + percentEncoded(delta.base) + gone;
+    m_sendUrl += query;
     pack(delta.files, QStringLiteral("%1 of %2 (%3), %4 gone")
                           .arg(counted(delta.changed, QStringLiteral("changed file"), QStringLiteral("changed files")),
                                m_projectName, humanSize(delta.bytes))
