@@ -250,6 +250,7 @@ private slots:
     void third02_unreadableStoreRemovesNoProject_data();
     void third02_unreadableStoreRemovesNoProject();
     void third03_uploadFillingTheDiskLeavesNothing_data();
+    void third04_endedProjectsCountAgainstTheQuota();
     void third03_uploadFillingTheDiskLeavesNothing();
     void third08_frontRefusesWhatItCannotFrame_data();
     void third08_frontRefusesWhatItCannotFrame();
@@ -1734,14 +1735,16 @@ void TestZelBuilddAttacks::second17_stopWithBuildsRunningSparesTheParent()
 
 namespace {
 
-// Quick steps that each print about a page of the project store.
-QString writePageLogTargets(const QString& folder)
+// Quick steps whose log holds `bytes` of output.
+QString writePrintingTargets(const QString& folder, int bytes)
 {
     const auto path = folder + "/targets.json";
     const QByteArray json = R"json({"targets":[{"os":"linux","qt":["5.15"],
-"configure":["sh","-c","head -c 3000 /dev/zero | tr '\\0' x","printing"],
+"configure":["sh","-c","head -c BYTES /dev/zero | tr '\\0' x","printing"],
 "build":["true"],"install":["true"]}]})json";
-    return writeFile(path, json) ? path : QString();
+    return writeFile(path, QByteArray(json).replace("BYTES", QByteArray::number(bytes)))
+        ? path
+        : QString();
 }
 
 enum class StoreDamage
@@ -1780,7 +1783,8 @@ void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject()
     BuildService first;
     BuildService::Options options;
     options.workFolder = work.filePath("work");
-    options.arguments = QStringList { "--targets", writePageLogTargets(scratch.path()) };
+    // Each log fills about a page of the store.
+    options.arguments = QStringList { "--targets", writePrintingTargets(scratch.path(), 3000) };
     auto error = first.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto session = first.signIn().sessionHeader();
@@ -1836,6 +1840,32 @@ void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing()
     const auto next
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QVERIFY2(next.status == 200, next.body.constData());
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddAttacks::third04_endedProjectsCountAgainstTheQuota()
+{
+    QTemporaryDir scratch;
+    BuildService service;
+    BuildService::Options options;
+    // Logs of 300 KB (kept up to 256 KiB each) against 1 MiB: the fifth project cannot fit.
+    options.arguments
+        = QStringList { "--quota", "1", "--targets", writePrintingTargets(scratch.path(), 300000) };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn().sessionHeader();
+    const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
+    QList<int> statuses;
+    for (int i = 0; i < 5; ++i) {
+        const auto queued = service.upload(session, archive);
+        statuses << queued.status;
+        if (queued.status == 200)
+            service.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs);
+        else
+            QVERIFY2(queued.body.contains("quota"), queued.body.constData());
+    }
+    QCOMPARE(statuses.first(), 200);
+    QCOMPARE(statuses.last(), 507);
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

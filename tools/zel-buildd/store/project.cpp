@@ -264,8 +264,12 @@ qint64 ProjectRegistry::diskBytes(const QString& owner) const
     std::lock_guard<std::mutex> lock(mutex_);
     qint64 bytes = 0;
     for (const auto& entry : projects_) {
-        if (entry.second->owner() == owner)
-            bytes += entry.second->snapshot().diskBytes;
+        if (entry.second->owner() == owner) {
+            const auto state = entry.second->snapshot();
+            // The log and the record live in the store (and the log in memory) for as long
+            // as the project is kept, so many small ended projects cost as much as they hold.
+            bytes += state.diskBytes + state.log.size() + recordBytes;
+        }
     }
     return bytes;
 }

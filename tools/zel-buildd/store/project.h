@@ -189,7 +189,11 @@ public:
     void setTimingObserver(Project::TimingObserver observer);
     void add(const std::shared_ptr<Project>& project);
     void remove(const QString& id);
-    // Disk taken by the owner's projects, as last measured.
+    // What one project's record takes besides its log: its fields and index entries,
+    // rounded up to a page of the store.
+    static constexpr qint64 recordBytes = 4096;
+
+    // Disk taken by the owner's projects, as last measured, with their logs and records.
     qint64 diskBytes(const QString& owner) const;
     // The projects that ended before `cutoff`.
     std::vector<std::shared_ptr<Project>> endedBefore(const QDateTime& cutoff) const;
