@@ -272,6 +272,7 @@ private slots:
     void tlsNameMismatchSaysSo();
     void settingsMistakesAreNamed();
     void excludeSaysWhatItMatched();
+    void helpHelpAndAReadablePasswordFile();
     void awkwardNamesAreSaidBeforePacking_data();
     void awkwardNamesAreSaidBeforePacking();
     void emptyTmpdirCountsAsUnset();
@@ -1552,6 +1553,22 @@ void tst_RemoteBuild::awkwardNamesAreSaidBeforePacking()
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
     if (exitCode == 0)
         QVERIFY2(run.out.contains(QStringLiteral("2 files of ")), qPrintable(run.out));
+}
+
+// zel help help is the general help; a password file others can read is
+// warned about before it is used.
+void tst_RemoteBuild::helpHelpAndAReadablePasswordFile()
+{
+    const Run help = Zel({ QStringLiteral("help"), QStringLiteral("help") }).finish(60000);
+    QVERIFY2(help.exitCode == 0 && help.out.contains(QStringLiteral("Exit statuses:")), qPrintable(help.all()));
+
+    const QString open = m_dir.filePath(QStringLiteral("open.password"));
+    QVERIFY(writeFile(open, "c0rrect h&rse=staple%\n"));
+    QVERIFY(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    FakeService service(m_tls);
+    const Run run = Zel(QStringList { QStringLiteral("targets") } + signInArguments(service.url(), open)).finish(60000);
+    QVERIFY2(run.err.contains(QStringLiteral("zel: warning: the password file %1 can be read by other users").arg(open)),
+             qPrintable(run.all()));
 }
 
 void tst_RemoteBuild::emptyTmpdirCountsAsUnset()

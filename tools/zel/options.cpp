@@ -375,7 +375,8 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
         return ParseResult::Exit;
     }
     if (helpCommand || parser.isSet(QStringLiteral("help"))) {
-        if (!positional.isEmpty() && !command) {
+        // zel help help: the help there is.
+        if (!positional.isEmpty() && !command && positional.first() != QLatin1String("help")) {
             error = QStringLiteral("unknown command '%1' (%2)").arg(positional.first(), commandNames().join(QStringLiteral(", ")));
             return ParseResult::UsageError;
         }

@@ -70,12 +70,24 @@ bool Session::setUp(QString& text)
             : QStringLiteral("cannot read the password file %1").arg(m_options.passwordFile);
         return false;
     }
+    warnIfOthersCanRead(m_options.passwordFile);
     return true;
+}
+
+void Session::warnIfOthersCanRead(const QString& passwordFile)
+{
+    if (passwordFile.isEmpty())
+        return;
+    const QFileInfo file(passwordFile);
+    if (!file.exists() || !(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
+        return;
+    m_console.warning(QStringLiteral("the password file %1 can be read by other users; chmod 600 %1").arg(passwordFile));
 }
 
 bool Session::readProxyPassword(QString& password, QString& text)
 {
     if (!m_options.proxyPasswordFile.isEmpty()) {
+        warnIfOthersCanRead(m_options.proxyPasswordFile);
         if (readPassword(m_options.proxyPasswordFile, QString(), password))
             return true;
         text = QStringLiteral("cannot read the proxy password file %1").arg(m_options.proxyPasswordFile);

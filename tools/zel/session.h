@@ -79,6 +79,8 @@ public:
     void removeScratch();
 
 private:
+    // A password file whose mode lets others read it is warned about.
+    void warnIfOthersCanRead(const QString& passwordFile);
     bool readProxyPassword(QString& password, QString& text);
 
     const Options& m_options;
