@@ -272,6 +272,8 @@ private slots:
     void tlsNameMismatchSaysSo();
     void settingsMistakesAreNamed();
     void excludeSaysWhatItMatched();
+    void awkwardNamesAreSaidBeforePacking_data();
+    void awkwardNamesAreSaidBeforePacking();
     void emptyTmpdirCountsAsUnset();
     void packingFailureSaysWhichFileAndWhat();
     void downloadOntoAFullDiskFails();
@@ -1513,6 +1515,43 @@ void tst_RemoteBuild::excludeSaysWhatItMatched()
     QVERIFY2(run.err.contains(QStringLiteral("--exclude matches CMakeLists.txt, which the build needs")), qPrintable(run.err));
     QVERIFY2(!run.err.contains(QStringLiteral("'./data'")) && !run.err.contains(QStringLiteral("'cache/'")), qPrintable(run.err));
     QVERIFY(!service.received("/sso/login"));
+}
+
+void tst_RemoteBuild::awkwardNamesAreSaidBeforePacking_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folderLink");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("a line break, quoted") << QStringLiteral("two\nlines.txt") << false << 0
+                                          << QStringLiteral("  \"two\\nlines.txt\"\n");
+    QTest::addRow("a backslash, refused") << QStringLiteral("back\\slash.txt") << false << 7
+                                          << QStringLiteral("the build service refuses names with a backslash: back\\slash.txt");
+    QTest::addRow("a linked folder, said") << QStringLiteral("linked") << true << 0
+                                           << QStringLiteral("linked is a symbolic link to a folder of the project; it is not followed");
+}
+
+// Names the listing, the service or the rules would trip over are dealt
+// with in words before anything is packed.
+void tst_RemoteBuild::awkwardNamesAreSaidBeforePacking()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folderLink);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("names-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(x NONE)\n"));
+    if (folderLink) {
+        QVERIFY(writeFile(project.filePath(QStringLiteral("sub/a.txt")), "a\n"));
+        QVERIFY(QFile::link(QStringLiteral("sub"), project.filePath(name)));
+    } else {
+        QVERIFY(writeFile(project.filePath(name), "a\n"));
+    }
+    const Run run = Zel({ QStringLiteral("build"), project.path(), QStringLiteral("--dry-run") }).finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+    if (exitCode == 0)
+        QVERIFY2(run.out.contains(QStringLiteral("2 files of ")), qPrintable(run.out));
 }
 
 void tst_RemoteBuild::emptyTmpdirCountsAsUnset()
