@@ -1724,7 +1724,7 @@ void tst_RemoteBuild::followListAndCancelARunningBuild()
     QVERIFY(following.waitForOutput(QStringLiteral("build %1: building").arg(projectId)));
     const Run cancel = zel({ QStringLiteral("cancel"), projectId }, m_passwordFile);
     QVERIFY2(cancel.exitCode == 0, qPrintable(cancel.all()));
-    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled: failed").arg(projectId)), qPrintable(cancel.out));
+    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled\n").arg(projectId)), qPrintable(cancel.out));
     const Run followed = following.finish(60000);
     QVERIFY2(followed.exitCode == 6, qPrintable(QString::number(followed.exitCode) + followed.all()));
     QVERIFY2(followed.err.contains(QStringLiteral("the build was cancelled by its owner")), qPrintable(followed.err));
