@@ -25,8 +25,7 @@ import sys
 import tempfile
 import time
 
-SECTION_START = "<!-- editloop: start -->"
-SECTION_END = "<!-- editloop: end -->"
+SHAPING = "ip link set lo up && tc qdisc add dev lo root tbf rate %s burst 256kb latency 200ms"
 PASSWORD = "edit-loop-bench"
 
 
@@ -177,11 +176,19 @@ def human(size):
     return "%.1f KiB" % (size / 1024) if size < 1024 * 1024 else "%.1f MiB" % (size / 1024 / 1024)
 
 
+def markers(args):
+    name = "editloop" + ("-" + args.shape if args.shape else "")
+    return "<!-- %s: start -->" % name, "<!-- %s: end -->" % name
+
+
 def table(rows, args):
-    lines = [SECTION_START, "## The edit loop (bench/editloop.py)", "",
-             "`zel build` against `zel-buildd` on loopback (sandboxed steps, no compile cache) and the "
+    start, end = markers(args)
+    link = ("loopback shaped to %s (`tc tbf` in a network namespace of its own)" % args.shape
+            if args.shape else "loopback")
+    lines = [start, "## The edit loop%s (bench/editloop.py)" % (" over " + args.shape if args.shape else ""), "",
+             "`zel build` against `zel-buildd` on %s (sandboxed steps, no compile cache) and the "
              "same three steps locally in a warm build folder, both pinned to cores %s (`taskset`); "
-             "medians of %d one-line changes in one source file. %s" % (args.cores, args.rounds, args.note),
+             "medians of %d one-line changes in one source file. %s" % (link, args.cores, args.rounds, args.note),
              "",
              "| project | cold: remote / local | one line changed: remote / local | sent for the change "
              "(of the whole archive) |",
@@ -191,13 +198,14 @@ def table(rows, args):
             row["name"], row["remote_cold"], row["local_cold"], row["remote_cold"] / row["local_cold"],
             row["remote_edit"], row["local_edit"], row["remote_edit"] / row["local_edit"],
             human(row["sent"]), human(row["full_bytes"]), 100.0 * row["sent"] / max(1, row["full_bytes"])))
-    lines += ["", SECTION_END]
+    lines += ["", end]
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, section):
+def write_section(path, section, args):
     text = open(path).read() if os.path.exists(path) else ""
-    pattern = re.compile(re.escape(SECTION_START) + ".*?" + re.escape(SECTION_END) + "\n?", re.S)
+    start, end = markers(args)
+    pattern = re.compile(re.escape(start) + ".*?" + re.escape(end) + "\n?", re.S)
     text = pattern.sub("", text).rstrip("\n")
     with open(path, "w") as out:
         out.write((text + "\n\n" if text else "") + section)
@@ -214,7 +222,14 @@ def main():
     parser.add_argument("--files", type=int, default=500)
     parser.add_argument("--note", default="")
     parser.add_argument("--results", required=True)
+    parser.add_argument("--shape", default="", help="a rate such as 50mbit: run in a network namespace "
+                        "whose loopback passes no more")
+    parser.add_argument("--shaped", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.shape and not args.shaped:
+        command = SHAPING % args.shape + " && exec " + " ".join(
+            "'%s'" % part.replace("'", "'\\''") for part in [sys.executable] + sys.argv + ["--shaped"])
+        sys.exit(subprocess.call(["unshare", "--net", "sh", "-c", command]))
 
     password_file = os.path.join(args.work, "password")
     with open(password_file, "w") as out:
@@ -237,7 +252,7 @@ def main():
         print(rows[-1], flush=True)
     section = table(rows, args)
     print(section)
-    write_section(args.results, section)
+    write_section(args.results, section, args)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 # drivers also against its Qt 6 build), makes the data in
 # a temporary folder, measures every case and writes bench/RESULTS.md (or the
 # file of a later --results); then builds zel and zel-buildd and adds the
-# edit loop's table (bench/editloop.py) to bench/RESULTS.md.
+# edit loop's tables (bench/editloop.py), on loopback and on a loopback
+# shaped to 50 Mbit/s, to bench/RESULTS.md.
 # Extra arguments go to bench.py (for example --rounds 3, or --scale 0.05 to
 # try the script out on little data).
 set -euo pipefail
@@ -37,6 +38,9 @@ cmake -S "$top" -B "$build_tools" -DCMAKE_BUILD_TYPE=Release -DZELAPI_BUILD_TEST
 cmake --build "$build_tools" --parallel "$jobs" --target zel zel-buildd
 editloop_work="$work/editloop"
 mkdir -p "$editloop_work"
-python3 "$top/bench/editloop.py" --zel "$build_tools/tools/zel/zel" \
-    --zel-buildd "$build_tools/tools/zel-buildd/zel-buildd" --work "$editloop_work" \
-    --results "$top/bench/RESULTS.md"
+for shape in "" 50mbit; do
+    rm -rf "${editloop_work:?}"/*
+    python3 "$top/bench/editloop.py" --zel "$build_tools/tools/zel/zel" \
+        --zel-buildd "$build_tools/tools/zel-buildd/zel-buildd" --work "$editloop_work" \
+        --results "$top/bench/RESULTS.md" ${shape:+--shape "$shape"}
+done

@@ -71,7 +71,8 @@ const char PythonZipCheck[] = "import sys, zipfile\n"
 // Runs a reader to its end: empty when it exits with 0, otherwise a text
 // naming it with its exit code and what it printed. Its standard output goes
 // to output, its error output to the failure text only.
-QString runReader(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+QString runReader(
+    const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
 {
     QProcess reader;
     reader.start(program, arguments);
@@ -102,8 +103,13 @@ QString unzipTestFailure(const QString& path)
 QString readersFailure(const QString& path)
 {
     QString failure = unzipTestFailure(path);
-    if (failure.isEmpty())
-        failure = runReader(QStringLiteral("/usr/bin/7z"), { QStringLiteral("t"), path });
+    if (failure.isEmpty()) {
+        QByteArray printed;
+        failure = runReader(QStringLiteral("/usr/bin/7z"), { QStringLiteral("t"), path }, &printed);
+        // 7-Zip exits with 0 after a warning such as "Headers Error".
+        if (failure.isEmpty() && printed.contains("WARNING"))
+            failure = QStringLiteral("7z warns: ") + QString::fromLocal8Bit(printed).left(4000);
+    }
     if (failure.isEmpty())
         failure = runReader(QStringLiteral("/usr/bin/python3"),
             { QStringLiteral("-c"), QLatin1String(PythonZipCheck), path });

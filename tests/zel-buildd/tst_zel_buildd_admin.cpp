@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -92,6 +93,7 @@ private slots:
     void userAddsAtOnceAllLand();
     void reloadKeepsBuildsAndAppliesChanges();
     void reloadKeepsWhatCannotBeRead();
+    void reloadPresentsANewCertificate();
     void secondServiceOnOneWorkFolderIsRefused();
     void backupWhileRunningRestoresTheProjects();
     void metricsCountBuildsAndHoldNoSecret();
@@ -300,6 +302,52 @@ void TestZelBuilddAdmin::reloadKeepsWhatCannotBeRead()
     QCOMPARE(service.send("GET", "/properties", session).status, 200);
     QVERIFY(!service.signIn(alice).sessionId.isEmpty());
     QCOMPARE(service.upload(session, zipBytes({ { "/p/CMakeLists.txt", "x" } })).status, 200);
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
+}
+
+namespace {
+
+// The certificate a TLS handshake with the service presents.
+QSslCertificate presented(int port)
+{
+    QSslSocket socket;
+    socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.connectToHostEncrypted("127.0.0.1", quint16(port));
+    if (!socket.waitForEncrypted(commandTimeoutMs))
+        return QSslCertificate();
+    return socket.peerCertificate();
+}
+
+} // namespace
+
+void TestZelBuilddAdmin::reloadPresentsANewCertificate()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("this Qt has no TLS backend");
+    BuildService service;
+    BuildService::Options options;
+    options.https = true;
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(presented(service.port()), service.certificate().certificate);
+
+    QTemporaryDir scratch;
+    // A key that is not the certificate's is refused; the old pair stays.
+    const auto other = TlsCertificate::generate(scratch.path());
+    QVERIFY(!other.isNull());
+    QVERIFY(QFile::remove(service.certificate().certificatePath));
+    QVERIFY(QFile::copy(other.certificatePath, service.certificate().certificatePath));
+    ::kill(pid_t(service.processId()), SIGHUP);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        service.errors().contains("reload: the certificate and key stay as they were: the key "
+                                  "is not the certificate's"),
+        commandTimeoutMs);
+    QCOMPARE(presented(service.port()), service.certificate().certificate);
+
+    QVERIFY(QFile::remove(service.certificate().keyPath));
+    QVERIFY(QFile::copy(other.keyPath, service.certificate().keyPath));
+    ::kill(pid_t(service.processId()), SIGHUP);
+    QTRY_COMPARE_WITH_TIMEOUT(presented(service.port()), other.certificate, commandTimeoutMs);
     QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 

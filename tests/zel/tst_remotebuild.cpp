@@ -261,6 +261,8 @@ private slots:
     void followerAsksTheServiceToWait();
     void editedProjectSendsOnlyWhatChanged();
     void refusedDeltaIsFollowedByOneWholeUpload();
+    void refusalsAndEndsHaveTheirStatus_data();
+    void refusalsAndEndsHaveTheirStatus();
     void unansweredStatusIsAskedAgain_data();
     void unansweredStatusIsAskedAgain();
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
@@ -270,6 +272,8 @@ private slots:
     void tlsNameMismatchSaysSo();
     void settingsMistakesAreNamed();
     void excludeSaysWhatItMatched();
+    void awkwardNamesAreSaidBeforePacking_data();
+    void awkwardNamesAreSaidBeforePacking();
     void emptyTmpdirCountsAsUnset();
     void packingFailureSaysWhichFileAndWhat();
     void downloadOntoAFullDiskFails();
@@ -1287,6 +1291,63 @@ void tst_RemoteBuild::refusedDeltaIsFollowedByOneWholeUpload()
     QVERIFY2(uploads->at(1).contains("&workspace=") && !uploads->at(1).contains("&base="), uploads->at(1));
 }
 
+void tst_RemoteBuild::refusalsAndEndsHaveTheirStatus_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("a full queue refuses") << QByteArray("/upload") << 429
+        << QByteArray("too many of your builds are waiting; upload again when one has ended") << QStringList() << 6
+        << QStringLiteral("refused uploading the project for now (HTTP 429: too many of your builds are waiting");
+    QTest::addRow("a used-up quota refuses") << QByteArray("/upload") << 507
+        << QByteArray("your disk quota is used up; finished projects are removed after the retention time")
+        << QStringList() << 6 << QStringLiteral("refused uploading the project (HTTP 507: your disk quota");
+    QTest::addRow("a full disk is the service's") << QByteArray("/upload") << 507
+        << QByteArray("the server's disk is full; try again later") << QStringList() << 9
+        << QStringLiteral("failed uploading the project: its disk is full");
+    QTest::addRow("the build time-out: not ended yet") << QByteArray() << 0 << QByteArray()
+        << QStringList { QStringLiteral("--build-timeout"), QStringLiteral("1") } << 10
+        << QStringLiteral("still building after 1 s (--build-timeout)");
+    QTest::addRow("--strict with an empty result") << QByteArray("/download") << 200 << QByteArray()
+        << QStringList { QStringLiteral("--strict") } << 6 << QStringLiteral("the build produced no files (--strict)");
+}
+
+// Each end has the status --help gives it: a refusal is the build's (6), a
+// full disk the service's (9), a build the time-out left running has not
+// ended (10); --strict saves no empty result.
+void tst_RemoteBuild::refusalsAndEndsHaveTheirStatus()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, httpStatus);
+    QFETCH(QByteArray, error);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    const bool finishes = path == "/download";
+    service.route("/status", FakeService::json(200, finishes ? statusReply("finished", "", "\"result.zip\"")
+                                                             : statusReply("building", "compiling\n")));
+    // A zip archive with no entries: its end record alone.
+    const QByteArray emptyZip = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');
+    service.route("/download", TestServer::replyWith(TestServer::reply(
+                                   200, emptyZip, "application/zip",
+                                   { { "Content-Disposition", "attachment; filename=\"result.zip\"" } })));
+    if (!error.isEmpty())
+        service.route(path, FakeService::json(httpStatus, "{\"error\":\"" + error + "\"}"));
+    QTemporaryDir builds(m_dir.filePath(QStringLiteral("ends-XXXXXX")));
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--builds"), builds.path() }
+                            + options + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+    QVERIFY2(entriesBelow(builds.path()).isEmpty(), qPrintable(entriesBelow(builds.path()).join(QLatin1Char(' '))));
+}
+
 void tst_RemoteBuild::unansweredStatusIsAskedAgain_data()
 {
     QTest::addColumn<int>("timeout");
@@ -1454,6 +1515,43 @@ void tst_RemoteBuild::excludeSaysWhatItMatched()
     QVERIFY2(run.err.contains(QStringLiteral("--exclude matches CMakeLists.txt, which the build needs")), qPrintable(run.err));
     QVERIFY2(!run.err.contains(QStringLiteral("'./data'")) && !run.err.contains(QStringLiteral("'cache/'")), qPrintable(run.err));
     QVERIFY(!service.received("/sso/login"));
+}
+
+void tst_RemoteBuild::awkwardNamesAreSaidBeforePacking_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folderLink");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("a line break, quoted") << QStringLiteral("two\nlines.txt") << false << 0
+                                          << QStringLiteral("  \"two\\nlines.txt\"\n");
+    QTest::addRow("a backslash, refused") << QStringLiteral("back\\slash.txt") << false << 7
+                                          << QStringLiteral("the build service refuses names with a backslash: back\\slash.txt");
+    QTest::addRow("a linked folder, said") << QStringLiteral("linked") << true << 0
+                                           << QStringLiteral("linked is a symbolic link to a folder of the project; it is not followed");
+}
+
+// Names the listing, the service or the rules would trip over are dealt
+// with in words before anything is packed.
+void tst_RemoteBuild::awkwardNamesAreSaidBeforePacking()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folderLink);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("names-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(x NONE)\n"));
+    if (folderLink) {
+        QVERIFY(writeFile(project.filePath(QStringLiteral("sub/a.txt")), "a\n"));
+        QVERIFY(QFile::link(QStringLiteral("sub"), project.filePath(name)));
+    } else {
+        QVERIFY(writeFile(project.filePath(name), "a\n"));
+    }
+    const Run run = Zel({ QStringLiteral("build"), project.path(), QStringLiteral("--dry-run") }).finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+    if (exitCode == 0)
+        QVERIFY2(run.out.contains(QStringLiteral("2 files of ")), qPrintable(run.out));
 }
 
 void tst_RemoteBuild::emptyTmpdirCountsAsUnset()

@@ -15,6 +15,7 @@
 #include "build/targets.h"
 #include "exitcode.h"
 #include "http/httpfront.h"
+#include "http/tlscredentials.h"
 #include "service.h"
 #include "store/project.h"
 #include "store/restore.h"
@@ -363,19 +364,37 @@ std::optional<TargetTable> loadTargets(const QString& path, QString* error)
     return TargetTable::fromJson(file.readAll(), error);
 }
 
-std::optional<HttpFront::Tls> loadTls(const Options& options)
+std::optional<HttpFront::Tls> loadTls(const Options& options, QString* error)
 {
     HttpFront::Tls tls;
     QFile certificate(options.certFile);
     QFile key(options.keyFile);
     if (!certificate.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly)) {
-        fail("cannot read the certificate and key");
+        *error = "cannot read the certificate and key";
         return std::nullopt;
     }
-    // libmicrohttpd takes NUL-terminated PEM text.
-    tls.certificatePem = certificate.readAll() + '\0';
-    tls.keyPem = key.readAll() + '\0';
+    tls.certificatePem = certificate.readAll();
+    tls.keyPem = key.readAll();
     return tls;
+}
+
+// A new certificate and key for the handshakes to come; a service started without them
+// cannot take up HTTPS without a restart.
+void reloadTls(const Options& options, bool https)
+{
+    if (!https || options.certFile.isEmpty()) {
+        if (https != !options.certFile.isEmpty())
+            fail("reload: switching between HTTP and HTTPS takes a restart");
+        return;
+    }
+    QString error;
+    const auto tls = loadTls(options, &error);
+    const auto credentials
+        = tls ? TlsCredentials::fromPem(tls->certificatePem, tls->keyPem, &error) : nullptr;
+    if (credentials)
+        TlsCredentials::present(credentials);
+    else
+        fail("reload: the certificate and key stay as they were: " + error);
 }
 
 // A socket of our own, so the port is ours alone (no SO_REUSEPORT: a second service on a
@@ -666,7 +685,7 @@ std::shared_ptr<const UserTable> loadUsers(const QString& path, QString* error)
 // SIGHUP: the configuration file and the command line again, then the users file, the
 // targets and the quota they name. What cannot be read stays as it was, and the log says
 // why; the rest of the options take effect at the next start.
-void reload(const QStringList& commandLine, Service* service,
+void reload(const QStringList& commandLine, bool https, Service* service,
     const std::function<void(qint64 quotaBytes)>& setQuota)
 {
     const auto options = parseOptions(commandLine);
@@ -683,6 +702,7 @@ void reload(const QStringList& commandLine, Service* service,
         service->setTargets(std::make_shared<const TargetTable>(*targets));
     else
         fail("reload: the targets stay as they were: " + error);
+    reloadTls(*options, https);
     setQuota(qint64(options->quotaMiB) * 1024 * 1024);
     std::fprintf(stderr, "zel-buildd: reloaded the configuration\n");
 }
@@ -747,9 +767,12 @@ int serve(const Options& options, const QStringList& commandLine)
     }
     std::optional<HttpFront::Tls> tls;
     if (!options.certFile.isEmpty()) {
-        tls = loadTls(options);
-        if (!tls)
+        QString tlsError;
+        tls = loadTls(options, &tlsError);
+        if (!tls) {
+            fail(tlsError);
             return ExitUsageError;
+        }
     }
     std::unique_ptr<QTemporaryDir> temporaryWorkFolder;
     const auto workFolder = prepareWorkFolder(options, &temporaryWorkFolder);
@@ -858,7 +881,7 @@ int serve(const Options& options, const QStringList& commandLine)
     }
     announce(options, port);
 
-    waitForShutdown([&] { reload(commandLine, &service, setQuota); });
+    waitForShutdown([&] { reload(commandLine, tls.has_value(), &service, setQuota); });
     service.closeLanes();
     front.stop();
     sweeper.stop();

@@ -107,19 +107,53 @@ bool BuildCommand::prepare()
     return true;
 }
 
+namespace {
+
+// A name as one line of the listing: in double quotes with C escapes when it
+// holds a line break, another control character, a quote or a backslash, or
+// begins or ends with a blank; as it is otherwise.
+QString listedName(const QString& name)
+{
+    bool plain = !name.startsWith(QLatin1Char(' ')) && !name.endsWith(QLatin1Char(' '));
+    for (const QChar c : name)
+        plain = plain && c.category() != QChar::Other_Control && c != QLatin1Char('"') && c != QLatin1Char('\\');
+    if (plain)
+        return printable(name);
+    QString quoted = QStringLiteral("\"");
+    for (const QChar c : name) {
+        if (c == QLatin1Char('\n'))
+            quoted += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            quoted += QStringLiteral("\\t");
+        else if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\') + QString(c);
+        else if (c.category() == QChar::Other_Control)
+            quoted += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            quoted += c;
+    }
+    return printable(quoted) + QLatin1Char('"');
+}
+
+} // namespace
+
 void BuildCommand::listDryRun()
 {
     const QDir root(m_project.root);
     QJsonArray files;
     for (const QString& file : m_project.files) {
         const qint64 size = QFileInfo(QFileInfo(file).canonicalFilePath()).size();
-        m_console.output(QStringLiteral("%1  %2").arg(humanSize(size), 10).arg(printable(root.relativeFilePath(file))));
+        m_console.output(QStringLiteral("%1  %2").arg(humanSize(size), 10).arg(listedName(root.relativeFilePath(file))));
         files.append(QJsonObject { { QStringLiteral("path"), root.relativeFilePath(file) },
                                    { QStringLiteral("bytes"), size } });
     }
     m_console.output(QStringLiteral("%1 of %2 (%3) would be packed; nothing was sent")
                          .arg(counted(m_project.files.size(), QStringLiteral("file"), QStringLiteral("files")),
                               m_projectName, humanSize(m_project.bytes)));
+    // The library names an archive's entries by the paths it is given, absolute ones included.
+    m_console.info(QStringLiteral("the archive names each entry by its absolute path below %1; the service "
+                                    "builds from the paths below the project's folder")
+                         .arg(m_project.root));
     m_result.insert(QStringLiteral("files"), files);
     m_result.insert(QStringLiteral("bytes"), m_project.bytes);
     finish(ExitOk);

@@ -37,7 +37,7 @@ void CancelCommand::askToCancel()
     const QString url = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_options.projectId);
     const QString body = empty.fileName();
     m_session.call(
-        this, [client, url, body](int id) { client->postFile(id, url, body, QString(), true); },
+        this, [client, url, body](int id) { client->postFile(id, url, body, QStringLiteral("application/octet-stream"), true); },
         [this](const Answer& answer) { answered(answer); });
 }
 

@@ -112,6 +112,16 @@ void Downloader::arrived(const QString& name, const Answer& answer)
         m_command.finish(ExitDownload, QStringLiteral("the download of %1 left no file").arg(name));
         return;
     }
+    // --strict: an empty result fails the build and is not saved either.
+    const QString incoming = QDir(m_incoming).filePath(arrivedFiles.first());
+    if (m_session.options().strict && isEmptyArchive(incoming)) {
+        warnWhenEmpty(incoming);
+        QFile::remove(incoming);
+        m_session.removeScratch();
+        m_command.finish(ExitBuildFailed, QStringLiteral("the build produced no files (--strict); %1 was not saved")
+                                              .arg(printable(utf8FromByteText(arrivedFiles.first()))));
+        return;
+    }
     QString saved;
     if (!keep(arrivedFiles.first(), saved))
         return;
@@ -145,10 +155,15 @@ bool Downloader::keep(const QString& downloaded, QString& saved)
     return true;
 }
 
-void Downloader::warnWhenEmpty(const QString& path)
+bool Downloader::isEmptyArchive(const QString& path)
 {
     QFile file(path);
-    if (file.size() != kEmptyZipSize || !file.open(QIODevice::ReadOnly) || !file.read(4).startsWith("PK\x05\x06"))
+    return file.size() == kEmptyZipSize && file.open(QIODevice::ReadOnly) && file.read(4).startsWith("PK\x05\x06");
+}
+
+void Downloader::warnWhenEmpty(const QString& path)
+{
+    if (!isEmptyArchive(path))
         return;
     m_emptyResult = true;
     m_session.console().info(QStringLiteral("warning: %1 holds no files; does the project install anything "

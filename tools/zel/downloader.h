@@ -33,6 +33,7 @@ private:
     void downloadNext();
     void arrived(const QString& name, const Answer& answer);
     bool keep(const QString& downloaded, QString& saved);
+    static bool isEmptyArchive(const QString& path);
     void warnWhenEmpty(const QString& path);
 
     Command& m_command;

@@ -140,7 +140,7 @@ void Follower::arrived(const Answer& answer)
     }
     const Options& options = m_session.options();
     if (m_clock.elapsed() / 1000 >= options.buildTimeoutSec) {
-        m_command.finish(ExitBuildFailed, QStringLiteral("build %1 still %2 after %3 s (--build-timeout); it goes on at "
+        m_command.finish(ExitNotEnded, QStringLiteral("build %1 still %2 after %3 s (--build-timeout); it goes on at "
                                                          "the service: zel status %1 --follow, zel download %1")
                                               .arg(m_projectId, state.status)
                                               .arg(options.buildTimeoutSec));

@@ -91,6 +91,18 @@ Verdict httpVerdict(const Answer& answer, const Purpose& purpose, const Options&
                                             "restarted, or another service answers at this address; run "
                                             "the command again to sign in anew")
                                  .arg(purpose.peer, purpose.action, status) };
+    // A full queue and a used-up quota are refusals of this user's build; a
+    // full disk is the service's own failure.
+    if (answer.httpStatus == 429)
+        return { ExitBuildFailed, QStringLiteral("the %1 refused %2 for now (%3); nothing was built")
+                                      .arg(purpose.peer, purpose.action, status) };
+    if (answer.httpStatus == 507 && said.contains(QLatin1String("quota")))
+        return { ExitBuildFailed, QStringLiteral("the %1 refused %2 (%3); nothing was built")
+                                      .arg(purpose.peer, purpose.action, status) };
+    if (answer.httpStatus == 507)
+        return { ExitProtocol, QStringLiteral("the %1 failed %2: its disk is full (%3); nothing was built, try again "
+                                              "later")
+                                   .arg(purpose.peer, purpose.action, status) };
     if (answer.httpStatus == 413)
         return { ExitProtocol, QStringLiteral("the %1 refused the upload as larger than its upload limit (%2); "
                                               "leave out generated files with --exclude PATTERN")

@@ -186,13 +186,19 @@ QVector<SourceFacts> lookAtSources(
     return facts;
 }
 
-// Zip64 only for an archive that needs it, so that every other archive stays
-// plain zip, readable everywhere. Regular files go to the compressor; what
+// Zip64 only where it is needed, so that every other archive stays plain
+// zip, readable everywhere: the end records of an archive with too many
+// entries or too many bytes for plain zip (the zip writer adds them, and the
+// Zip64 offsets of its central headers, by itself), and the local header of
+// an entry too large for it. A local header in Zip64 mode carries sizes of
+// its own, which a reader such as 7-Zip checks against the central
+// directory. Regular files go to the compressor; what
 // else the list holds (pipes, devices, missing paths) the writer packs itself
 // in list order, so a run never waits on a source the list does not reach.
 struct PackingPlan
 {
     bool zip64 = false;
+    QVector<bool> zip64Entries;
     qint64 bytesTotal = 0;
     int openEndedSources = 0;
     // The first path in list order that must not be packed, and why.
@@ -209,6 +215,7 @@ PackingPlan planPacking(
     plan.facts = lookAtSources(paths, projectPath, threads);
     const QVector<SourceFacts>& facts = plan.facts;
     plan.deflatedAhead.fill(false, paths.size());
+    plan.zip64Entries.fill(false, paths.size());
     qint64 entries = 0;
     qint64 archiveBound = 0;
     for (int i = 0; i < paths.size(); ++i) {
@@ -219,7 +226,9 @@ PackingPlan planPacking(
             plan.refusal = facts.at(i).refusal;
         ++entries;
         plan.bytesTotal += facts.at(i).size;
-        archiveBound += entryUpperBound(path, facts.at(i).size);
+        const qint64 entryBound = entryUpperBound(path, facts.at(i).size);
+        archiveBound += entryBound;
+        plan.zip64Entries[i] = entryBound >= PlainZipMaxOffset;
         if (facts.at(i).regular()) {
             plan.deflatedAhead[i] = true;
             plan.aheadSources.append({ path, facts.at(i).size });
@@ -578,8 +587,10 @@ bool ZelZipper::packFiles()
         return failWith(plan.refusal);
     m_openEndedSources = plan.openEndedSources;
     m_bytesTotal = plan.bytesTotal;
-    if (!openArchive(plan.zip64))
+    if (!openArchive())
         return false;
+    if (plan.zip64)
+        qCDebug(lcZelApi).nospace().noquote() << "zip64 archive: " << m_zipFileName;
     // Its destructor stops the workers and waits for them, whichever way the
     // loop is left: no worker outlives the run, and entries deflated past a
     // failure or a cancel are dropped.
@@ -593,6 +604,7 @@ bool ZelZipper::packFiles()
             continue;
         if (cancelRequested())
             return false;
+        m_quaZip->setZip64Enabled(plan.zip64Entries.at(i));
         const bool written = plan.deflatedAhead.at(i) ? writeDeflatedEntry(path, compressor.get())
                                                       : writeEntry(path);
         if (!written)
@@ -614,13 +626,10 @@ bool ZelZipper::packFiles()
     return true;
 }
 
-bool ZelZipper::openArchive(bool zip64)
+bool ZelZipper::openArchive()
 {
     m_archiveSink->setFileName(m_zipFileName);
     m_quaZip->setIoDevice(m_archiveSink);
-    m_quaZip->setZip64Enabled(zip64);
-    if (zip64)
-        qCDebug(lcZelApi).nospace().noquote() << "zip64 archive: " << m_zipFileName;
     if (!m_quaZip->open(QuaZip::mdCreate)) {
         const QString reason = m_archiveSink->openErrorText();
         return failWith(reason.isEmpty()

@@ -166,7 +166,7 @@ private:
     bool packFiles();
     void sourceEnded(bool openEnded);
     int workerCount() const;
-    bool openArchive(bool zip64);
+    bool openArchive();
     bool writeEntry(const QString& path);
     bool writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor);
     bool writeBlocks(const QString& path, ZelEntryCompressor* compressor,

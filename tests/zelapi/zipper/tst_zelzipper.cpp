@@ -724,9 +724,11 @@ void tst_ZelZipper::writeCutShortSaysWhy()
             .arg(archive()));
 }
 
+// Only the end records need Zip64 here: every local header stays plain,
+// with its real sizes, as 7-Zip checks it against the central directory.
 void tst_ZelZipper::moreThan65535EntriesUseZip64()
 {
-    const int count = 65536 + 64;
+    const int count = 100000;
     QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("many")));
     QStringList files;
     for (int i = 0; i < count; ++i) {
@@ -739,8 +741,8 @@ void tst_ZelZipper::moreThan65535EntriesUseZip64()
     zipper.setFiles(files);
     QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
 
-    const QString unzipFailure = unzipTestFailure(archive());
-    QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
+    const QString readerFailure = readersFailure(archive());
+    QVERIFY2(readerFailure.isEmpty(), qPrintable(readerFailure));
     QVERIFY(hasZip64Record(archive()));
     QCOMPARE(centralDirectoryNames(archive()), files);
 }

@@ -2,6 +2,7 @@
 
 #include "auth/hex.h"
 #include "http/headertext.h"
+#include "http/tlscredentials.h"
 
 #include <microhttpd.h>
 
@@ -477,10 +478,15 @@ bool HttpFront::start(int listeningSocket, const std::optional<Tls>& tls, QStrin
         | MHD_USE_ERROR_LOG;
     if (tls)
         flags |= MHD_USE_TLS;
+    if (tls) {
+        // Handed over through the callback, so a reload can present another pair.
+        auto credentials = TlsCredentials::fromPem(tls->certificatePem, tls->keyPem, error);
+        if (!credentials)
+            return false;
+        TlsCredentials::present(std::move(credentials));
+    }
     MHD_OptionItem tlsOptions[] = {
-        { MHD_OPTION_HTTPS_MEM_KEY, 0, tls ? const_cast<char*>(tls->keyPem.constData()) : nullptr },
-        { MHD_OPTION_HTTPS_MEM_CERT, 0,
-            tls ? const_cast<char*>(tls->certificatePem.constData()) : nullptr },
+        { MHD_OPTION_HTTPS_CERT_CALLBACK, 0, TlsCredentials::callback() },
         { MHD_OPTION_END, 0, nullptr },
     };
     // The per-address limit is counted here, by address group, not by libmicrohttpd, which
@@ -493,7 +499,7 @@ bool HttpFront::start(int listeningSocket, const std::optional<Tls>& tls, QStrin
         MHD_OPTION_THREAD_POOL_SIZE, limits_.pollThreads, MHD_OPTION_NOTIFY_COMPLETED,
         &HttpFrontCallbacks::onCompleted, this, MHD_OPTION_NOTIFY_CONNECTION,
         &HttpFrontCallbacks::onConnection, this, MHD_OPTION_ARRAY,
-        tls ? tlsOptions : tlsOptions + 2, MHD_OPTION_END);
+        tls ? tlsOptions : tlsOptions + 1, MHD_OPTION_END);
     if (!daemon_) {
         *error = tls ? "cannot start the HTTPS server (is the certificate and key pair valid?)"
                      : "cannot start the HTTP server";
