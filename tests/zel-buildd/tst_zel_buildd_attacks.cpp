@@ -254,6 +254,9 @@ private slots:
     void third03_uploadFillingTheDiskLeavesNothing();
     void third08_frontRefusesWhatItCannotFrame_data();
     void third08_frontRefusesWhatItCannotFrame();
+    void third01_linkToAFifoFreesItsBuildSlot();
+    void third07_installedFilesAreNeverDroppedSilently_data();
+    void third07_installedFilesAreNeverDroppedSilently();
 
 private:
     QString buildAs(
@@ -1920,4 +1923,92 @@ void TestZelBuilddAttacks::third08_frontRefusesWhatItCannotFrame()
 }
 
 QTEST_GUILESS_MAIN(TestZelBuilddAttacks)
+namespace {
+
+// A project whose install step runs `script` (sh) with the prefix's folder in the stage as $p.
+QList<ZipEntry> installingWith(const QByteArray& script)
+{
+    return { { "/p/CMakeLists.txt",
+                 cmakeProject(
+                     "install(CODE \"execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/mk.sh)\")") },
+        { "/p/mk.sh", "p=\"$DESTDIR/usr/local\"; mkdir -p \"$p\"\n" + script } };
+}
+
+} // namespace
+
+// Packing opened a link to a FIFO and waited for a writer for ever: two such builds held
+// both build slots, and nobody's build started again.
+void TestZelBuilddAttacks::third01_linkToAFifoFreesItsBuildSlot()
+{
+    const auto fifo
+        = installingWith("mkdir \"$p/d\" && mkfifo \"$p/d/fifo\" && ln -s d/fifo \"$p/link\"\n");
+    const auto aliceSession = service_.signIn(alice).sessionHeader();
+    const auto bobSession = service_.signIn(bob).sessionHeader();
+    const auto aliceProject
+        = service_.upload(aliceSession, zipBytes(fifo)).json()["project"].toString();
+    const auto bobProject
+        = service_.upload(bobSession, zipBytes(fifo)).json()["project"].toString();
+    for (const auto& [project, session] :
+        { std::make_pair(aliceProject, aliceSession), std::make_pair(bobProject, bobSession) }) {
+        const auto result = service_.waitForBuild(project, session, buildTimeoutMs).result();
+        QVERIFY2(result["status"] == "failed"
+                && result["log"].toString().endsWith(
+                    "zel-buildd: the installed files hold d/fifo, "
+                    "which is a FIFO; only files, folders and links "
+                    "can be packed\n"),
+            qPrintable(result["log"].toString()));
+    }
+    HttpReply next;
+    buildAs(alice, { { "/q/CMakeLists.txt", cmakeProject({}) } }, &next);
+    QCOMPARE(next.result()["status"].toString(), QString("finished"));
+}
+
+void TestZelBuilddAttacks::third07_installedFilesAreNeverDroppedSilently_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("status");
+    // The end of the log, and for a finished build an entry of its archive with its data.
+    QTest::addColumn<QString>("logEnd");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("a link to a folder inside is a link")
+        << QByteArray("mkdir -p \"$p/share/x\" && echo doc > \"$p/share/x/README\" && ln -s x "
+                      "\"$p/share/y\"\n")
+        << "finished"
+        << "packed the installed files into project-linux.zip\n"
+        << "share/y" << QByteArray("x");
+    QTest::newRow("a name that is not UTF-8 is named")
+        << QByteArray("touch \"$p/bad$(printf '\\377')name\"\n") << "failed"
+        << "zel-buildd: the installed files hold a name the archive cannot carry (it is not "
+           "UTF-8): "
+           "bad\\xffname\n"
+        << QString() << QByteArray();
+}
+
+void TestZelBuilddAttacks::third07_installedFilesAreNeverDroppedSilently()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, status);
+    QFETCH(QString, logEnd);
+    QFETCH(QString, entry);
+    QFETCH(QByteArray, data);
+    HttpReply reply;
+    const auto project = buildAs(alice, installingWith(script), &reply);
+    const auto log = reply.result()["log"].toString();
+    QVERIFY2(
+        reply.result()["status"].toString() == status && log.endsWith(logEnd), qPrintable(log));
+    if (entry.isEmpty())
+        return;
+    const auto session = service_.signIn(alice).sessionHeader();
+    const auto download
+        = service_.send("GET", "/download?project=" + project + "&file=project-linux.zip", session);
+    const auto entries = zipEntries(download.body);
+    const auto found = std::find_if(
+        entries.begin(), entries.end(), [&](const ZipEntry& e) { return e.name == entry; });
+    QVERIFY2(found != entries.end(), qPrintable(entry));
+    QCOMPARE(found->unixMode & 0170000, quint32(0120000));
+    QCOMPARE(found->data, data);
+}
+
 #include "tst_zel_buildd_attacks.moc"

@@ -698,14 +698,14 @@ void TestZelBuilddServer::cancelStopsTheOwnersBuild()
 
     const auto queuedCancel = server_.send("POST", "/cancel?project=" + waiting, aliceSession);
     QCOMPARE(queuedCancel.status, 200);
-    QCOMPARE(queuedCancel.result()["status"].toString(), QString("failed"));
+    QCOMPARE(queuedCancel.result()["status"].toString(), QString("cancelled"));
     QVERIFY(queuedCancel.result()["log"].toString().contains("cancelled by its owner"));
 
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(server_.send("POST", "/cancel?project=" + running, aliceSession).status, 200);
     const auto ended = server_.waitForBuild(running, aliceSession, buildTimeoutMs).result();
-    QCOMPARE(ended["status"].toString(), QString("failed"));
+    QCOMPARE(ended["status"].toString(), QString("cancelled"));
     QVERIFY2(ended["log"].toString().endsWith("zel-buildd: the build was cancelled by its owner\n"),
         qPrintable(ended["log"].toString()));
     QVERIFY(clock.elapsed() < 30000);

@@ -1394,6 +1394,9 @@ void tst_RemoteBuild::failedBuildQuotesTheFirstErrorsWithLocalPaths()
     for (int i = 1; i <= 88; ++i) {
         if (i == 27)
             log += "/var/lib/zel/work/p1/src/main.cpp:1:19: error: 'oops' was not declared in this scope\n";
+        else if (i == 28)
+            log += "/var/lib/zel/work/.workspaces/64656d6f/0123456789abcdef0123456789abcdef/src/main.cpp:2:1: "
+                   "error: 'again' was not declared in this scope\n";
         else if (i > 60)
             log += "/var/lib/zel/work/p1/src/other.cpp:" + QByteArray::number(i) + ":1: warning: unused variable\n";
         else
@@ -1409,7 +1412,9 @@ void tst_RemoteBuild::failedBuildQuotesTheFirstErrorsWithLocalPaths()
                         + signInArguments(service.url(), m_passwordFile))
                         .finish(60000);
     QCOMPARE(run.exitCode, 6);
-    const QString expected = QStringLiteral("the build step failed with exit code 2; the first errors:\n%1/main.cpp:1:19: error: 'oops'")
+    // A build in a workspace names its files below the workspace's folder.
+    const QString expected = QStringLiteral("the build step failed with exit code 2; the first errors:\n%1/main.cpp:1:19: "
+                                            "error: 'oops' was not declared in this scope\n%1/main.cpp:2:1: error: 'again'")
                                  .arg(QDir(hello).absolutePath());
     QVERIFY2(run.err.contains(expected), qPrintable(run.err));
 }
@@ -1724,7 +1729,7 @@ void tst_RemoteBuild::followListAndCancelARunningBuild()
     QVERIFY(following.waitForOutput(QStringLiteral("build %1: building").arg(projectId)));
     const Run cancel = zel({ QStringLiteral("cancel"), projectId }, m_passwordFile);
     QVERIFY2(cancel.exitCode == 0, qPrintable(cancel.all()));
-    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled: failed").arg(projectId)), qPrintable(cancel.out));
+    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled\n").arg(projectId)), qPrintable(cancel.out));
     const Run followed = following.finish(60000);
     QVERIFY2(followed.exitCode == 6, qPrintable(QString::number(followed.exitCode) + followed.all()));
     QVERIFY2(followed.err.contains(QStringLiteral("the build was cancelled by its owner")), qPrintable(followed.err));

@@ -192,6 +192,11 @@ void setUpParser(QCommandLineParser* parser)
         "Local sign-in portal and remote build service for zelapi clients.");
     parser->addHelpOption();
     parser->addOptions(optionTable());
+    parser->addPositionalArgument("command",
+        "Without one, serve. user add|passwd|lock|unlock|remove NAME or user list: edit or list "
+        "the users file and tell the running service to reload. backup FILE: a consistent "
+        "copy of the project store.",
+        "[command]");
 }
 
 // The options `arguments` give, each checked alone; the checks across options follow in

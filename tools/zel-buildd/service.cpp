@@ -114,8 +114,7 @@ qint64 wholeNumber(const HttpRequest& request, const char* name, qint64 fallback
 
 BuildStatus statusNamed(const QString& name, BuildStatus fallback)
 {
-    for (auto status : { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished,
-             BuildStatus::Failed }) {
+    for (auto status : allBuildStatuses) {
         if (statusName(status) == name)
             return status;
     }
@@ -737,7 +736,7 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
     if (!project)
         return unknownProject();
     const auto status = project->snapshot().status;
-    if (status == BuildStatus::Finished || status == BuildStatus::Failed)
+    if (hasEnded(status))
         return errorReply(409, "the build has already ended");
     project->requestCancel();
     if (builds_->withdraw(*project)) {

@@ -73,6 +73,10 @@ void CancelCommand::answered(const Answer& answer)
 void CancelCommand::ended(const BuildState& state)
 {
     m_result.insert(QStringLiteral("status"), state.status);
-    m_result.insert(QStringLiteral("cancelled"), state.status == QLatin1String("failed"));
-    finish(ExitOk, QStringLiteral("build %1 cancelled: %2").arg(m_options.projectId, state.status));
+    // An older service ends a cancelled build as failed.
+    const bool cancelled = state.status == QLatin1String("cancelled") || state.status == QLatin1String("failed");
+    m_result.insert(QStringLiteral("cancelled"), cancelled);
+    finish(ExitOk, state.status == QLatin1String("cancelled")
+                       ? QStringLiteral("build %1 cancelled").arg(m_options.projectId)
+                       : QStringLiteral("build %1 cancelled: %2").arg(m_options.projectId, state.status));
 }

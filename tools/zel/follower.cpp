@@ -39,12 +39,14 @@ QString Follower::localised(const QString& log) const
 {
     if (m_localRoot.isEmpty())
         return log;
-    // The service builds below <work folder>/<id>/src, from a build folder
-    // beside it; compilers name files by that path, or (through a compile
-    // cache that keeps paths relative) as ../src/... from the build folder.
-    // Command lines ("$ ...") stay as the service ran them.
-    const QRegularExpression servicePath(QStringLiteral("(?<![\\w/.-])/[^\\s:'\"]*/%1/src(?=/)")
-                                             .arg(QRegularExpression::escape(m_projectId)));
+    // The service builds below <work folder>/<id>/src, or a workspace's
+    // <work folder>/.workspaces/<user>/<key>/src, from a build folder beside
+    // it; compilers name files by that path, or (through a compile cache that
+    // keeps paths relative) as ../src/... from the build folder. Command
+    // lines ("$ ...") stay as the service ran them.
+    const QRegularExpression servicePath(
+        QStringLiteral("(?<![\\w/.-])/[^\\s:'\"]*/(?:%1|\\.workspaces/[0-9a-f]+/[0-9a-f]{32})/src(?=/)")
+            .arg(QRegularExpression::escape(m_projectId)));
     static const QRegularExpression relativePath(QStringLiteral("(?<![\\w/.-])(?:\\.\\./)+src(?=/)"));
     QStringList lines = log.split(QLatin1Char('\n'));
     for (QString& line : lines) {

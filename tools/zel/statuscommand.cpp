@@ -45,8 +45,10 @@ void StatusCommand::show(const BuildState& state)
     m_result.insert(QStringLiteral("status"), state.status);
     m_result.insert(QStringLiteral("log"), printable(state.log));
     m_result.insert(QStringLiteral("binaries"), QJsonArray::fromStringList(state.binaries));
-    if (state.status == QLatin1String("failed"))
-        finish(ExitBuildFailed, QStringLiteral("build %1 failed: %2").arg(m_options.projectId, failureSummary(state.log)));
+    // A cancelled build is an end like a failed one (an older service calls it failed).
+    if (state.status == QLatin1String("failed") || state.status == QLatin1String("cancelled"))
+        finish(ExitBuildFailed, QStringLiteral("build %1 %2: %3")
+                                    .arg(m_options.projectId, state.status, failureSummary(state.log)));
     else
         finish(ExitOk);
 }

@@ -176,8 +176,7 @@ std::string ServiceMetrics::text(const Gauges& gauges) const
 {
     std::string out;
     writeHeader(&out, "zelbuildd_builds", "gauge", "Projects kept, by the state of their build.");
-    for (const auto status : { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished,
-             BuildStatus::Failed }) {
+    for (const auto status : allBuildStatuses) {
         const auto found = gauges.builds.find(status);
         out += "zelbuildd_builds{state=\"" + statusName(status).toStdString() + "\"} "
             + std::to_string(found == gauges.builds.end() ? 0 : found->second) + '\n';

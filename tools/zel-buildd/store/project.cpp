@@ -16,6 +16,8 @@ QString statusName(BuildStatus status)
         return "finished";
     case BuildStatus::Failed:
         return "failed";
+    case BuildStatus::Cancelled:
+        return "cancelled";
     }
     return "failed";
 }
@@ -124,13 +126,15 @@ void Project::finish(const QStringList& binaries)
 
 void Project::fail(const QString& reason)
 {
+    const auto ending
+        = reason == QLatin1String(cancelledByOwner) ? BuildStatus::Cancelled : BuildStatus::Failed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         log_.append("zel-buildd: " + reason.toUtf8() + '\n');
-        status_ = BuildStatus::Failed;
+        status_ = ending;
         ended_ = QDateTime::currentDateTimeUtc();
     }
-    reportState(BuildStatus::Failed, reason);
+    reportState(ending, reason);
     changed();
 }
 

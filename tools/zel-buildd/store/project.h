@@ -23,10 +23,20 @@ enum class BuildStatus
     Queued,
     Building,
     Finished,
-    Failed
+    Failed,
+    // Ended by its owner's cancel: an end, like Failed, told apart from a failure.
+    Cancelled
 };
 
 QString statusName(BuildStatus status);
+// Every state, in the order the service lists them.
+constexpr BuildStatus allBuildStatuses[] = { BuildStatus::Queued, BuildStatus::Building,
+    BuildStatus::Finished, BuildStatus::Failed, BuildStatus::Cancelled };
+inline bool hasEnded(BuildStatus status)
+{
+    return status == BuildStatus::Finished || status == BuildStatus::Failed
+        || status == BuildStatus::Cancelled;
+}
 
 // The last log line of a build its owner cancelled.
 constexpr char cancelledByOwner[] = "the build was cancelled by its owner";

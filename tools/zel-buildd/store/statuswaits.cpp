@@ -5,15 +5,6 @@
 
 namespace zelbuildd {
 
-namespace {
-
-bool hasEnded(BuildStatus status)
-{
-    return status == BuildStatus::Finished || status == BuildStatus::Failed;
-}
-
-} // namespace
-
 StatusWaits::StatusWaits(std::chrono::milliseconds gather)
     : gather_(gather)
     , thread_([this] { watch(); })

@@ -33,8 +33,7 @@ QString timeText(const QDateTime& time)
 
 BuildStatus statusFromName(const QString& name)
 {
-    for (const auto status : { BuildStatus::Queued, BuildStatus::Building, BuildStatus::Finished,
-             BuildStatus::Failed }) {
+    for (const auto status : allBuildStatuses) {
         if (statusName(status) == name)
             return status;
     }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <set>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -121,12 +123,22 @@ bool placeFile(const QString& from, const QString& to, bool link)
                 : ::rename(source.constData(), target.constData()) == 0;
 }
 
-// Swaps the two folders in one step, so a reader sees the old tree or the new one.
+// Swaps the two folders in one step, so a reader sees the old tree or the new one. A file
+// system without the exchange gets two renames: the tree is missing for a moment between
+// them, but never half old and half new.
 bool exchangeFolders(const QString& a, const QString& b)
 {
-    return ::renameat2(AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD,
-               QFile::encodeName(b).constData(), RENAME_EXCHANGE)
-        == 0;
+    const auto first = QFile::encodeName(a);
+    const auto second = QFile::encodeName(b);
+    if (::renameat2(AT_FDCWD, first.constData(), AT_FDCWD, second.constData(), RENAME_EXCHANGE)
+        == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    const auto aside = QFile::encodeName(b + ".old");
+    return ::rename(second.constData(), aside.constData()) == 0
+        && ::rename(first.constData(), second.constData()) == 0
+        && ::rename(aside.constData(), first.constData()) == 0;
 }
 
 qint64 folderDiskBytes(const QString& folder)
