@@ -455,7 +455,9 @@ HttpReply Service::health(const HttpRequest&)
 
 std::string Service::unhealthyReason() const
 {
-    struct statvfs disk {};
+    struct statvfs disk
+    {
+    };
     if (::statvfs(QFile::encodeName(workFolder_).constData(), &disk) != 0)
         return "the work folder cannot be read";
     if (disk.f_flag & ST_RDONLY)
@@ -485,8 +487,8 @@ HttpReply Service::metrics(const HttpRequest& request)
     }
     for (const auto& user : users()->names()) {
         const auto owner = QString::fromStdString(user);
-        gauges.quotaUsed.emplace_back(user,
-            projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0));
+        gauges.quotaUsed.emplace_back(
+            user, projects_->diskBytes(owner) + (workspaces_ ? workspaces_->diskBytes(owner) : 0));
     }
     gauges.sessions = auth_->sessionCount();
     gauges.connections = connections_ ? connections_() : 0;

@@ -70,7 +70,10 @@ public:
     void setQuota(qint64 quotaBytes);
     // For /metrics: the connections the front holds, and each build's times.
     void setConnectionCount(std::function<size_t()> count) { connections_ = std::move(count); }
-    void observeTiming(BuildStatus status, double seconds) { metrics_.observeTiming(status, seconds); }
+    void observeTiming(BuildStatus status, double seconds)
+    {
+        metrics_.observeTiming(status, seconds);
+    }
 
     // The quick checks made before a body is read: route, method, session, target, and for
     // an upload the disk its body will take, held until the upload is done.

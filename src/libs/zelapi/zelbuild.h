@@ -66,7 +66,10 @@ public:
      * with "Zipping failed: PATH is a device, not a file"; a pipe is read to
      * its end. A file that changes while it is packed (it grows, shrinks or
      * is rewritten) fails the run with "Zipping failed: PATH changed while
-     * it was being packed".
+     * it was being packed". A file whose name is not valid UTF-8 (Qt holds
+     * it only one character per byte) is listed as
+     * <tt>QString::fromLatin1(bytes)</tt>: it is read by those bytes, and
+     * its entry is named with them, without the UTF-8 flag.
      * @param projectPath the folder the archive is written into; the project
      *        folder too, unless setProjectFolder() named another
      * @param projectName the archive's name, without or with ".zip"

@@ -1,6 +1,7 @@
 #include "zelentrycompressor_p.h"
 
 #include "zelblockdeflater_p.h"
+#include "zelfilename_p.h"
 #include "zellogging_p.h"
 
 #include <QDateTime>
@@ -149,7 +150,7 @@ QuaZipNewInfo quaZipsDescription(const QString& path)
 // content the entry holds.
 QuaZipNewInfo entryDescription(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray name = localFileName(path);
     struct stat status;
     struct tm local;
     if (::stat(name.constData(), &status) != 0 || !localtime_r(&status.st_mtime, &local))
@@ -193,7 +194,7 @@ public:
         close();
         m_path = path;
         do
-            m_descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            m_descriptor = ::open(localFileName(path).constData(), O_RDONLY | O_CLOEXEC);
         while (m_descriptor < 0 && errno == EINTR);
         if (m_descriptor < 0)
             m_error = qt_error_string(errno);

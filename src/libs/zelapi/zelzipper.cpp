@@ -2,6 +2,7 @@
 
 #include "zelconstants.h"
 #include "zelentrycompressor_p.h"
+#include "zelfilename_p.h"
 #include "zellogging_p.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #endif
 
@@ -73,7 +75,7 @@ SourceFacts statSource(const QString& path)
     SourceFacts facts;
 #ifdef Q_OS_UNIX
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+    if (::stat(localFileName(path).constData(), &status) != 0)
         return facts;
     if (S_ISREG(status.st_mode))
         facts.kind = SourceFacts::Regular;
@@ -648,8 +650,7 @@ bool ZelZipper::openArchive()
 bool ZelZipper::writeEntry(const QString& path)
 {
     const QuaZipNewInfo info = entryDescription(path);
-    m_realFile->setFileName(path);
-    if (!m_realFile->open(QIODevice::ReadOnly))
+    if (!openSource(path))
         return failWith(cannotRead(path, m_realFile->errorString()));
     if (!openEntry(info, 0, false, path))
         return false;
@@ -730,14 +731,36 @@ bool ZelZipper::pieceWasRead(const QString& path, const ZelEntryCompressor::Piec
         piece.error.isEmpty() ? changedWhilePacked(path) : cannotRead(path, piece.error));
 }
 
+// Qt cannot open a file whose name it holds only byte for byte: the name's
+// bytes are opened, and the file object takes the descriptor over.
+bool ZelZipper::openSource(const QString& path)
+{
+    m_realFile->setFileName(path);
+#ifdef Q_OS_UNIX
+    if (namedByteForByte(path)) {
+        const int descriptor = ::open(localFileName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return m_realFile->open(QIODevice::ReadOnly);
+        return m_realFile->open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    }
+#endif
+    return m_realFile->open(QIODevice::ReadOnly);
+}
+
 // Deflate at zlib's default level; in raw mode the data written is deflated
-// already and crc is the source's.
+// already and crc is the source's. A name the file system holds byte for
+// byte is written as those bytes, without the UTF-8 flag.
 bool ZelZipper::openEntry(const QuaZipNewInfo& info, quint32 crc, bool raw, const QString& path)
 {
-    if (m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, crc, Z_DEFLATED,
-            Z_DEFAULT_COMPRESSION, raw, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY))
-        return true;
-    return entryFailed(path);
+    QTextCodec* const localCodec = m_quaZip->getFileNameCodec();
+    const bool byteForByte = namedByteForByte(path);
+    if (byteForByte)
+        m_quaZip->setFileNameCodec("ISO-8859-1");
+    const bool opened = m_quaZipFile->open(QIODevice::WriteOnly, info, nullptr, crc, Z_DEFLATED,
+        Z_DEFAULT_COMPRESSION, raw, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+    if (byteForByte)
+        m_quaZip->setFileNameCodec(localCodec);
+    return opened || entryFailed(path);
 }
 
 bool ZelZipper::closeEntry(const QString& path)

@@ -167,6 +167,7 @@ private:
     void sourceEnded(bool openEnded);
     int workerCount() const;
     bool openArchive();
+    bool openSource(const QString& path);
     bool writeEntry(const QString& path);
     bool writeDeflatedEntry(const QString& path, ZelEntryCompressor* compressor);
     bool writeBlocks(const QString& path, ZelEntryCompressor* compressor,

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -71,6 +72,8 @@ private slots:
     void translatedParts_data();
     void translatedParts();
 
+    void nameThatIsNotUtf8IsPackedByteForByte_data();
+    void nameThatIsNotUtf8IsPackedByteForByte();
     void symbolicLinkIsPackedAsTheFileItPointsTo_data();
     void symbolicLinkIsPackedAsTheFileItPointsTo();
 
@@ -389,6 +392,50 @@ void tst_ZelZipper::translatedParts()
         QString(message)
             .replace(QLatin1String("<path>"), sourcePath)
             .replace(QLatin1String("<archive>"), zipper.fileName()));
+}
+
+void tst_ZelZipper::nameThatIsNotUtf8IsPackedByteForByte_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::addRow("deflated ahead") << 0;
+    QTest::addRow("one thread") << 1;
+}
+
+// A name in Latin-1 on a UTF-8 system: Qt holds it only one character per
+// byte (QString::fromLatin1()), and the entry is named with the same bytes,
+// without the UTF-8 flag, as unzip and Python's zipfile read them back.
+void tst_ZelZipper::nameThatIsNotUtf8IsPackedByteForByte()
+{
+    QFETCH(int, workers);
+    const QByteArray name = QFile::encodeName(m_dir->path()) + "/caf\xe9 \xfc.txt";
+    const int descriptor = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(descriptor >= 0);
+    QCOMPARE(::write(descriptor, "latin", 5), ssize_t(5));
+    ::close(descriptor);
+    const QString path = QString::fromLatin1(name);
+
+    ZelZipper zipper(nullptr);
+    zipper.setFileName(archive());
+    zipper.setWorkerCount(workers);
+    zipper.setFiles({ path });
+    QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
+
+    QProcess unzip;
+    unzip.start(QStringLiteral("/usr/bin/unzip"), { QStringLiteral("-Z1"), archive() });
+    QVERIFY(unzip.waitForFinished(60000));
+    QCOMPARE(unzip.readAllStandardOutput(), name + '\n');
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"),
+        { QStringLiteral("-c"),
+            QStringLiteral("import sys, zipfile\n"
+                           "entry = zipfile.ZipFile(sys.argv[1]).infolist()[0]\n"
+                           "assert entry.flag_bits & 0x800 == 0, 'UTF-8 flag set'\n"
+                           "sys.stdout.buffer.write(entry.filename.encode('cp437'))\n"
+                           "assert zipfile.ZipFile(sys.argv[1]).read(entry) == b'latin'\n"),
+            archive() });
+    QVERIFY(python.waitForFinished(60000));
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+    QCOMPARE(python.readAllStandardOutput(), name);
 }
 
 void tst_ZelZipper::symbolicLinkIsPackedAsTheFileItPointsTo_data()
