@@ -121,14 +121,16 @@ QStringList processGroupLines(int processes)
         // processes in it cannot be removed.
         "  for zel_stale in \"$zel_pids\"/zel-buildd/job-*; do rmdir \"$zel_stale\" 2>/dev/null; "
         "done",
-        "  zel_new=\"$zel_pids/zel-buildd/job-$SLURM_JOB_ID\"",
-        QString("  mkdir \"$zel_new\" && echo %1 >\"$zel_new/pids.max\" && "
+        // Job ids repeat across clusters (and services) that share a node; the script's
+        // process id does not while it runs.
+        "  zel_new=\"$zel_pids/zel-buildd/job-$SLURM_JOB_ID-$$\"",
+        QString("  mkdir \"$zel_new\" 2>/dev/null && echo %1 >\"$zel_new/pids.max\" && "
                 "echo $$ >\"$zel_new/cgroup.procs\" && zel_group=$zel_new")
             .arg(processes),
         "fi",
-        "[ -n \"$zel_group\" ] || echo \"zel-buildd: node $SLURMD_NODENAME has no writable pids "
-        "control group; the build shares the process limit of its user with every other build "
-        "there\"" };
+        "[ -n \"$zel_group\" ] || echo \"zel-buildd: node $SLURMD_NODENAME gives the build no "
+        "pids control group of its own; it shares the process limit of its user with every "
+        "other build there\"" };
 }
 
 // The batch script of one build: the steps in turn, each wrapped by the sandbox, the step
