@@ -261,6 +261,7 @@ private slots:
     void followerAsksTheServiceToWait();
     void editedProjectSendsOnlyWhatChanged();
     void refusedDeltaIsFollowedByOneWholeUpload();
+    void followerSignsInAgainAfterARestart();
     void refusalsAndEndsHaveTheirStatus_data();
     void refusalsAndEndsHaveTheirStatus();
     void unansweredStatusIsAskedAgain_data();
@@ -329,6 +330,9 @@ void tst_RemoteBuild::initTestCase()
     m_wrongPasswordFile = m_dir.filePath(QStringLiteral("wrong-password"));
     QVERIFY(writeFile(m_passwordFile, m_password.toUtf8() + '\n'));
     QVERIFY(writeFile(m_wrongPasswordFile, "not-" + m_password.toUtf8() + '\n'));
+    // As a user keeps one: readable by its owner alone.
+    for (const QString& file : { m_passwordFile, m_wrongPasswordFile })
+        QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     m_serviceOptions.accounts = { { "demo", m_password.toUtf8() } };
     m_serviceOptions.https = true;
@@ -1290,6 +1294,28 @@ void tst_RemoteBuild::refusedDeltaIsFollowedByOneWholeUpload()
     QCOMPARE(uploads->size(), 2);
     QVERIFY2(uploads->at(0).contains("&workspace=") && uploads->at(0).contains("&base=r1"), uploads->at(0));
     QVERIFY2(uploads->at(1).contains("&workspace=") && !uploads->at(1).contains("&base="), uploads->at(1));
+}
+
+// A restarted service forgets the session: the follower signs in again
+// with the credentials in hand and says what the service says of the build.
+void tst_RemoteBuild::followerSignsInAgainAfterARestart()
+{
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    auto polls = std::make_shared<int>(0);
+    service.route("/status", [polls](const RecordedRequest&, QTcpSocket* socket) {
+        sendAndClose(socket, ++*polls == 1 ? TestServer::reply(401, "{\"error\":\"not signed in\"}", "application/json")
+                                           : TestServer::reply(200, statusReply("failed", "zel-buildd: the service restarted\n"),
+                                                               "application/json"));
+    });
+    const Run run = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                                      QStringLiteral("--builds"), m_dir.filePath(QStringLiteral("restart-builds")) }
+                        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == 6, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.err.contains(QStringLiteral("build p1 failed: the service restarted")), qPrintable(run.all()));
+    QVERIFY2(!run.all().contains(QStringLiteral("run the command again")), qPrintable(run.all()));
+    QCOMPARE(service.count("/sso/login"), 2);
 }
 
 void tst_RemoteBuild::refusalsAndEndsHaveTheirStatus_data()

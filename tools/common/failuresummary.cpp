@@ -39,10 +39,12 @@ QString failureSummary(const QString& log)
             errors << line;
     }
     if (errors.isEmpty()) {
-        const QString tail
-            = lines.mid(qMax(0, lines.size() - kLogTailLines)).join(QLatin1Char('\n'));
-        return tail.isEmpty() ? QStringLiteral("the service sent no log")
-                              : QStringLiteral("the log ends with:\n") + tail;
+        QStringList tail = lines.mid(qMax(0, lines.size() - kLogTailLines));
+        tail.removeAll(QStringLiteral("zel-buildd: ") + reason);
+        if (tail.isEmpty())
+            return reason.isEmpty() ? QStringLiteral("the service sent no log") : reason;
+        return (reason.isEmpty() ? QString() : reason + QStringLiteral("; "))
+            + QStringLiteral("the log ends with:\n") + tail.join(QLatin1Char('\n'));
     }
     return (reason.isEmpty() ? QString() : reason + QStringLiteral("; "))
         + QStringLiteral("the first errors:\n") + errors.join(QLatin1Char('\n'));

@@ -4,6 +4,7 @@
 #include "options.h"
 #include "serviceaddress.h"
 #include "session.h"
+#include "signin.h"
 
 #include <zelnetworkaccessmanager.h>
 
@@ -111,26 +112,41 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
     return true;
 }
 
+bool Follower::signInAgain(const Answer& answer)
+{
+    if (answer.httpStatus != 401 || m_signedInAgain)
+        return false;
+    m_signedInAgain = true;
+    m_session.console().status(QStringLiteral("build %1: the build service no longer knows this session (it may have "
+                                              "restarted); signing in again")
+                                   .arg(m_projectId));
+    auto* signIn = new SignIn(m_session, this);
+    signIn->start([this] { poll(); }, [this](const Verdict& verdict) { m_command.fail(verdict); });
+    return true;
+}
+
 void Follower::arrived(const Answer& answer)
 {
     const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"),
                                                 QStringLiteral("reading the state of build %1").arg(m_projectId) },
                                       m_session.options());
     if (verdict.failed()) {
-        if (retryLater(verdict, answer))
+        if (retryLater(verdict, answer) || signInAgain(answer))
             return;
         if (m_silentSince.isValid())
             m_command.finish(verdict.status,
-                             QStringLiteral("%1; the service stopped answering for %2 s (--timeout). Build %3 may "
-                                            "go on there: zel status %3 --follow picks it up again")
+                             QStringLiteral("%1; the service has not answered for %2 s, past --timeout (%3 s). "
+                                            "Build %4 may go on there: zel status %4 --follow picks it up again")
                                  .arg(verdict.text)
                                  .arg(m_silentSince.elapsed() / 1000)
+                                 .arg(m_session.options().transferTimeoutSec)
                                  .arg(m_projectId));
         else
             m_command.fail(verdict);
         return;
     }
     m_silentSince.invalidate();
+    m_signedInAgain = false;
     const BuildState state = buildStateOf(m_session, answer);
     const bool changed = state.status != m_shownStatus || state.logEnd != m_seenLogEnd;
     m_seenLogEnd = state.logEnd;

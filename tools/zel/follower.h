@@ -37,6 +37,9 @@ private:
     void arrived(const Answer& answer);
     void show(const BuildState& state);
     bool retryLater(const Verdict& verdict, const Answer& answer);
+    // The service no longer knows the session (it restarted): sign in again
+    // with the credentials in hand, once in a row, and ask again.
+    bool signInAgain(const Answer& answer);
 
     Command& m_command;
     Session& m_session;
@@ -50,6 +53,7 @@ private:
     QElapsedTimer m_asked;
     QElapsedTimer m_silentSince;
     bool m_showLog = true;
+    bool m_signedInAgain = false;
 };
 
 #endif // ZEL_FOLLOWER_H
