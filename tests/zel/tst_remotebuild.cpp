@@ -1332,6 +1332,9 @@ void tst_RemoteBuild::refusalsAndEndsHaveTheirStatus_data()
     QTest::addRow("a used-up quota refuses") << QByteArray("/upload") << 507
         << QByteArray("your disk quota is used up; finished projects are removed after the retention time")
         << QStringList() << 6 << QStringLiteral("refused uploading the project (HTTP 507: your disk quota");
+    QTest::addRow("the unpacked size limit is a limit like the upload's") << QByteArray("/upload") << 400
+        << QByteArray("archive refused: it unpacks to more than the size limit of 2048 MiB") << QStringList() << 9
+        << QStringLiteral("refused the archive of hello: it unpacks to more than the size limit of 2048 MiB");
     QTest::addRow("a full disk is the service's") << QByteArray("/upload") << 507
         << QByteArray("the server's disk is full; try again later") << QStringList() << 9
         << QStringLiteral("failed uploading the project: its disk is full");

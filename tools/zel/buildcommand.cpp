@@ -339,6 +339,15 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
     if (answer.httpStatus == 400) {
         const BuildState refused = buildStateOf(answer);
         const QString reason = refused.log.isEmpty() ? serviceText(answer) : refused.log;
+        // Too large unpacked is the size limit's, as too large packed is the upload limit's.
+        if (reason.contains(QLatin1String("unpacks to more than the size limit"))) {
+            finish(ExitProtocol, QStringLiteral("the build service refused the archive of %1: %2; nothing was built. "
+                                                "Leave out generated or large files with --exclude PATTERN (zel "
+                                                "build %3 --dry-run lists what is packed)")
+                                     .arg(m_projectName, reason.trimmed().section(QStringLiteral("archive refused: "), -1),
+                                          m_options.projectDir));
+            return;
+        }
         finish(ExitBuildFailed, QStringLiteral("the build service refused the upload (HTTP 400): %1").arg(reason.trimmed()));
         return;
     }

@@ -31,7 +31,7 @@ inline QString exitStatusTable()
         "  6    the build failed, was refused (a full queue, a used-up quota) or cancelled, or (with --strict) produced nothing\n"
         "  7    packing failed (project folder, unreadable file or folder, scratch folder, symbolic link)\n"
         "  8    download failed (builds folder, file name, saving)\n"
-        "  9    the service answered something unexpected (not JSON, too large, HTTP error, upload limit) or its disk is full\n"
+        "  9    the service answered something unexpected (not JSON, too large, HTTP error, upload or unpacked size limit) or its disk is full\n"
         "  10   the build has not ended yet (download of a running build, --build-timeout reached)\n"
         "  130  interrupted (Ctrl-C; 129 a closed terminal, 143 SIGTERM); scratch files removed\n");
 }

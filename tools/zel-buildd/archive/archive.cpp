@@ -147,6 +147,13 @@ struct Plan
     qint64 foldersCharge = 0;
 };
 
+// The refusal of an archive over the unpacked size limit, which it names.
+QString overSizeLimit(qint64 limit)
+{
+    return QString("archive refused: it unpacks to more than the size limit of %1 MiB")
+        .arg(limit / (1024 * 1024));
+}
+
 // Checks every header before anything is written and returns what to write where.
 std::optional<Plan> planEntries(const QList<QuaZipFileInfo64>& infos, const QString& projectDir,
     const UnpackLimits& limits, QString* refusal, bool* overQuota)
@@ -189,7 +196,7 @@ std::optional<Plan> planEntries(const QList<QuaZipFileInfo64>& infos, const QStr
         return std::nullopt;
     }
     if (declaredBytes > limit) {
-        *refusal = "archive refused: it unpacks to more than the size limit";
+        *refusal = overSizeLimit(limits.maxTotalBytes);
         return std::nullopt;
     }
     std::vector<QStringList> paths;
@@ -309,7 +316,7 @@ private:
             writtenBytes_ += read;
             *fileBytes += read;
             if (writtenBytes_ > limits_.maxTotalBytes) {
-                *refusal = "archive refused: it unpacks to more than the size limit";
+                *refusal = overSizeLimit(limits_.maxTotalBytes);
                 return false;
             }
             if (!claim(chargedBytes_ + diskCharge(*fileBytes))) {
