@@ -144,13 +144,13 @@ private:
     bool m_packing = false;
     ProjectFiles m_files;
     QStringList m_packed;
+    qint64 m_archiveBytes = 0;
+    bool m_delta = false;
+    int m_changedFiles = 0;
     QString m_buildsPath;
     QString m_uploadUrl;
     // Where this upload goes: the upload address, with the workspace and a delta's parameters.
     QString m_sendUrl;
-    bool m_delta = false;
-    int m_changedFiles = 0;
-    qint64 m_archiveBytes = 0;
     qint64 m_seenLogEnd = -1;
     QElapsedTimer m_asked;
     QString m_projectId;

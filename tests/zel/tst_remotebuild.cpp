@@ -962,7 +962,9 @@ void tst_RemoteBuild::emptyResultWarnsAndFailsWhenStrict()
         arguments << QStringLiteral("--strict");
     const Run run = zel(arguments, m_passwordFile);
     QVERIFY2(run.exitCode == (strict ? 6 : 0), qPrintable(run.all()));
-    QVERIFY2(run.out.contains(QStringLiteral("holds no files")), qPrintable(run.out));
+    // A warning like every other: "zel: warning:" on standard error.
+    QVERIFY2(run.err.contains(QStringLiteral("zel: warning: ")) && run.err.contains(QStringLiteral("holds no files")),
+             qPrintable(run.all()));
 }
 
 void tst_RemoteBuild::unusableFoldersFailBeforePacking_data()

@@ -166,7 +166,8 @@ void Downloader::warnWhenEmpty(const QString& path)
     if (!isEmptyArchive(path))
         return;
     m_emptyResult = true;
-    m_session.console().info(QStringLiteral("warning: %1 holds no files; does the project install anything "
-                                            "(CMake install() rules)?")
-                                 .arg(QFileInfo(path).fileName()));
+    m_session.console().warning(
+        QStringLiteral("%1 holds no files; does the project install anything "
+                       "(CMake install() rules)?")
+            .arg(QFileInfo(path).fileName()));
 }
