@@ -23,6 +23,7 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace ZelNameSpace {
@@ -286,6 +287,7 @@ public:
         m_failureText.clear();
         m_pending.clear();
         m_pendingStart = 0;
+        unlinkRegularFile();
         return m_file.open(mode | QIODevice::Unbuffered) && QIODevice::open(mode);
     }
 
@@ -356,6 +358,22 @@ private:
             done += written;
         }
         return true;
+    }
+
+    // A new archive gets a file of its own instead of cutting the old one
+    // short in place: an upload of the old archive may still read it through a
+    // mapping, and pages past a file's end kill the reader with SIGBUS. Only a
+    // regular file is unlinked (never a device such as /dev/full, nor what a
+    // link names); where the folder cannot be written, the file is truncated
+    // as before.
+    void unlinkRegularFile()
+    {
+#ifdef Q_OS_UNIX
+        const QByteArray name = QFile::encodeName(m_file.fileName());
+        struct stat facts;
+        if (::lstat(name.constData(), &facts) == 0 && S_ISREG(facts.st_mode))
+            ::unlink(name.constData());
+#endif
     }
 
     QFile m_file;

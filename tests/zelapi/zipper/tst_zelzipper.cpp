@@ -307,15 +307,24 @@ void tst_ZelZipper::successAfterFailureClearsTheMessage()
     QVERIFY2(zipper.errorMessage().isEmpty(), qPrintable(zipper.errorMessage()));
 }
 
+// An upload of the old archive may still read it through a mapping: the new
+// archive is a new file, and the old bytes stay readable to the end (cut short
+// in place, reading the mapping past the new end would kill the test).
 void tst_ZelZipper::existingArchiveIsReplaced()
 {
-    QVERIFY(writeFile(archive(), QByteArray(100000, 'x')));
+    const QByteArray old(100000, 'x');
+    QVERIFY(writeFile(archive(), old));
+    QFile oldArchive(archive());
+    QVERIFY(oldArchive.open(QIODevice::ReadOnly));
+    const uchar* mapped = oldArchive.map(0, old.size());
+    QVERIFY(mapped);
     const QString source = sourceFile(QStringLiteral("a.txt"), "a");
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setFiles({ source });
     QVERIFY2(zipper.createZip(), qPrintable(zipper.errorMessage()));
     QVERIFY2(QFileInfo(archive()).size() < 1000, "the old content must be gone");
+    QVERIFY(QByteArray(reinterpret_cast<const char*>(mapped), old.size()) == old);
     const QString unzipFailure = unzipTestFailure(archive());
     QVERIFY2(unzipFailure.isEmpty(), qPrintable(unzipFailure));
     QList<ArchiveEntry> entries;
