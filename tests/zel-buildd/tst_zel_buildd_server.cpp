@@ -751,11 +751,15 @@ void TestZelBuilddServer::waitingStatusAnswersOnChange()
         ended = waitFor(ended).result();
     QCOMPARE(ended["status"].toString(), QString("failed"));
     QVERIFY(ended["log"].toString().contains("zel-test-last"));
+    // The build's own time, from its acceptance to its end: past its two sleeps, and kept once it ended.
+    QVERIFY2(ended["seconds"].toDouble() >= 4, qPrintable(QString::number(ended["seconds"].toDouble())));
 
     // Nothing to wait for once the build has ended, and an unknown project is not waited on.
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(waitFor(ended).result()["status"].toString(), QString("failed"));
+    const auto endedAgain = waitFor(ended).result();
+    QCOMPARE(endedAgain["status"].toString(), QString("failed"));
+    QCOMPARE(endedAgain["seconds"], ended["seconds"]);
     QCOMPARE(server_.send("GET", "/status?project=0123&wait=20", session).status, 404);
     QVERIFY(clock.elapsed() < 15000);
 }

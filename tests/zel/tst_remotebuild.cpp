@@ -679,6 +679,10 @@ void tst_RemoteBuild::hostileService_data()
     QTest::addRow("status --json holds the log")
         << QByteArray("/status") << FakeService::json(200, statusReply("finished", "step one\n"))
         << (status + QStringList { QStringLiteral("--json") }) << 0 << QStringLiteral("\"log\":\"step one\\n\"");
+    QTest::addRow("a followed build shows its own time as the service counts it")
+        << QByteArray("/status")
+        << FakeService::json(200, R"({"project":"p1","results":[{"status":"finished","log":"","binaries":[],"seconds":4242}]})")
+        << (status + QStringList { QStringLiteral("--follow") }) << 0 << QStringLiteral("build p1: finished (4242 s)");
     QTest::addRow("targets have a header, not the selection text")
         << QByteArray("/properties") << FakeService::json(200, "{\"titles\":{\"os\":{\"linux\":\"Linux\"}},"
                                                            "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}}}}}")

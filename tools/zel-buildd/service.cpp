@@ -87,21 +87,33 @@ HttpReply busy()
 }
 
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
-    const QStringList& binaries, qint64 logEnd = -1)
+    const QStringList& binaries, qint64 logEnd = -1, qint64 seconds = -1)
 {
     QJsonObject result { { "status", status }, { "log", QString::fromUtf8(log) },
         { "binaries", QJsonArray::fromStringList(binaries) } };
     if (logEnd >= 0)
         result.insert("logEnd", double(logEnd));
+    if (seconds >= 0)
+        result.insert("seconds", double(seconds));
     return compactJson({ { "project", projectId }, { "results", QJsonArray { result } } });
+}
+
+// Whole seconds from the upload's acceptance to the build's end, or to now
+// while it goes on; -1 for a record older than the acceptance time.
+qint64 secondsOf(const Project::Snapshot& state)
+{
+    if (!state.created.isValid())
+        return -1;
+    const QDateTime until = state.ended.isValid() ? state.ended : QDateTime::currentDateTimeUtc();
+    return qMax<qint64>(0, state.created.msecsTo(until) / 1000);
 }
 
 HttpReply statusReply(const Project& project)
 {
     const auto state = project.snapshot();
     return jsonReply(200,
-        resultsJson(
-            project.id(), statusName(state.status), state.log, state.binaries, state.logEnd));
+        resultsJson(project.id(), statusName(state.status), state.log, state.binaries, state.logEnd,
+            secondsOf(state)));
 }
 
 // A non-negative whole number of a query, or `fallback` when it is absent or malformed.

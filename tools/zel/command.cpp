@@ -133,6 +133,9 @@ BuildState buildStateOf(Session& session, const Answer& answer)
     const qint64 logEnd = result.value(QStringLiteral("logEnd")).toLongLong(&known);
     if (known && logEnd >= 0)
         state.logEnd = logEnd;
+    const qint64 seconds = result.value(QStringLiteral("seconds")).toLongLong(&known);
+    if (known && seconds >= 0)
+        state.seconds = seconds;
     return state;
 }
 

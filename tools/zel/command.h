@@ -25,6 +25,8 @@ struct BuildState
     QStringList binaries;
     // Where the service's log ends (its bytes since the build began); -1 when it does not say.
     qint64 logEnd = -1;
+    // How long the build has taken by the service's clock, from its acceptance; -1 when it does not say.
+    qint64 seconds = -1;
 
     bool hasEnded() const { return status != QLatin1String("queued") && status != QLatin1String("building"); }
 };

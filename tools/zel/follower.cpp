@@ -173,7 +173,9 @@ void Follower::show(const BuildState& state)
     if (m_showLog)
         console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
     m_shownLog = state.log;
-    const qint64 seconds = m_clock.elapsed() / 1000;
+    // The build's own time when the service tells it; an older service's
+    // builds count from when this zel began watching.
+    const qint64 seconds = state.seconds >= 0 ? state.seconds : m_clock.elapsed() / 1000;
     // A live line ticks every poll; a log file gets a line per change of state.
     if (console.isInteractive() || state.status != m_shownStatus)
         console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
