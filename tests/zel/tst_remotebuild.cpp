@@ -283,6 +283,8 @@ private slots:
     void buildOptionsReachTheUpload();
     void followListAndCancelARunningBuild();
     void usageErrorsComeAsJson();
+    void jsonIsAllTheOutput_data();
+    void jsonIsAllTheOutput();
     void configJsonGivesKeyValueAndSource();
     void completionOffersTheOptionsHelpLists();
     void manPageHoldsWhatHelpSays();
@@ -1795,6 +1797,87 @@ void tst_RemoteBuild::usageErrorsComeAsJson()
         QCOMPARE(last.value(QStringLiteral("exit")).toInt(), 2);
         QVERIFY2(last.value(QStringLiteral("error")).toString().contains(QStringLiteral("unknown command 'bulid'")),
                  qPrintable(run.out));
+    }
+}
+
+void tst_RemoteBuild::jsonIsAllTheOutput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("warning");
+
+    QTest::addRow("targets") << QStringList { QStringLiteral("targets") } << 0 << QString();
+    QTest::addRow("status") << QStringList { QStringLiteral("status"), QStringLiteral("p1") } << 0
+                            << QString();
+    QTest::addRow("status of a failed build")
+        << QStringList { QStringLiteral("status"), QStringLiteral("p2") } << 6 << QString();
+    QTest::addRow("list") << QStringList { QStringLiteral("list") } << 0 << QString();
+    QTest::addRow("download") << QStringList { QStringLiteral("download"), QStringLiteral("p1") }
+                              << 0 << QString();
+    QTest::addRow("check") << QStringList { QStringLiteral("check") } << 0 << QString();
+    QTest::addRow("config") << QStringList { QStringLiteral("config") } << 0 << QString();
+    QTest::addRow("dry run with a warning") << QStringList {
+        QStringLiteral("build"), QStringLiteral("{project}"), QStringLiteral("--dry-run"),
+        QStringLiteral("--exclude"), QStringLiteral("no-such-thing")
+    } << 0 << QStringLiteral("--exclude 'no-such-thing' matches nothing");
+}
+
+// With --json the one JSON document is all of stdout, with --json-events
+// every line of it is an event; warnings travel in the JSON, and stderr
+// holds nothing but the error that ended the command.
+void tst_RemoteBuild::jsonIsAllTheOutput()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, warning);
+
+    QTemporaryDir project(m_dir.filePath(QStringLiteral("json-XXXXXX")));
+    QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(x NONE)\n"));
+    arguments.replaceInStrings(QStringLiteral("{project}"), project.path());
+    FakeService service(m_tls);
+    service.route("/status", [](const RecordedRequest& request, QTcpSocket* socket) {
+        sendAndClose(socket,
+            TestServer::reply(200,
+                request.target.endsWith("p2")
+                    ? statusReply("failed", "zel-buildd: broke\n")
+                    : statusReply("finished", "built\n", "\"result.zip\""),
+                "application/json"));
+    });
+    service.route("/projects",
+        FakeService::json(200, R"({"projects":[{"project":"p1","status":"finished"}]})"));
+    service.route("/download",
+        TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
+            { { "content-disposition", "attachment; filename=\"result.zip\"" } })));
+    for (const QString& form : { QStringLiteral("--json"), QStringLiteral("--json-events") }) {
+        QTemporaryDir builds(m_dir.filePath(QStringLiteral("json-builds-XXXXXX")));
+        const Run run = Zel(signInArguments(service.url(), m_passwordFile)
+            + QStringList { QStringLiteral("--builds"), builds.path(), form } + arguments)
+                            .finish(60000);
+        QVERIFY2(
+            run.exitCode == exitCode, qPrintable(form + QString::number(run.exitCode) + run.all()));
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(!lines.isEmpty() && (form == QLatin1String("--json-events") || lines.size() == 1),
+            qPrintable(run.out));
+        QStringList warnings;
+        for (const QString& line : lines) {
+            QJsonParseError error {};
+            const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError && !object.isEmpty(),
+                qPrintable(form + line));
+            if (object.value(QStringLiteral("event")) == QLatin1String("warning"))
+                warnings << object.value(QStringLiteral("text")).toString();
+            for (const QJsonValue& text : object.value(QStringLiteral("warnings")).toArray())
+                warnings << text.toString();
+        }
+        const QJsonObject result = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(result.value(QStringLiteral("exit")).toInt(), exitCode);
+        QVERIFY2(warning.isEmpty() ? warnings.isEmpty()
+                                   : warnings.size() == 1 && warnings.first().startsWith(warning),
+            qPrintable(form + warnings.join(QLatin1Char('\n'))));
+        const QString fatal = exitCode == 0
+            ? QString()
+            : QStringLiteral("zel: %1\n").arg(result.value(QStringLiteral("error")).toString());
+        QCOMPARE(run.err, fatal);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "humansize.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <cstdio>
@@ -58,7 +59,7 @@ Console::Console(Mode mode, Detail detail)
     , m_detail(detail)
     , m_interactive(mode == Mode::Human && isatty(fileno(stdout)) && !dumbTerminal())
     , m_colour(colourWanted(fileno(stderr)))
-    , m_out(mode == Mode::Human ? stdout : stderr)
+    , m_out(stdout)
     , m_err(stderr)
 {
 }
@@ -81,6 +82,8 @@ void Console::event(QJsonObject event)
 
 void Console::showLine(const QString& line)
 {
+    if (m_mode != Mode::Human)
+        return;
     clearLiveLine();
     m_out << printable(line) << '\n';
     m_out.flush();
@@ -105,11 +108,15 @@ void Console::detail(const QString& line)
 
 void Console::warning(const QString& line)
 {
+    if (m_mode == Mode::Json)
+        m_warnings.append(printable(line));
+    event({ { QStringLiteral("event"), QStringLiteral("warning") }, { QStringLiteral("text"), printable(line) } });
+    if (m_mode != Mode::Human)
+        return;
     clearLiveLine();
     m_out.flush();
     m_err << (m_colour ? "\033[1;33mzel: warning:\033[0m " : "zel: warning: ") << printable(line) << '\n';
     m_err.flush();
-    event({ { QStringLiteral("event"), QStringLiteral("warning") }, { QStringLiteral("text"), printable(line) } });
 }
 
 void Console::error(const QString& line)
@@ -194,7 +201,7 @@ void Console::logLines(const QString& text)
         return;
     const QString shown = printable(text);
     event({ { QStringLiteral("event"), QStringLiteral("log") }, { QStringLiteral("text"), shown } });
-    if (m_detail == Detail::Quiet)
+    if (m_mode != Mode::Human || m_detail == Detail::Quiet)
         return;
     clearLiveLine();
     m_out << shown;
@@ -216,8 +223,12 @@ void Console::result(const QJsonObject& result)
 {
     clearLiveLine();
     m_out.flush();
-    if (m_mode == Mode::Json)
-        QTextStream(stdout) << QJsonDocument(result).toJson(QJsonDocument::Compact) << '\n';
+    if (m_mode == Mode::Json) {
+        QJsonObject document = result;
+        if (!m_warnings.isEmpty())
+            document.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(m_warnings));
+        QTextStream(stdout) << QJsonDocument(document).toJson(QJsonDocument::Compact) << '\n';
+    }
     fflush(stdout);
     QJsonObject last = result;
     last.insert(QStringLiteral("event"), QStringLiteral("result"));

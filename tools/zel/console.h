@@ -4,12 +4,14 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
 
 // Everything the tool tells its user. On a terminal, transfers show a
 // progress bar and builds a live status line; otherwise each event is one
-// plain line. With --json or --json-events the human output goes to stderr:
-// stdout then holds only the final JSON document, or one event a line.
+// plain line. With --json or --json-events there is no human output: stdout
+// holds only the final JSON document (warnings in it), or one event a line,
+// and stderr only the error that ends the command.
 // Text that came from a service is shown without its control characters.
 class Console
 {
@@ -54,6 +56,7 @@ private:
     QElapsedTimer m_progressClock;
     qint64 m_progressStart = 0;
     QElapsedTimer m_lastProgress;
+    QStringList m_warnings;
 };
 
 // "1 file", "3 files".

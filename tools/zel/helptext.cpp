@@ -167,11 +167,15 @@ const QList<OptionHelp>& optionHelp()
         { { QStringLiteral("v"), QStringLiteral("verbose") }, QString(),
             QStringLiteral("Also the addresses, targets and files zel uses."), {} },
         { { QStringLiteral("json") }, QString(),
-            QStringLiteral("Print one JSON object with the outcome at the end."), {} },
+            QStringLiteral("Print one JSON object with the outcome at the end (warnings in its "
+                           "\"warnings\" list) in place of the human output; standard error "
+                           "then holds only the error that ends the command."),
+            {} },
         { { QStringLiteral("json-events") }, QString(),
             QStringLiteral(
                 "Print one JSON object a line as the session goes (step, progress, started, log, "
-                "status, result)."),
+                "status, warning, error, result) in place of the human output; the error event "
+                "holds the text that ends the command, as standard error does."),
             {} },
         { { QStringLiteral("service") }, QStringLiteral("URL"),
             QStringLiteral("Build service address (default: %1).").arg(serviceDefault),
