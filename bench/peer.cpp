@@ -26,21 +26,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sendall.h"
+
 namespace {
 
 std::atomic<long long> lastUpload { -1 };
-
-bool sendAll(int socket, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
 
 std::string reply(const char* status, const std::string& type, const std::string& body)
 {

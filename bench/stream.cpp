@@ -15,21 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-bool sendAll(int socket, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        sent += size_t(n);
-    }
-    return true;
-}
-
-} // namespace
+#include "sendall.h"
 
 int main(int argc, char** argv)
 {
