@@ -120,6 +120,12 @@ TestServer::TestServer(Handler handler, QObject* parent)
     : QTcpServer(parent)
     , m_handler(std::move(handler))
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 3, 0)
+    // Qt's default backlog of 50 drops the connections of a burst (a client
+    // opens one per request in flight), and the kernel's resends of their
+    // SYNs back off for up to a minute; a real server listens with more.
+    setListenBacklogSize(1024);
+#endif
     if (!listen(QHostAddress::LocalHost, 0))
         qFatal("TestServer: cannot listen on 127.0.0.1: %s", qPrintable(errorString()));
 }
