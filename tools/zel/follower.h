@@ -24,6 +24,10 @@ public:
     // paths in the log can be shown as the user's own; empty when unknown.
     Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot, QObject* parent);
 
+    // What an earlier answer (the upload's) said: shown already, and the
+    // first request waits for a change of it.
+    void knowState(const BuildState& state);
+
     void start(const std::function<void(const BuildState&)>& ended);
     // Status lines only, no log (zel cancel waits without repeating the log).
     void hideLog() { m_showLog = false; }
@@ -36,7 +40,10 @@ private:
     void askAgain(bool changed);
     void arrived(const Answer& answer);
     void show(const BuildState& state);
+    void showStatus(const BuildState& state);
     bool retryLater(const Verdict& verdict, const Answer& answer);
+    // Says that a silent service answers again, with how long and how often it was asked.
+    void answeredAgain();
     // The service no longer knows the session (it restarted): sign in again
     // with the credentials in hand, once in a row, and ask again.
     bool signInAgain(const Answer& answer);
@@ -47,11 +54,15 @@ private:
     QString m_localRoot;
     std::function<void(const BuildState&)> m_ended;
     QString m_shownLog;
+    // The state as the status line said it, and as the service last named it.
     QString m_shownStatus;
+    QString m_seenStatus;
     qint64 m_seenLogEnd = -1;
     QElapsedTimer m_clock;
     QElapsedTimer m_asked;
     QElapsedTimer m_silentSince;
+    int m_retryMsec = 0;
+    int m_retries = 0;
     bool m_showLog = true;
     bool m_signedInAgain = false;
 };

@@ -72,16 +72,19 @@ QString synopsisOf(const CommandHelp& command)
         .arg(command.name, command.argument.isEmpty() ? QString() : QLatin1Char(' ') + command.argument);
 }
 
+// `configFile`: the file this zel reads, or empty where no user is known (the manual page).
 QString settingsParagraph(const QString& configFile)
 {
     return QStringLiteral(
                "Settings (service, portal, user, password-file, proxy, proxy-user, proxy-password-file,\n"
                "ca-file, builds, timeout, build-timeout) come from the option, else the environment\n"
                "(ZEL_SERVICE, ZEL_PORTAL, ZEL_USER, ..., ZEL_TIMEOUT, ZEL_BUILD_TIMEOUT), else\n"
-               "%1 (key=value lines named as the options, e.g.\n"
+               "the configuration file $XDG_CONFIG_HOME/zel.conf (~/.config/zel.conf when\n"
+               "XDG_CONFIG_HOME is unset; key=value lines named as the options, e.g.\n"
                "service=https://build.example.com), else the defaults. zel config shows them.\n"
+               "%1"
                "Colour marks failures on a terminal; NO_COLOR or TERM=dumb turn it off.\n")
-        .arg(configFile);
+        .arg(configFile.isEmpty() ? QString() : QStringLiteral("Here that file is %1.\n").arg(configFile));
 }
 
 // roff needs its own escapes: backslashes, hyphens that are minus signs,
@@ -143,8 +146,8 @@ const QList<CommandHelp>& commandHelp()
           QStringLiteral("The service lists the signed-in user's own builds only, until it removes them."),
           QStringLiteral("zel list\nzel list --json\n") },
         { QStringLiteral("cancel"), QStringLiteral("ID"), QStringLiteral("stop a waiting or running build"),
-          QStringLiteral("The service stops the build and every process it started; the build then counts "
-                         "as failed. A build that has already ended is left as it is."),
+          QStringLiteral("The service stops the build and every process it started; the build then ends "
+                         "as cancelled. A build that has already ended is left as it is."),
           QStringLiteral("zel cancel 3f2a…\n") },
         { QStringLiteral("config"), QString(),
           QStringLiteral("show each setting, its value and where the value came from"),
@@ -162,7 +165,11 @@ const QList<OptionHelp>& optionHelp()
             QStringLiteral("Show this help."), {} },
         { { QStringLiteral("version") }, QString(), QStringLiteral("Show the version."), {} },
         { { QStringLiteral("q"), QStringLiteral("quiet") }, QString(),
-            QStringLiteral("Errors, warnings and what was asked for only: no progress, no log."),
+            QStringLiteral(
+                "Only the command's result on standard output: the saved paths (build, "
+                "download), the build's state (status, cancel), the table or listing (targets, "
+                "list, check, config, --dry-run); no progress, no log. Errors and warnings still "
+                "go to standard error."),
             {} },
         { { QStringLiteral("v"), QStringLiteral("verbose") }, QString(),
             QStringLiteral("Also the addresses, targets and files zel uses."), {} },
@@ -227,7 +234,10 @@ const QList<OptionHelp>& optionHelp()
             { QStringLiteral("build") } },
         { { QStringLiteral("dry-run") }, QString(),
             QStringLiteral(
-                "List the files that would be packed, with sizes; sign in and send nothing."),
+                "List the files that would be packed, with sizes and their names below DIR (a name "
+                "with a line break, another control character, a quote or a backslash, or a blank "
+                "at either end, in double quotes with C escapes), and say that the archive names "
+                "each entry by its absolute path; sign in to nothing, send nothing."),
             { QStringLiteral("build") } },
         { { QStringLiteral("clean") }, QString(),
             QStringLiteral(
@@ -335,7 +345,7 @@ QString manPage()
     page += QStringLiteral(".SH SETTINGS\n") + manOptions(QStringLiteral("config"), Group::Settings);
     page += QStringLiteral(".SH OPTIONS OF EVERY COMMAND\n") + manOptions(QString(), Group::Common);
     page += QStringLiteral(".SH ENVIRONMENT AND FILES\n.nf\n%1.fi\n")
-                .arg(roff(settingsParagraph(QStringLiteral("~/.config/zel.conf"))));
+                .arg(roff(settingsParagraph(QString())));
     QString statuses = exitStatusTable();
     statuses.remove(0, statuses.indexOf(QLatin1Char('\n')) + 1);
     page += QStringLiteral(".SH EXIT STATUS\n.nf\n%1.fi\n").arg(roff(statuses));

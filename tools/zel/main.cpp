@@ -96,6 +96,7 @@ int main(int argc, char* argv[])
         break;
     }
     Console console(consoleMode(options), consoleDetail(options));
+    console.takeQtMessages();
     for (const QString& warning : options.warnings)
         console.warning(warning);
     Session session(options, console);
