@@ -299,6 +299,7 @@ private slots:
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
     void badServiceAddressIsAUsageError_data();
     void badServiceAddressIsAUsageError();
+    void unreachableServiceIsNamed_data();
     void unreachableServiceIsNamed();
     void tlsNameMismatchSaysSo();
     void settingsMistakesAreNamed();
@@ -318,6 +319,8 @@ private slots:
     void listFilters();
     void completionAsksZel_data();
     void completionAsksZel();
+    void timeoutZeroSetsNoLimit_data();
+    void timeoutZeroSetsNoLimit();
     void usageErrorsComeAsJson();
     void jsonIsAllTheOutput_data();
     void jsonIsAllTheOutput();
@@ -1044,24 +1047,39 @@ void tst_RemoteBuild::checkReportsEachPart_data()
 {
     QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("proxyPassword");
+    // Reached by a name only the proxy can reach; else on loopback, which
+    // Qt never sends through a proxy.
+    QTest::addColumn<bool>("proxied");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("signIn");
 
-    QTest::addRow("all passed") << QStringLiteral("none") << QString() << 0
-                                << QStringLiteral("tls: passed (https to 127.0.0.1");
+    const QString refusing = QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port());
+    QTest::addRow("all passed") << QStringLiteral("none") << QString() << false << 0
+                                << QStringLiteral("tls: passed (https to 127.0.0.1")
+                                << QStringLiteral("sign-in: passed");
     QTest::addRow("nothing listens at the proxy")
-        << QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port()) << QString() << 3
-        << QStringLiteral("proxy: failed");
-    QTest::addRow("proxy refuses the password") << QStringLiteral("tinyproxy") << QStringLiteral("wrong") << 3
-                                                << QStringLiteral("refused the credentials");
+        << refusing << QString() << true << 3 << QStringLiteral("proxy: failed")
+        << QStringLiteral("sign-in: failed");
+    QTest::addRow("proxy refuses the password")
+        << QStringLiteral("tinyproxy") << QStringLiteral("wrong") << true << 3
+        << QStringLiteral("refused the credentials") << QStringLiteral("sign-in: failed");
+    QTest::addRow("a proxy no request would use is not tried")
+        << refusing << QString() << false << 0
+        << QStringLiteral("proxy: passed (not used: the build service at 127.0.0.1:%1 and its "
+                          "portal are on loopback")
+               .arg(m_port)
+        << QStringLiteral("sign-in: passed");
 }
 
 void tst_RemoteBuild::checkReportsEachPart()
 {
     QFETCH(QString, proxy);
     QFETCH(QString, proxyPassword);
+    QFETCH(bool, proxied);
     QFETCH(int, exitCode);
     QFETCH(QString, says);
+    QFETCH(QString, signIn);
 
     TinyProxy tinyproxy({ quint16(m_port), QStringLiteral("zel"), QStringLiteral("right") });
     QStringList arguments { QStringLiteral("check"), QStringLiteral("--proxy"), proxy };
@@ -1073,10 +1091,12 @@ void tst_RemoteBuild::checkReportsEachPart()
                                   QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()), QStringLiteral("--proxy-user"),
                                   QStringLiteral("zel"), QStringLiteral("--proxy-password-file"), passwordFile };
     }
-    const Run run = zel(arguments, m_passwordFile);
+    const QString service
+        = proxied ? QStringLiteral("https://origin.invalid:%1").arg(m_port) : serviceUrl();
+    const Run run = Zel(arguments + signInArguments(service, m_passwordFile)).finish(60000);
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
-    QVERIFY2(run.out.contains(QStringLiteral("sign-in: passed")), qPrintable(run.out));
+    QVERIFY2(run.out.contains(signIn), qPrintable(run.out));
 }
 
 void tst_RemoteBuild::oversizedArchiveIsNamedAndSentOnce_data()
@@ -1510,11 +1530,24 @@ void tst_RemoteBuild::badServiceAddressIsAUsageError()
 
 // Only --service was given: the portal is the service's own, and the text
 // names the address that did not answer and the option to mend.
+void tst_RemoteBuild::unreachableServiceIsNamed_data()
+{
+    QTest::addColumn<QStringList>("proxy");
+    QTest::addRow("direct") << QStringList();
+    // Qt reaches a loopback service directly: the proxy is not to blame.
+    QTest::addRow("beside a proxy loopback does not use")
+        << QStringList { QStringLiteral("--proxy"),
+               QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port()) };
+}
+
 void tst_RemoteBuild::unreachableServiceIsNamed()
 {
+    QFETCH(QStringList, proxy);
     const QString nowhere = TestServer::refusingUrl(QString()).toString();
-    const Run run = Zel({ QStringLiteral("targets"), QStringLiteral("--service"), nowhere, QStringLiteral("--user"),
-                          QStringLiteral("demo"), QStringLiteral("--password-file"), m_passwordFile })
+    const Run run = Zel(QStringList { QStringLiteral("targets"), QStringLiteral("--service"),
+                            nowhere, QStringLiteral("--user"), QStringLiteral("demo"),
+                            QStringLiteral("--password-file"), m_passwordFile }
+        + proxy)
                         .finish(60000);
     QCOMPARE(run.exitCode, 3);
     QVERIFY2(run.err.contains(QStringLiteral("at %1/sso/login is unreachable").arg(nowhere)), qPrintable(run.err));
@@ -2047,6 +2080,63 @@ void tst_RemoteBuild::completionAsksZel()
     QCOMPARE(run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' ')), offered);
     QCOMPARE(run.err, QString());
     QCOMPARE(service.received("/signin"), signedIn);
+}
+
+void tst_RemoteBuild::timeoutZeroSetsNoLimit_data()
+{
+    // How /status answers after its first "building": half a reply, a
+    // silence, the rest; or after cutting this many connections (as a
+    // killed service does), or none ever.
+    QTest::addColumn<int>("silenceMsec");
+    QTest::addColumn<int>("cuts");
+    QTest::addColumn<QString>("buildTimeout");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("a stalled service is waited for")
+        << 2500 << 0 << QStringLiteral("1800") << 0 << QStringLiteral("build p1: finished");
+    // Qt sends a request again once itself when the connection drops.
+    QTest::addRow("a killed service is asked again")
+        << 0 << 6 << QStringLiteral("1800") << 0 << QStringLiteral("build p1: finished");
+    QTest::addRow("a service that stays away, until --build-timeout")
+        << 0 << -1 << QStringLiteral("2") << 3
+        << QStringLiteral("past --build-timeout (2 s; --timeout 0 sets no limit of its own)");
+}
+
+// --timeout 0 sets no limit: a transfer that stalls is waited for, and a
+// service that stops answering is asked again, both until --build-timeout.
+void tst_RemoteBuild::timeoutZeroSetsNoLimit()
+{
+    QFETCH(int, silenceMsec);
+    QFETCH(int, cuts);
+    QFETCH(QString, buildTimeout);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    FakeService service(m_tls);
+    auto asked = std::make_shared<int>(0);
+    service.route(
+        "/status", [asked, silenceMsec, cuts](const RecordedRequest& request, QTcpSocket* socket) {
+            const QByteArray finished
+                = TestServer::reply(200, statusReply("finished", "built\n"), "application/json");
+            if (++*asked == 1) {
+                sendAndClose(socket,
+                    TestServer::reply(200, statusReply("building", ""), "application/json"));
+            } else if (silenceMsec > 0) {
+                TestServer::inParts(
+                    { finished.left(finished.size() / 2), finished.mid(finished.size() / 2) },
+                    silenceMsec)(request, socket);
+            } else if (cuts < 0 || *asked <= 1 + cuts) {
+                socket->abort();
+            } else {
+                sendAndClose(socket, finished);
+            }
+        });
+    const Run run = Zel(QStringList { QStringLiteral("status"), QStringLiteral("p1"),
+                            QStringLiteral("--follow"), QStringLiteral("--timeout"),
+                            QStringLiteral("0"), QStringLiteral("--build-timeout"), buildTimeout }
+        + signInArguments(service.url(), m_passwordFile))
+                        .finish(120000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
 }
 
 void tst_RemoteBuild::usageErrorsComeAsJson()

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVariantList>
 
 Command::Command(Session& session, const QString& name, QObject* parent)
@@ -70,13 +71,14 @@ bool Command::failed(const Answer& answer, const Purpose& purpose)
 
 void Command::fail(const Verdict& verdict)
 {
-    if (!verdict.askProxy || QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
+    if (verdict.askProxyFor.isEmpty()
+        || QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
         finish(verdict.status, verdict.text);
         return;
     }
     // Qt hides why the proxy refused; the proxy tells on a connection of its own.
     auto* probe = new ProxyProbe(m_options, this);
-    probe->start([this, verdict](const ProxyProbe::Result& result) {
+    probe->start(QUrl(verdict.askProxyFor), [this, verdict](const ProxyProbe::Result& result) {
         finish(verdict.status, result.passed ? verdict.text : result.detail);
     });
 }

@@ -138,7 +138,10 @@ const QList<CommandHelp>& commandHelp()
                          "zel build . --clean\n"
                          "zel build . --json-events\n") },
         { QStringLiteral("check"), QString(),
-          QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed with the reason"), QString(),
+          QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed with the reason"),
+          QStringLiteral("The proxy is tried as zel's requests would use it: Qt reaches loopback addresses "
+                         "and localhost directly whatever the proxy setting, so for a service and portal "
+                         "there the proxy passes as not used."),
           QStringLiteral("zel check --proxy proxy.example.com:3128 --proxy-user alice\n") },
         { QStringLiteral("status"), QStringLiteral("ID"),
           QStringLiteral("show the state and log of a build"),
@@ -217,7 +220,8 @@ const QList<OptionHelp>& optionHelp()
         { { QStringLiteral("timeout") }, QStringLiteral("SEC"),
             QStringLiteral(
                 "Seconds without network progress before a transfer, or a service that stopped "
-                "answering, is given up (default: 60)."),
+                "answering, is given up; 0 sets no limit: a stalled transfer is waited for and a "
+                "service that stopped answering is asked again until --build-timeout (default: 60)."),
             kSettingCommands },
         { { QStringLiteral("target") }, QStringLiteral("KEY"),
             QStringLiteral("Target os key (default: the first offered; zel targets lists them)."),
