@@ -17,8 +17,7 @@ CancelCommand::CancelCommand(Session& session, QObject* parent)
 
 void CancelCommand::begin()
 {
-    m_result.insert(QStringLiteral("project"), m_options.projectId);
-    signInThen([this] { askToCancel(); });
+    signInThenFindBuild([this] { askToCancel(); });
 }
 
 // The library posts files; the cancel request is a post of an empty one.
@@ -34,7 +33,8 @@ void CancelCommand::askToCancel()
     }
     empty.close();
     auto* client = m_session.client();
-    const QString url = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_options.projectId);
+    const QString url
+        = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_buildId);
     const QString body = empty.fileName();
     m_session.call(
         this, [client, url, body](int id) { client->postFile(id, url, body, QStringLiteral("application/octet-stream"), true); },
@@ -49,7 +49,7 @@ void CancelCommand::answered(const Answer& answer)
         m_console.outcome(
             QStringLiteral(
                 "build %1 had already ended; nothing to cancel (zel status %1 shows how)")
-                .arg(m_options.projectId),
+                .arg(m_buildId),
             QString());
         finish(ExitOk);
         return;
@@ -60,7 +60,9 @@ void CancelCommand::answered(const Answer& answer)
                                  .arg(m_options.serviceUrl));
         return;
     }
-    if (failed(answer, { QStringLiteral("build service"), QStringLiteral("cancelling build %1").arg(m_options.projectId) }))
+    if (failed(answer,
+            { QStringLiteral("build service"),
+                QStringLiteral("cancelling build %1").arg(m_buildId) }))
         return;
     const BuildState state = buildStateOf(answer);
     if (state.hasEnded()) {
@@ -68,8 +70,8 @@ void CancelCommand::answered(const Answer& answer)
         return;
     }
     // A running step stops within a moment; the service says so in the status.
-    m_console.info(QStringLiteral("build %1: stopping").arg(m_options.projectId));
-    auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+    m_console.info(QStringLiteral("build %1: stopping").arg(m_buildId));
+    auto* follower = new Follower(*this, m_session, m_buildId, QString(), this);
     follower->hideLog();
     follower->start([this](const BuildState& state) { ended(state, true); });
 }
@@ -81,8 +83,8 @@ void CancelCommand::ended(const BuildState& state, bool followed)
     const bool cancelled = state.status == QLatin1String("cancelled") || state.status == QLatin1String("failed");
     m_result.insert(QStringLiteral("cancelled"), cancelled);
     const QString line = state.status == QLatin1String("cancelled")
-        ? QStringLiteral("build %1 cancelled").arg(m_options.projectId)
-        : QStringLiteral("build %1 cancelled: %2").arg(m_options.projectId, state.status);
+        ? QStringLiteral("build %1 cancelled").arg(m_buildId)
+        : QStringLiteral("build %1 cancelled: %2").arg(m_buildId, state.status);
     m_console.outcome(followed ? QString() : line, state.status);
     finish(ExitOk);
 }

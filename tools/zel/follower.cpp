@@ -118,22 +118,19 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
         m_retryMsec = kFirstRetryMsec;
         m_retries = 0;
     }
-    const qint64 timeoutMsec = qint64(m_session.options().transferTimeoutSec) * 1000;
-    const qint64 silentMsec = m_silentSince.elapsed();
-    if (silentMsec >= timeoutMsec)
+    const qint64 leftMsec = silenceLeftMsec();
+    if (leftMsec <= 0)
         return false;
     Console& console = m_session.console();
     // A live line counts on; a log says it once, and once when it is over.
     if (m_retries == 0 || console.isInteractive())
-        console.status(QStringLiteral(
-            "build %1: the build service does not answer; asking again (%2 s of --timeout %3 s)")
+        console.status(QStringLiteral("build %1: the build service does not answer; asking again (%2 s, up to %3)")
                            .arg(m_projectId)
-                           .arg(silentMsec / 1000)
-                           .arg(timeoutMsec / 1000));
+                           .arg(m_silentSince.elapsed() / 1000)
+                           .arg(silenceLimitText()));
     ++m_retries;
-    // The last question comes as the time-out ends.
-    QTimer::singleShot(
-        int(qMin<qint64>(m_retryMsec, timeoutMsec - silentMsec)), this, &Follower::poll);
+    // The last question comes as the limit ends.
+    QTimer::singleShot(int(qMin<qint64>(m_retryMsec, leftMsec)), this, &Follower::poll);
     m_retryMsec = qMin(2 * m_retryMsec, kLongestRetryMsec);
     return true;
 }
@@ -142,12 +139,30 @@ void Follower::answeredAgain()
 {
     if (!m_silentSince.isValid())
         return;
-    m_session.console().info(
-        QStringLiteral("build %1: the build service answers again, after %2 s and %3")
-            .arg(m_projectId)
-            .arg(m_silentSince.elapsed() / 1000)
-            .arg(counted(m_retries, QStringLiteral("question"), QStringLiteral("questions"))));
+    m_session.console().info(QStringLiteral("build %1: the build service answers again, after %2 s and %3")
+                                 .arg(m_projectId)
+                                 .arg(m_silentSince.elapsed() / 1000)
+                                 .arg(counted(m_retries, QStringLiteral("question"), QStringLiteral("questions"))));
     m_silentSince.invalidate();
+}
+
+// --timeout 0 sets no limit of its own: a silent service is asked again for
+// as long as the build may take.
+qint64 Follower::silenceLeftMsec() const
+{
+    const Options& options = m_session.options();
+    if (options.transferTimeoutSec > 0)
+        return qint64(options.transferTimeoutSec) * 1000 - m_silentSince.elapsed();
+    return qint64(options.buildTimeoutSec) * 1000 - m_clock.elapsed();
+}
+
+QString Follower::silenceLimitText() const
+{
+    const Options& options = m_session.options();
+    return options.transferTimeoutSec > 0
+        ? QStringLiteral("--timeout (%1 s)").arg(options.transferTimeoutSec)
+        : QStringLiteral("--build-timeout (%1 s; --timeout 0 sets no limit of its own)")
+              .arg(options.buildTimeoutSec);
 }
 
 bool Follower::signInAgain(const Answer& answer)
@@ -173,12 +188,12 @@ void Follower::arrived(const Answer& answer)
             return;
         if (m_silentSince.isValid())
             m_command.finish(verdict.status,
-                             QStringLiteral("%1; the service has not answered for %2 s, past --timeout (%3 s). "
-                                            "Build %4 may go on there: zel status %4 --follow picks it up again")
-                                 .arg(verdict.text)
-                                 .arg(m_silentSince.elapsed() / 1000)
-                                 .arg(m_session.options().transferTimeoutSec)
-                                 .arg(m_projectId));
+                QStringLiteral("%1; the service has not answered for %2 s, past %3. "
+                               "Build %4 may go on there: zel status %4 --follow picks it up again")
+                    .arg(verdict.text)
+                    .arg(m_silentSince.elapsed() / 1000)
+                    .arg(silenceLimitText())
+                    .arg(m_projectId));
         else
             m_command.fail(verdict);
         return;
