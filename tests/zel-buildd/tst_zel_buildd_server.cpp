@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -64,6 +65,21 @@ QStringList treeBelow(const QString& folder)
     return paths;
 }
 
+// The first `count` CPUs this test may run on, as a taskset list; empty when it has fewer.
+QString ownCpus(int count)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return {};
+    QStringList cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+        if (CPU_ISSET(cpu, &set))
+            cpus.append(QString::number(cpu));
+    }
+    return cpus.size() == count ? cpus.join(',') : QString();
+}
+
 } // namespace
 
 class TestZelBuilddServer : public QObject
@@ -90,6 +106,8 @@ private slots:
     void failedBuildsSayWhy_data();
     void failedBuildsSayWhy();
     void buildTimeLimitStopsBuild();
+    void buildStepRunsOnTheCpusOfTheService_data();
+    void buildStepRunsOnTheCpusOfTheService();
     void unknownTargetIsRejected();
     void unknownProjectOrFileIsNotFound_data();
     void unknownProjectOrFileIsNotFound();
@@ -534,6 +552,44 @@ void TestZelBuilddServer::buildTimeLimitStopsBuild()
         qPrintable(result["log"].toString()));
     QVERIFY(clock.elapsed() < 20000);
     QCOMPARE(impatient.stop(), int(zelbuildd::ExitSuccess));
+}
+
+void TestZelBuilddServer::buildStepRunsOnTheCpusOfTheService_data()
+{
+    QTest::addColumn<int>("cpus");
+    QTest::addColumn<QString>("jobs");
+    QTest::addColumn<int>("parallel");
+    QTest::addRow("one CPU") << 1 << "1" << 1;
+    QTest::addRow("two CPUs") << 2 << "1" << 2;
+    QTest::addRow("two CPUs for two builds at once") << 2 << "2" << 1;
+}
+
+// Started under taskset, as a unit's CPUAffinity= or a cgroup cpuset would start it.
+void TestZelBuilddServer::buildStepRunsOnTheCpusOfTheService()
+{
+    QFETCH(int, cpus);
+    QFETCH(QString, jobs);
+    QFETCH(int, parallel);
+    const auto cpuList = ownCpus(cpus);
+    if (cpuList.isEmpty())
+        QSKIP("this test may run on fewer CPUs than the row needs");
+    BuildService service;
+    BuildService::Options options;
+    options.launcher = QStringList { "taskset", "-c", cpuList };
+    options.arguments = QStringList { "--jobs", jobs };
+    const auto error = service.start(options);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const auto session = service.signIn().sessionHeader();
+    const auto queued
+        = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
+    QCOMPARE(queued.status, 200);
+    const auto result
+        = service.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs)
+              .result();
+    const auto log = result["log"].toString();
+    QVERIFY2(result["status"] == "finished", qPrintable(log));
+    QVERIFY2(log.contains(QString(" --parallel %1\n").arg(parallel)), qPrintable(log));
+    QCOMPARE(service.stop(), int(zelbuildd::ExitSuccess));
 }
 
 void TestZelBuilddServer::unknownTargetIsRejected()

@@ -34,6 +34,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,7 +88,7 @@ struct Options
     bool sandbox = true;
     QString runner = "local";
     QString slurmPartition;
-    // 0: this machine's cores shared among --jobs (local), one (slurm).
+    // 0: the CPUs this service may run on shared among --jobs (local), one (slurm).
     int buildCpus = 0;
     bool compileCache = true;
     int compileCacheMiB = 1024;
@@ -172,8 +174,8 @@ QList<QCommandLineOption> optionTable()
         { "slurm-partition", "The cluster partition for build jobs (default: the cluster's).",
             "NAME" },
         { "build-cpus",
-            "CPUs one build may use (default: local, the machine's cores divided by --jobs; "
-            "slurm, 1).",
+            "CPUs one build may use (default: local, the CPUs this service may run on divided "
+            "by --jobs; slurm, 1).",
             "N" },
         { "no-compile-cache", "Build without the per-user ccache." },
         { "compile-cache-size",
@@ -636,13 +638,32 @@ CompileCache::Setup compileCacheSetup(const Options& options, const QString& wor
     return setup;
 }
 
+// The CPUs this process may run on, which taskset, systemd's CPUAffinity= and a cgroup
+// cpuset all narrow; Qt 5's idealThreadCount counts every online CPU instead.
+int usableCpus()
+{
+    // A machine with more CPUs than a set holds refuses the smaller set.
+    for (int size = CPU_SETSIZE; size <= 1 << 20; size *= 2) {
+        const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(
+            CPU_ALLOC(size), [](cpu_set_t* cpus) { CPU_FREE(cpus); });
+        if (!set)
+            break;
+        const size_t bytes = CPU_ALLOC_SIZE(size);
+        if (::sched_getaffinity(0, bytes, set.get()) == 0)
+            return std::max(1, CPU_COUNT_S(bytes, set.get()));
+        if (errno != EINVAL)
+            break;
+    }
+    return QThread::idealThreadCount();
+}
+
 int cpusPerBuild(const Options& options)
 {
     if (options.buildCpus > 0)
         return options.buildCpus;
     if (options.runner == "slurm")
         return 1;
-    return std::max(1, QThread::idealThreadCount() / options.jobs);
+    return std::max(1, usableCpus() / options.jobs);
 }
 
 std::unique_ptr<BuildRunner> makeRunner(
