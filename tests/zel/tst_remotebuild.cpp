@@ -2081,6 +2081,7 @@ void tst_RemoteBuild::listFilters_data()
     QTest::addRow("a table of one row")
         << QStringList { state, QStringLiteral("cancelled") } << 0
         << QStringLiteral(
+               "signing in as demo…\n"
                "ID                                STATUS    CREATED           TARGET        NAME\n"
                "%1  cancelled  %2  linux 5.15    hello\n")
                .arg(kListedBuilds.at(2),
@@ -2090,7 +2091,8 @@ void tst_RemoteBuild::listFilters_data()
                        .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     QTest::addRow("no build in that state")
         << QStringList { state, QStringLiteral("queued") } << 0
-        << QStringLiteral("the build service holds no builds of demo that are queued\n");
+        << QStringLiteral(
+               "signing in as demo…\nthe build service holds no builds of demo that are queued\n");
     QTest::addRow("a limit of none")
         << QStringList { limit, QStringLiteral("0") } << 2
         << QStringLiteral("--limit wants a whole number of builds, at least 1, not '0'");
@@ -2119,9 +2121,8 @@ void tst_RemoteBuild::listFilters()
     const Run run
         = Zel(command + arguments + signInArguments(service.url(), m_passwordFile)).finish(60000);
     QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
-    // The line that says what zel waits for comes first; then the list.
     if (exitCode == 0)
-        QCOMPARE(run.out, QStringLiteral("signing in as demo…\n") + says);
+        QCOMPARE(run.out, says);
     else
         QVERIFY2(run.err.contains(says), qPrintable(run.err));
 }

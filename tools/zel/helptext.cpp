@@ -263,7 +263,8 @@ const QList<OptionHelp>& optionHelp()
                 "Build the whole project in fresh folders, not in its workspace at the service."),
             { QStringLiteral("build") } },
         { { QStringLiteral("keys") }, QString(),
-            QStringLiteral("Print the target keys alone, one a line (for scripts and completion)."),
+            QStringLiteral("Print the target keys alone, one a line, and nothing else, as --quiet "
+                           "does (for scripts and completion)."),
             { QStringLiteral("targets") } },
         { { QStringLiteral("state") }, QStringLiteral("STATE"),
             QStringLiteral("Only builds in STATE: %1 (repeatable).").arg(buildStateNames().join(QStringLiteral(", "))),
@@ -272,7 +273,8 @@ const QList<OptionHelp>& optionHelp()
             QStringLiteral("Only the newest N builds (of those in --state); N at least 1."),
             { QStringLiteral("list") } },
         { { QStringLiteral("ids") }, QString(),
-            QStringLiteral("Print the build ids alone, one a line (for scripts and completion)."),
+            QStringLiteral("Print the build ids alone, one a line, and nothing else, as --quiet "
+                           "does (for scripts and completion)."),
             { QStringLiteral("list") } },
         { { QStringLiteral("follow") }, QString(),
             QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },

@@ -57,7 +57,8 @@ Console::Mode consoleMode(const Options& options)
 
 Console::Detail consoleDetail(const Options& options)
 {
-    if (options.quiet)
+    // The ids or keys alone are the quiet form of their table.
+    if (options.quiet || options.idsOnly || options.keysOnly)
         return Console::Detail::Quiet;
     return options.verbose ? Console::Detail::Verbose : Console::Detail::Normal;
 }
