@@ -48,6 +48,13 @@ QString temporaryRoot()
     return qEnvironmentVariableIsSet("TMPDIR") ? qEnvironmentVariable("TMPDIR") : QDir::tempPath();
 }
 
+// What brings back a build this job left at the service.
+QString fetchAgainHint()
+{
+    return i18n("Run > Fetch Remote Build Result follows it again and downloads its result, "
+                "Run > Cancel Remote Build stops it");
+}
+
 bool isSafeFileName(const QString& name)
 {
     static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f]"));
@@ -472,18 +479,30 @@ bool RemoteBuildJob::retryLater(const ServiceAnswer& answer)
 
 void RemoteBuildJob::follow(const ServiceAnswer& answer)
 {
-    if (m_ended || retryLater(answer) || failedWith(answer, i18n("reading the state of build %1", m_projectId)))
+    // Still silent at the time-out: the build itself may well go on.
+    if (m_ended || retryLater(answer)
+        || failedWith(answer, i18n("reading the state of build %1", m_projectId), true,
+            m_silentSince.isValid() ? i18n("; it may go on at the service: %1", fetchAgainHint())
+                                    : QString()))
         return;
     QString projectId, log, status;
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
     appendLines(m_log.feed(utf8FromByteText(log)));
-    const QJsonValue logEnd = answer.json().value(QStringLiteral("results")).toArray().first().toObject().value(
-        QStringLiteral("logEnd"));
+    const QJsonObject result
+        = answer.json().value(QStringLiteral("results")).toArray().first().toObject();
+    const QJsonValue logEnd = result.value(QStringLiteral("logEnd"));
     const qint64 seenLogEnd = logEnd.isDouble() ? qint64(logEnd.toDouble()) : -1;
     const bool changed = utf8FromByteText(status) != m_status || seenLogEnd != m_seenLogEnd;
     m_seenLogEnd = seenLogEnd;
     m_status = utf8FromByteText(status);
-    const qint64 seconds = m_buildClock.elapsed() / 1000;
+    // The build's own time when the service tells it (its clock, from the
+    // upload's acceptance); an older service's builds count from when this
+    // job began following. The build time-out bounds this job's wait.
+    const qint64 waited = m_buildClock.elapsed() / 1000;
+    const QJsonValue serviceSeconds = result.value(QStringLiteral("seconds"));
+    const qint64 seconds = serviceSeconds.isDouble() && serviceSeconds.toDouble() >= 0
+        ? qint64(serviceSeconds.toDouble())
+        : waited;
     enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
     // A failed or cancelled build leaves nothing to fetch or to stop.
     m_remoteEnded = m_status != QLatin1String("queued") && m_status != QLatin1String("building")
@@ -495,7 +514,8 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
                                         .toObject().value(QStringLiteral("binaries")).toArray();
         for (const QJsonValue& name : binaries)
             m_pending << name.toString();
-        say(i18n("Build %1 finished (%2 s)", m_projectId, seconds));
+        // The figure the phase label shows; ki18n would group its digits.
+        say(i18n("Build %1 finished (%2 s)", m_projectId, QString::number(seconds)));
         enter(Phase::Downloading, QStringLiteral("downloading"));
         downloadNext();
         return;
@@ -508,10 +528,12 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
                     failureSummary(m_logLines.join(QLatin1Char('\n')))) });
         return;
     }
-    if (seconds >= m_connection->settings().buildTimeoutSec) {
-        fail({ Failure::BuildFailed, QStringLiteral("build %1 still %2 after %3 s; it goes on at the service: "
-                                                    "zel download %1")
-                                         .arg(m_projectId, m_status).arg(seconds) });
+    if (waited >= m_connection->settings().buildTimeoutSec) {
+        fail({ Failure::BuildFailed,
+            QStringLiteral("build %1 still %2 after %3 s; it goes on at the service: %4")
+                .arg(m_projectId, m_status)
+                .arg(waited)
+                .arg(fetchAgainHint()) });
         return;
     }
     // At once after a change; a service that answered without one, and
@@ -592,13 +614,16 @@ void RemoteBuildJob::succeed()
     emitResult();
 }
 
-bool RemoteBuildJob::failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson)
+bool RemoteBuildJob::failedWith(
+    const ServiceAnswer& answer, const QString& action, bool wantsJson, const QString& addition)
 {
-    const Verdict verdict = verdictOf(answer, { QStringLiteral("build service"), action, wantsJson },
-        m_connection->settings());
-    if (verdict.failed())
-        fail(verdict);
-    return verdict.failed();
+    Verdict verdict = verdictOf(
+        answer, { QStringLiteral("build service"), action, wantsJson }, m_connection->settings());
+    if (!verdict.failed())
+        return false;
+    verdict.text += addition;
+    fail(verdict);
+    return true;
 }
 
 void RemoteBuildJob::fail(const Verdict& verdict)
@@ -653,9 +678,8 @@ bool RemoteBuildJob::doKill()
     removeScratch();
     m_incoming.reset();
     if (m_phase == Phase::Building)
-        say(i18n("Stopped following build %1; it goes on at the service. Run > Fetch Remote Build Result "
-                 "follows it again and downloads its result, Run > Cancel Remote Build stops it.",
-            m_projectId));
+        say(i18n("Stopped following build %1; it goes on at the service. %2.", m_projectId,
+            fetchAgainHint()));
     else if (m_phase == Phase::Downloading)
         say(i18n("Remote build stopped while downloading the result of build %1; Run > Fetch Remote Build "
                  "Result fetches it again.",

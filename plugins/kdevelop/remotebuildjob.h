@@ -130,7 +130,9 @@ private:
     void endStatus();
     void appendLines(const QStringList& lines);
     void say(const QString& line);
-    bool failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson = true);
+    // The verdict on an answer, failing the job with it (the addition after its text).
+    bool failedWith(const ServiceAnswer& answer, const QString& action, bool wantsJson = true,
+        const QString& addition = QString());
     void fail(const Verdict& verdict);
     void removeScratch();
 

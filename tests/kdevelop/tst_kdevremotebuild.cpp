@@ -4,6 +4,7 @@
 #include "kdevtestcore.h"
 
 #include <buildservice.h>
+#include <testserver.h>
 #include <tlscertificate.h>
 
 #include <interfaces/context.h>
@@ -34,6 +35,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -45,6 +47,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -90,6 +93,27 @@ bool writeText(const QString& path, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
+// The service's status reply with its build's "seconds" set to a value, or
+// taken out when the value is undefined, as an older service sends none.
+QByteArray withSeconds(const QByteArray& reply, const QJsonValue& seconds)
+{
+    QJsonObject document
+        = QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+    QJsonArray results = document.value(QStringLiteral("results")).toArray();
+    if (results.isEmpty())
+        return reply;
+    QJsonObject result = results.first().toObject();
+    if (seconds.isUndefined())
+        result.remove(QStringLiteral("seconds"));
+    else
+        result.insert(QStringLiteral("seconds"), seconds);
+    results.replace(0, result);
+    document.insert(QStringLiteral("results"), results);
+    const int status = reply.mid(int(qstrlen("HTTP/1.1 ")), 3).toInt();
+    return TestServer::reply(
+        status, QJsonDocument(document).toJson(QJsonDocument::Compact), "application/json");
+}
+
 } // namespace
 
 class tst_KDevRemoteBuild : public QObject
@@ -112,9 +136,18 @@ private slots:
     void stopEndsThePhase();
     void stoppedBuildIsFetchedOrCancelled_data();
     void stoppedBuildIsFetchedOrCancelled();
+    void showsTheBuildsOwnTime_data();
+    void showsTheBuildsOwnTime();
+    void unansweredStatusPollsAreAskedAgain_data();
+    void unansweredStatusPollsAreAskedAgain();
 
 private:
-    void configure(const QString& serviceUrl, const QString& user, const QByteArray& password, const QString& caFile);
+    void configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
+        const QString& caFile, int transferTimeoutSec = 60);
+    // Builds the project through a front before the service, which hands
+    // each status poll to statusPoll and passes everything else on.
+    Outcome buildBehindFront(KDevelop::IProject* project, const TestServer::Handler& statusPoll,
+        int transferTimeoutSec = 60);
     // Starts Build Remotely for the project as its context menu does; the job, or nullptr.
     KJob* startBuild(KDevelop::IProject* project);
     Outcome waitForEnd(KJob* job);
@@ -155,8 +188,8 @@ void tst_KDevRemoteBuild::cleanup()
     KDevelop::ICore::self()->projectController()->closeAllProjects();
 }
 
-void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
-    const QString& caFile)
+void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& user,
+    const QByteArray& password, const QString& caFile, int transferTimeoutSec)
 {
     const QString passwordFile = m_dir.filePath(user + QStringLiteral(".password"));
     QVERIFY(writeText(passwordFile, password + '\n'));
@@ -165,7 +198,22 @@ void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& us
     group.writeEntry("User", user);
     group.writeEntry("PasswordFile", passwordFile);
     group.writeEntry("CaFile", caFile);
+    group.writeEntry("TransferTimeout", transferTimeoutSec);
     group.sync();
+}
+
+Outcome tst_KDevRemoteBuild::buildBehindFront(
+    KDevelop::IProject* project, const TestServer::Handler& statusPoll, int transferTimeoutSec)
+{
+    const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
+    TestServer front([statusPoll, pass](const RecordedRequest& request, QTcpSocket* socket) {
+        (request.target.startsWith("/status?") ? statusPoll : pass)(request, socket);
+    });
+    front.setTls(m_service.certificate().certificate, m_service.certificate().key);
+    configure(front.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+        m_service.certificatePath(), transferTimeoutSec);
+    KJob* job = startBuild(project);
+    return job ? waitForEnd(job) : Outcome();
 }
 
 KJob* tst_KDevRemoteBuild::startBuild(KDevelop::IProject* project)
@@ -669,6 +717,115 @@ void tst_KDevRemoteBuild::stoppedBuildIsFetchedOrCancelled()
             state = QJsonDocument::fromJson(zel.readAllStandardOutput()).object().value(QStringLiteral("status")).toString();
             return !state.isEmpty() && state != QLatin1String("building") && state != QLatin1String("queued");
         }(), 30000);
+    }
+    KDevTestCore::closeProject(project);
+}
+
+void tst_KDevRemoteBuild::showsTheBuildsOwnTime_data()
+{
+    QTest::addColumn<bool>("serviceCounts");
+    QTest::addRow("as the service counts it") << true;
+    QTest::addRow("an older service's, by the job's clock") << false;
+}
+
+// The time shown is the build's own as the service counts it (from the
+// upload's acceptance, by its clock), here far from what the job sees; an
+// older service sends none, and the job counts from when it began following.
+void tst_KDevRemoteBuild::showsTheBuildsOwnTime()
+{
+    QFETCH(bool, serviceCounts);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QJsonValue seconds = serviceCounts ? QJsonValue(4242) : QJsonValue(QJsonValue::Undefined);
+    QElapsedTimer wall;
+    wall.start();
+    const Outcome outcome = buildBehindFront(project,
+        TestServer::passTo(m_service.url(QString()),
+            [seconds](const QByteArray& reply) { return withSeconds(reply, seconds); }));
+    const qint64 wallSeconds = wall.elapsed() / 1000;
+    QVERIFY(outcome.ended);
+    QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
+    const QRegularExpression finished(QStringLiteral("^Build \\S+ finished \\((\\d+) s\\)$"));
+    QRegularExpressionMatch shown;
+    QTRY_VERIFY2(
+        (shown = finished.match(KDevTestCore::lines(m_model).filter(finished).value(0))).hasMatch(),
+        qPrintable(KDevTestCore::lines(m_model)
+                       .filter(QStringLiteral("finished"))
+                       .join(QLatin1Char('\n'))));
+    if (serviceCounts)
+        QCOMPARE(shown.captured(1), QStringLiteral("4242"));
+    else
+        QVERIFY2(shown.captured(1).toLongLong() <= wallSeconds, qPrintable(shown.captured(0)));
+    KDevTestCore::closeProject(project);
+}
+
+enum class PollTrouble
+{
+    Unavailable,
+    SilentOnce,
+    SilentForever
+};
+Q_DECLARE_METATYPE(PollTrouble)
+
+void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain_data()
+{
+    QTest::addColumn<PollTrouble>("trouble");
+    QTest::addColumn<int>("transferTimeout");
+    QTest::addRow("502, 503 and 504, then the build's state") << PollTrouble::Unavailable << 60;
+    QTest::addRow("silent once, then the build's state") << PollTrouble::SilentOnce << 3;
+    QTest::addRow("silent past the transfer time-out") << PollTrouble::SilentForever << 3;
+}
+
+// A status poll the service does not answer (a restart, a proxy's hiccup)
+// is asked again until the transfer time-out has passed: a front before the
+// service answers the first polls itself, or leaves them without a byte.
+void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
+{
+    QFETCH(PollTrouble, trouble);
+    QFETCH(int, transferTimeout);
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const QString root = project->path().toLocalFile();
+    const QList<int> unavailable { 502, 503, 504 };
+    const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
+    int polls = 0;
+    const Outcome outcome = buildBehindFront(
+        project,
+        [&](const RecordedRequest& request, QTcpSocket* socket) {
+            ++polls;
+            if (trouble == PollTrouble::Unavailable && polls <= unavailable.size())
+                sendAndClose(socket,
+                    TestServer::reply(unavailable.at(polls - 1), "{\"error\":\"restarting\"}",
+                        "application/json"));
+            else if (trouble == PollTrouble::Unavailable
+                || (trouble == PollTrouble::SilentOnce && polls > 1))
+                pass(request, socket);
+        },
+        transferTimeout);
+    QVERIFY(outcome.ended);
+    const QString askingAgain
+        = QStringLiteral("The build service does not answer; asking again for up to %1 s")
+              .arg(transferTimeout);
+    QTRY_VERIFY2(KDevTestCore::lines(m_model).contains(askingAgain),
+        qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    if (trouble != PollTrouble::SilentForever) {
+        QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
+        QCOMPARE(
+            outcome.savedFiles, QStringList { root + QStringLiteral("/builds/hello-linux.zip") });
+    } else {
+        QCOMPARE(outcome.failure, int(Unreachable));
+        QVERIFY2(outcome.errorText.contains(
+                     QStringLiteral("no progress for 3 s while reading the state of build "))
+                && outcome.errorText.contains(QStringLiteral(
+                    "; it may go on at the service: Run > Fetch Remote Build Result")),
+            qPrintable(outcome.errorText));
+        QVERIFY2(polls >= 2, qPrintable(QString::number(polls)));
+        QVERIFY(KDevTestCore::plugin()
+                    ->actionCollection()
+                    ->action(QStringLiteral("zelbuild_fetch_result"))
+                    ->isEnabled());
     }
     KDevTestCore::closeProject(project);
 }

@@ -232,6 +232,44 @@ TestServer::Handler TestServer::trickle(const QByteArray& bytes, int intervalMse
     };
 }
 
+TestServer::Handler TestServer::passTo(const QUrl& upstream, const ReplyEdit& edit)
+{
+    return [upstream, edit](const RecordedRequest& request, QTcpSocket* socket) {
+        // The body came whole (chunks joined), and one request a connection
+        // lets the upstream's close end the reply.
+        QByteArray forwarded = request.method + ' ' + request.target + " HTTP/1.1\r\n";
+        for (const auto& h : request.headers) {
+            const QByteArray name = h.first.toLower();
+            if (name != "connection" && name != "content-length" && name != "transfer-encoding")
+                forwarded += h.first + ": " + h.second + "\r\n";
+        }
+        forwarded += "Content-Length: " + QByteArray::number(request.body.size())
+            + "\r\nConnection: close\r\n\r\n" + request.body;
+        // A child of the client's socket: a client that gives up ends it too.
+        auto* peer = new QSslSocket(socket);
+        auto reply = std::make_shared<QByteArray>();
+        connect(peer, &QSslSocket::readyRead, socket, [peer, reply] { *reply += peer->readAll(); });
+        connect(peer, &QSslSocket::disconnected, socket, [socket, peer, reply, edit] {
+            *reply += peer->readAll();
+            sendAndClose(socket, edit ? edit(*reply) : *reply);
+        });
+        connect(
+            peer, &QSslSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError error) {
+                if (error != QAbstractSocket::RemoteHostClosedError)
+                    socket->abort();
+            });
+        const auto send = [peer, forwarded] { peer->write(forwarded); };
+        if (upstream.scheme() == QLatin1String("https")) {
+            peer->setPeerVerifyMode(QSslSocket::VerifyNone);
+            connect(peer, &QSslSocket::encrypted, socket, send);
+            peer->connectToHostEncrypted(upstream.host(), quint16(upstream.port()));
+        } else {
+            connect(peer, &QSslSocket::connected, socket, send);
+            peer->connectToHost(upstream.host(), quint16(upstream.port()));
+        }
+    };
+}
+
 QUrl TestServer::refusingUrl(const QString& path)
 {
     // The port was free a moment ago and is free again once the listener closes.

@@ -77,6 +77,13 @@ public:
     // A handler that sends the bytes in pieces of pieceSize (one byte by
     // default), one piece every intervalMsec, and closes after the last.
     static Handler trickle(const QByteArray& bytes, int intervalMsec = 1, int pieceSize = 1);
+    // Changes a whole reply (head and body) on its way to the client.
+    using ReplyEdit = std::function<QByteArray(const QByteArray&)>;
+    // A handler that passes the request on to upstream (a server on
+    // loopback, http or https, its certificate not checked) and its reply
+    // back, as a front between a client and a real service; edit, when
+    // given, changes the reply first.
+    static Handler passTo(const QUrl& upstream, const ReplyEdit& edit = {});
     // An address on 127.0.0.1 where nothing listens: connections are refused.
     static QUrl refusingUrl(const QString& path = QStringLiteral("/"));
 
