@@ -4,6 +4,7 @@
 #include "kdevtestcore.h"
 
 #include <buildservice.h>
+#include <messagecapture.h>
 #include <testserver.h>
 #include <tlscertificate.h>
 
@@ -40,6 +41,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -277,6 +279,9 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     }
     QVERIFY(statusBar);
     QSignalSpy statusLines(statusBar, &QStatusBar::messageChanged);
+    // The plug-in's trace lines, in a logging category of its own.
+    MessageCapture trace;
+    QLoggingCategory::setFilterRules(QStringLiteral("kdevelop.plugins.zelbuild.debug=true"));
     const Outcome outcome = waitForEnd(job);
     QVERIFY(outcome.ended);
     QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
@@ -290,6 +295,11 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
         qPrintable(shownInStatusBar.join(QLatin1Char('\n'))));
     QTRY_VERIFY(!statusBar->currentMessage().startsWith(QStringLiteral("Remote build of hello")));
     QVERIFY(!runs->currentJobs().contains(job));
+    QVERIFY2(
+        trace.messagesOf(QStringLiteral("kdevelop.plugins.zelbuild"))
+            .contains(QStringLiteral(
+                "remote build of \"hello\" enters RemoteBuildJob::Phase::Building \"building\"")),
+        qPrintable(trace.joined()));
 
     QVERIFY(m_model);
     // The view's model takes lines in on a worker thread of its own.
@@ -321,14 +331,18 @@ void tst_KDevRemoteBuild::buildsHelloAsZelDoes()
     // The job may be over and gone before the test looks; its model is taken as it comes.
     QPointer<QAbstractItemModel> ran;
     int programs = 0;
+    bool stoppable = false;
     QObject guard;
     connect(runs, &KDevelop::IRunController::jobRegistered, &guard, [&](KJob* job) {
         ++programs;
+        // The run controller's Stop refuses a job that is not killable.
+        stoppable = job->capabilities().testFlag(KJob::Killable);
         // Its output model comes with its start.
         connect(job, &KJob::finished, &guard, [&](KJob* ended) { ran = static_cast<KDevelop::OutputJob*>(ended)->model(); });
     });
     run->trigger();
     QTRY_COMPARE(programs, 1);
+    QVERIFY(stoppable);
     QTRY_VERIFY2(KDevTestCore::lines(ran).join(QLatin1Char('\n')).contains(QStringLiteral("Hello from a remote build")),
         qPrintable(KDevTestCore::lines(ran).join(QLatin1Char('\n'))));
     QVERIFY(QFileInfo(root + QStringLiteral("/builds/hello-linux/bin/hello")).isExecutable());
@@ -456,7 +470,7 @@ void tst_KDevRemoteBuild::packsWhatZelDryRunLists()
     KDevTestCore::closeProject(project);
 }
 
-enum class Trouble { UntrustedCertificate, WrongCaFile, NothingListening, WrongPassword, LockedOut };
+enum class Trouble { UntrustedCertificate, WrongCaFile, NothingListening, WrongPassword, LockedOut, DanglingLink };
 Q_DECLARE_METATYPE(Trouble)
 
 void tst_KDevRemoteBuild::failuresAreShownInWords_data()
@@ -476,6 +490,9 @@ void tst_KDevRemoteBuild::failuresAreShownInWords_data()
                                     << QStringLiteral("wrong user name or password for alice");
     QTest::addRow("locked-out user") << Trouble::LockedOut << int(SignIn)
                                      << QStringLiteral("the portal says \"Too many failed sign-ins: try again in");
+    QTest::addRow("dangling link")
+        << Trouble::DanglingLink << int(Packing)
+        << QStringLiteral("symbolic links point to nothing: gone.h (to nowhere.h)");
 }
 
 // Each failure ends the job with the verdict zel would give, shown in the
@@ -529,9 +546,14 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
             lockingService.certificatePath());
         break;
     }
+    case Trouble::DanglingLink:
+        break;
     }
     KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
     QVERIFY(project);
+    if (trouble == Trouble::DanglingLink)
+        QVERIFY(QFile::link(QStringLiteral("nowhere.h"),
+            project->path().toLocalFile() + QStringLiteral("/gone.h")));
     KJob* job = startBuild(project);
     QVERIFY(job);
     const Outcome outcome = waitForEnd(job);
@@ -588,20 +610,32 @@ void tst_KDevRemoteBuild::stopEndsThePhase_data()
     QTest::addColumn<QString>("phase");
     QTest::addColumn<bool>("large");
     QTest::addColumn<QString>("words");
-    QTest::addRow("signing in") << QStringLiteral("signing in") << false << QStringLiteral("stopped while signing in");
-    QTest::addRow("packing") << QStringLiteral("packing") << true << QStringLiteral("stopped while packing");
-    QTest::addRow("uploading") << QStringLiteral("uploading") << true << QStringLiteral("stopped while uploading");
-    QTest::addRow("building") << QStringLiteral("building") << false << QStringLiteral("it goes on at the service");
-    QTest::addRow("downloading") << QStringLiteral("downloading") << false << QStringLiteral("stopped while downloading");
+    QTest::addColumn<bool>("leftAtService");
+    QTest::addRow("signing in") << QStringLiteral("signing in") << false
+                                << QStringLiteral("stopped while signing in") << false;
+    QTest::addRow("packing") << QStringLiteral("packing") << true
+                             << QStringLiteral("stopped while packing") << false;
+    QTest::addRow("uploading") << QStringLiteral("uploading") << true
+                               << QStringLiteral("stopped while uploading") << false;
+    QTest::addRow("building") << QStringLiteral("building") << false
+                              << QStringLiteral(
+                                     "Stopped following build {id}; it goes on at the service")
+                              << true;
+    QTest::addRow("downloading") << QStringLiteral("downloading") << false
+                                 << QStringLiteral(
+                                        "stopped while downloading the result of build {id}")
+                                 << true;
 }
 
 // Stop (the run controller's) ends the phase the job is in: no scratch file
-// stays, the job leaves the run controller, and the next run succeeds.
+// stays, the job leaves the run controller, and the next run succeeds. A
+// build the service has is named, and fetching it is offered.
 void tst_KDevRemoteBuild::stopEndsThePhase()
 {
     QFETCH(QString, phase);
     QFETCH(bool, large);
     QFETCH(QString, words);
+    QFETCH(bool, leftAtService);
     KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
     QVERIFY(project);
     const QString root = project->path().toLocalFile();
@@ -619,20 +653,29 @@ void tst_KDevRemoteBuild::stopEndsThePhase()
     KJob* job = startBuild(project);
     QVERIFY(job);
     QString scratch;
+    QString projectId;
     bool stopped = false;
     auto* runs = KDevelop::ICore::self()->runController();
     connect(job, &KJob::description, this, [&, job](KJob*, const QString& title) {
         if (!title.endsWith(QStringLiteral(": ") + phase) || std::exchange(stopped, true))
             return;
         scratch = job->property("scratchFolder").toString();
+        projectId = job->property("projectId").toString();
         QMetaObject::invokeMethod(runs, &KDevelop::IRunController::stopAllProcesses, Qt::QueuedConnection);
     });
     const Outcome outcome = waitForEnd(job);
     QVERIFY(outcome.ended);
     QVERIFY2(stopped, qPrintable(QStringLiteral("the job never reached the phase: ") + outcome.errorText));
     QCOMPARE(outcome.error, int(KJob::KilledJobError));
+    QCOMPARE(!projectId.isEmpty(), leftAtService);
+    words.replace(QStringLiteral("{id}"), projectId);
     QTRY_VERIFY2(KDevTestCore::lines(m_model).join(QLatin1Char('\n')).contains(words),
         qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    QCOMPARE(KDevTestCore::plugin()
+                 ->actionCollection()
+                 ->action(QStringLiteral("zelbuild_fetch_result"))
+                 ->isEnabled(),
+        leftAtService);
     QTRY_VERIFY(!runs->currentJobs().contains(job));
     if (!scratch.isEmpty())
         QTRY_VERIFY2(!QFileInfo::exists(scratch), qPrintable(scratch));

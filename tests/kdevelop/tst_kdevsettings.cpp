@@ -1,6 +1,7 @@
 // The plug-in's settings inside a headless KDevelop: the Configure KDevelop
 // page and its connection check, the project page with the service's live
-// targets, and the IDE's own network settings left alone.
+// targets, the IDE's own network settings left alone, and the metadata the
+// plug-in declares itself with.
 #include "kdevtestcore.h"
 
 #include <buildservice.h>
@@ -10,6 +11,7 @@
 #include <interfaces/contextmenuextension.h>
 #include <interfaces/icore.h>
 #include <interfaces/iplugin.h>
+#include <interfaces/iplugincontroller.h>
 #include <interfaces/iproject.h>
 #include <interfaces/iprojectcontroller.h>
 #include <interfaces/iruncontroller.h>
@@ -22,6 +24,7 @@
 
 #include <KConfigGroup>
 #include <KJob>
+#include <KPluginMetaData>
 #include <KSharedConfig>
 
 #include <QAbstractItemModel>
@@ -30,6 +33,8 @@
 #include <QComboBox>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -121,6 +126,7 @@ private slots:
     void checkConnectionUsesTheEnvironmentAsBuildsDo();
     void projectPageOffersEveryTargetAndExcludes();
     void otherClientsKeepTheirTlsAndProxy();
+    void pluginIsDeclaredAsKDevelopsOwnAre();
 
 private:
     void configure(const QString& user, const QByteArray& password, const QString& proxy = QStringLiteral("none"));
@@ -237,6 +243,10 @@ void tst_KDevSettings::globalPageIsStoredAndReadBack()
         { QStringLiteral("kcfg_CaFile"), QStringLiteral("/etc/ssl/company-ca.pem") },
         { QStringLiteral("kcfg_ProxyUser"), QStringLiteral("carol") },
     };
+    // Files are picked with a file dialog, or typed.
+    for (const QString& file : { QStringLiteral("kcfg_PasswordFile"), QStringLiteral("kcfg_CaFile"),
+             QStringLiteral("kcfg_ProxyPasswordFile") })
+        QVERIFY2(field<QWidget>(page.get(), file)->inherits("KUrlRequester"), qPrintable(file));
     auto* proxyField = field<QComboBox>(page.get(), QStringLiteral("kcfg_Proxy"));
     QVERIFY(proxyField);
     QSignalSpy changed(page.get(), &KDevelop::ConfigPage::changed);
@@ -288,7 +298,7 @@ void tst_KDevSettings::checkConnectionReportsEachCheck_data()
 }
 
 // "Check connection" runs zel check's checks on what the page shows, each
-// passed or failed with its reason.
+// passed or failed with its reason, wrapped to the page's width.
 void tst_KDevSettings::checkConnectionReportsEachCheck()
 {
     QFETCH(QByteArray, password);
@@ -296,15 +306,20 @@ void tst_KDevSettings::checkConnectionReportsEachCheck()
     configure(QStringLiteral("alice"), password);
     std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
     QVERIFY(page);
+    page->resize(300, 700);
+    page->show();
     auto* results = field<QListWidget>(page.get(), QStringLiteral("checkResults"));
     auto* check = field<QPushButton>(page.get(), QStringLiteral("checkConnection"));
     QVERIFY(results && check);
     QTest::mouseClick(check, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(results->count(), expected.size(), 30000);
     const QStringList shown = rows(results);
-    for (int i = 0; i < expected.size(); ++i)
+    for (int i = 0; i < expected.size(); ++i) {
         QVERIFY2(shown.at(i).startsWith(QString(expected.at(i)).replace(QStringLiteral("PORT"), QString::number(m_service.port()))),
             qPrintable(shown.join(QLatin1Char('\n'))));
+        QVERIFY2(results->visualItemRect(results->item(i)).right() < results->viewport()->width(),
+            qPrintable(shown.at(i)));
+    }
     QTRY_VERIFY(check->isEnabled());
 }
 
@@ -447,6 +462,22 @@ void tst_KDevSettings::otherClientsKeepTheirTlsAndProxy()
     QTRY_COMPARE_WITH_TIMEOUT(results->count(), 4, 30000);
     QVERIFY2(rows(results).at(2).startsWith(QStringLiteral("tls: passed")), qPrintable(rows(results).join('\n')));
     QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates(), authoritiesBefore);
+}
+
+// Declared as KDevelop's own plug-ins are: the output view it needs is
+// loaded first, and no legacy service type is named.
+void tst_KDevSettings::pluginIsDeclaredAsKDevelopsOwnAre()
+{
+    const KPluginMetaData info
+        = KDevelop::ICore::self()->pluginController()->pluginInfo(KDevTestCore::plugin());
+    QCOMPARE(info.pluginId(), QStringLiteral("kdevzelbuild"));
+    const QJsonObject declared = info.rawData();
+    QCOMPARE(declared.value(QStringLiteral("X-KDevelop-IRequired")).toArray(),
+        QJsonArray { QStringLiteral("org.kdevelop.IOutputView") });
+    QVERIFY(!declared.contains(QStringLiteral("ServiceTypes")));
+    QVERIFY(!declared.value(QStringLiteral("KPlugin"))
+                 .toObject()
+                 .contains(QStringLiteral("ServiceTypes")));
 }
 
 int main(int argc, char* argv[])

@@ -40,10 +40,22 @@ QStringList MessageCapture::messages() const
     return m_messages;
 }
 
-void MessageCapture::handler(QtMsgType, const QMessageLogContext&, const QString& message)
+QStringList MessageCapture::messagesOf(const QString& category) const
+{
+    QMutexLocker lock(&m_mutex);
+    QStringList found;
+    for (int i = 0; i < m_messages.size(); ++i) {
+        if (m_categories.at(i) == category)
+            found << m_messages.at(i);
+    }
+    return found;
+}
+
+void MessageCapture::handler(QtMsgType, const QMessageLogContext& context, const QString& message)
 {
     if (!activeCapture)
         return;
     QMutexLocker lock(&activeCapture->m_mutex);
     activeCapture->m_messages.append(message);
+    activeCapture->m_categories.append(QString::fromLatin1(context.category));
 }

@@ -15,6 +15,8 @@ public:
     MessageCapture& operator=(const MessageCapture&) = delete;
 
     QStringList messages() const;
+    // The messages of one logging category alone.
+    QStringList messagesOf(const QString& category) const;
     QString joined() const { return messages().join(QLatin1Char('\n')); }
     bool contains(const QString& text) const { return joined().contains(text); }
 
@@ -23,6 +25,7 @@ private:
 
     mutable QMutex m_mutex;
     QStringList m_messages;
+    QStringList m_categories;
     QtMessageHandler m_previous;
 };
 

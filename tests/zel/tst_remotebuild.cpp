@@ -216,6 +216,79 @@ QByteArray statusReply(const QByteArray& status, const QByteArray& log, const QB
         + ",\"binaries\":[" + binaries + "]}]}";
 }
 
+// The installed completion, sourced by plain bash, on the words of a command
+// line after the program (the last one is being completed): what it offers,
+// one a line, in `out`. The program is this build's zel, by its path;
+// `input` is what bash's standard input holds.
+Run completionOf(const QStringList& words, const QByteArray& input = QByteArray())
+{
+    QStringList quoted;
+    for (const QString& word : QStringList { env("ZEL") } + words)
+        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        { QStringLiteral("-c"),
+            QStringLiteral("source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _zel; "
+                           "printf '%s\\n' \"${COMPREPLY[@]}\"")
+                .arg(quoted.join(QLatin1Char(' ')))
+                .arg(words.size()),
+            QStringLiteral("bash"), env("ZEL_COMPLETION") });
+    bash.write(input);
+    bash.closeWriteChannel();
+    // The test's event loop runs meanwhile: zel may be asking a TestServer of this process.
+    QSignalSpy finished(&bash, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    Run run;
+    if (!finished.wait(60000))
+        return run;
+    run.exitCode = bash.exitCode();
+    run.out = QString::fromUtf8(bash.readAllStandardOutput());
+    run.err = QString::fromUtf8(bash.readAllStandardError());
+    return run;
+}
+
+// What tinyproxy forwards a ".invalid" CONNECT to: answers it as a proxy
+// would and relays the tunnel to one port on 127.0.0.1, whatever it names.
+class TunnelRelay : public QTcpServer
+{
+public:
+    explicit TunnelRelay(quint16 target)
+        : m_target(target)
+    {
+        listen(QHostAddress::LocalHost);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* client = new QTcpSocket(this);
+        client->setSocketDescriptor(descriptor);
+        auto head = std::make_shared<QByteArray>();
+        auto reading = std::make_shared<QMetaObject::Connection>();
+        *reading = connect(client, &QTcpSocket::readyRead, client, [this, client, head, reading] {
+            *head += client->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            disconnect(*reading);
+            const QByteArray early = head->mid(head->indexOf("\r\n\r\n") + 4);
+            auto* target = new QTcpSocket(client);
+            connect(target, &QTcpSocket::connected, client, [client, target, early] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                target->write(early);
+                connect(client, &QTcpSocket::readyRead, target,
+                    [client, target] { target->write(client->readAll()); });
+                connect(target, &QTcpSocket::readyRead, client,
+                    [client, target] { client->write(target->readAll()); });
+                connect(target, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, target, &QTcpSocket::disconnectFromHost);
+            });
+            target->connectToHost(QHostAddress::LocalHost, m_target);
+        });
+    }
+
+private:
+    quint16 m_target;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(TestServer::Handler)
@@ -269,6 +342,7 @@ private slots:
     void failedBuildQuotesTheFirstErrorsWithLocalPaths();
     void badServiceAddressIsAUsageError_data();
     void badServiceAddressIsAUsageError();
+    void unreachableServiceIsNamed_data();
     void unreachableServiceIsNamed();
     void tlsNameMismatchSaysSo();
     void settingsMistakesAreNamed();
@@ -282,6 +356,15 @@ private slots:
     void buildOptionsReachTheUpload_data();
     void buildOptionsReachTheUpload();
     void followListAndCancelARunningBuild();
+    void buildIdPrefixes_data();
+    void buildIdPrefixes();
+    void listFilters_data();
+    void listFilters();
+    void completionAsksZel_data();
+    void completionAsksZel();
+    void timeoutZeroSetsNoLimit_data();
+    void timeoutZeroSetsNoLimit();
+    void checkAndCommandsAgreeThroughAProxy();
     void usageErrorsComeAsJson();
     void jsonIsAllTheOutput_data();
     void jsonIsAllTheOutput();
@@ -546,18 +629,9 @@ void tst_RemoteBuild::bashCompletion()
 {
     QFETCH(QStringList, words);
     QFETCH(QString, offered);
-    QStringList quoted { QStringLiteral("zel") };
-    for (const QString& word : words)
-        quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
-    QProcess bash;
-    bash.start(QStringLiteral("bash"),
-               { QStringLiteral("-c"), QStringLiteral("source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _zel; "
-                                                      "echo \"${COMPREPLY[*]}\"")
-                                           .arg(quoted.join(QLatin1Char(' ')))
-                                           .arg(words.size()),
-                 QStringLiteral("bash"), env("ZEL_COMPLETION") });
-    QVERIFY(bash.waitForFinished(30000));
-    QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()).trimmed(), offered);
+    const Run run = completionOf(words);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' ')), offered);
 }
 
 void tst_RemoteBuild::usageErrors_data()
@@ -1017,24 +1091,39 @@ void tst_RemoteBuild::checkReportsEachPart_data()
 {
     QTest::addColumn<QString>("proxy");
     QTest::addColumn<QString>("proxyPassword");
+    // Reached by a name only the proxy can reach; else on loopback, which
+    // Qt never sends through a proxy.
+    QTest::addColumn<bool>("proxied");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("signIn");
 
-    QTest::addRow("all passed") << QStringLiteral("none") << QString() << 0
-                                << QStringLiteral("tls: passed (https to 127.0.0.1");
+    const QString refusing = QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port());
+    QTest::addRow("all passed") << QStringLiteral("none") << QString() << false << 0
+                                << QStringLiteral("tls: passed (https to 127.0.0.1")
+                                << QStringLiteral("sign-in: passed");
     QTest::addRow("nothing listens at the proxy")
-        << QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port()) << QString() << 3
-        << QStringLiteral("proxy: failed");
-    QTest::addRow("proxy refuses the password") << QStringLiteral("tinyproxy") << QStringLiteral("wrong") << 3
-                                                << QStringLiteral("refused the credentials");
+        << refusing << QString() << true << 3 << QStringLiteral("proxy: failed")
+        << QStringLiteral("sign-in: failed");
+    QTest::addRow("proxy refuses the password")
+        << QStringLiteral("tinyproxy") << QStringLiteral("wrong") << true << 3
+        << QStringLiteral("refused the credentials") << QStringLiteral("sign-in: failed");
+    QTest::addRow("a proxy no request would use is not tried")
+        << refusing << QString() << false << 0
+        << QStringLiteral("proxy: passed (not used: the build service at 127.0.0.1:%1 and its "
+                          "portal are on loopback")
+               .arg(m_port)
+        << QStringLiteral("sign-in: passed");
 }
 
 void tst_RemoteBuild::checkReportsEachPart()
 {
     QFETCH(QString, proxy);
     QFETCH(QString, proxyPassword);
+    QFETCH(bool, proxied);
     QFETCH(int, exitCode);
     QFETCH(QString, says);
+    QFETCH(QString, signIn);
 
     TinyProxy tinyproxy({ quint16(m_port), QStringLiteral("zel"), QStringLiteral("right") });
     QStringList arguments { QStringLiteral("check"), QStringLiteral("--proxy"), proxy };
@@ -1046,10 +1135,12 @@ void tst_RemoteBuild::checkReportsEachPart()
                                   QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()), QStringLiteral("--proxy-user"),
                                   QStringLiteral("zel"), QStringLiteral("--proxy-password-file"), passwordFile };
     }
-    const Run run = zel(arguments, m_passwordFile);
+    const QString service
+        = proxied ? QStringLiteral("https://origin.invalid:%1").arg(m_port) : serviceUrl();
+    const Run run = Zel(arguments + signInArguments(service, m_passwordFile)).finish(60000);
     QVERIFY2(run.exitCode == exitCode, qPrintable(run.all()));
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
-    QVERIFY2(run.out.contains(QStringLiteral("sign-in: passed")), qPrintable(run.out));
+    QVERIFY2(run.out.contains(signIn), qPrintable(run.out));
 }
 
 void tst_RemoteBuild::oversizedArchiveIsNamedAndSentOnce_data()
@@ -1483,11 +1574,24 @@ void tst_RemoteBuild::badServiceAddressIsAUsageError()
 
 // Only --service was given: the portal is the service's own, and the text
 // names the address that did not answer and the option to mend.
+void tst_RemoteBuild::unreachableServiceIsNamed_data()
+{
+    QTest::addColumn<QStringList>("proxy");
+    QTest::addRow("direct") << QStringList();
+    // Qt reaches a loopback service directly: the proxy is not to blame.
+    QTest::addRow("beside a proxy loopback does not use")
+        << QStringList { QStringLiteral("--proxy"),
+               QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port()) };
+}
+
 void tst_RemoteBuild::unreachableServiceIsNamed()
 {
+    QFETCH(QStringList, proxy);
     const QString nowhere = TestServer::refusingUrl(QString()).toString();
-    const Run run = Zel({ QStringLiteral("targets"), QStringLiteral("--service"), nowhere, QStringLiteral("--user"),
-                          QStringLiteral("demo"), QStringLiteral("--password-file"), m_passwordFile })
+    const Run run = Zel(QStringList { QStringLiteral("targets"), QStringLiteral("--service"),
+                            nowhere, QStringLiteral("--user"), QStringLiteral("demo"),
+                            QStringLiteral("--password-file"), m_passwordFile }
+        + proxy)
                         .finish(60000);
     QCOMPARE(run.exitCode, 3);
     QVERIFY2(run.err.contains(QStringLiteral("at %1/sso/login is unreachable").arg(nowhere)), qPrintable(run.err));
@@ -1792,6 +1896,331 @@ void tst_RemoteBuild::followListAndCancelARunningBuild()
     QVERIFY2(again.exitCode == 0 && again.out.contains(QStringLiteral("had already ended")), qPrintable(again.all()));
 }
 
+namespace {
+
+// Four builds of one user, newest first, as the service lists them.
+const QStringList kListedBuilds = { QStringLiteral("3f2a0000000000000000000000000001"),
+    QStringLiteral("3f2b0000000000000000000000000002"),
+    QStringLiteral("3f2b1000000000000000000000000003"),
+    QStringLiteral("c0de0000000000000000000000000004") };
+const QStringList kListedStates = { QStringLiteral("building"), QStringLiteral("failed"),
+    QStringLiteral("cancelled"), QStringLiteral("finished") };
+
+TestServer::Handler listedBuilds()
+{
+    QJsonArray projects;
+    for (int i = 0; i < kListedBuilds.size(); ++i)
+        projects.append(QJsonObject { { QStringLiteral("project"), kListedBuilds.at(i) },
+            { QStringLiteral("status"), kListedStates.at(i) },
+            { QStringLiteral("name"), QStringLiteral("hello") },
+            { QStringLiteral("os"), QStringLiteral("linux") },
+            { QStringLiteral("qt"), QStringLiteral("5.15") },
+            { QStringLiteral("created"), QStringLiteral("2027-01-03T10:00:00.000Z") } });
+    return FakeService::json(200,
+        QJsonDocument(QJsonObject { { QStringLiteral("projects"), projects } })
+            .toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+void tst_RemoteBuild::buildIdPrefixes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    // The request that names the build, as the service got it; empty: none.
+    QTest::addColumn<QByteArray>("asked");
+    QTest::addColumn<bool>("listed");
+
+    const QString first = kListedBuilds.at(0);
+    QTest::addRow("status of a unique prefix")
+        << QStringList { QStringLiteral("status"), QStringLiteral("3f2a") } << 0
+        << QStringLiteral("build %1: finished").arg(first)
+        << QByteArray("/status?project=" + first.toLatin1()) << true;
+    QTest::addRow("download of a unique prefix, any case")
+        << QStringList { QStringLiteral("download"), QStringLiteral("3F2A0") } << 0
+        << QStringLiteral("result.zip")
+        << QByteArray("/download?project=" + first.toLatin1() + "&file=result.zip") << true;
+    QTest::addRow("cancel of a unique prefix")
+        << QStringList { QStringLiteral("cancel"), QStringLiteral("3f2a") } << 0
+        << QStringLiteral("build %1 had already ended").arg(first)
+        << QByteArray("/cancel?project=" + first.toLatin1()) << true;
+    QTest::addRow("a prefix of two builds names both")
+        << QStringList { QStringLiteral("cancel"), QStringLiteral("3f2b") } << 2
+        << QStringLiteral("'3f2b' starts the ids of 2 builds: %1, %2; give more of the id")
+               .arg(kListedBuilds.at(1), kListedBuilds.at(2))
+        << QByteArray() << true;
+    QTest::addRow("a prefix too short")
+        << QStringList { QStringLiteral("status"), QStringLiteral("c0d") } << 2
+        << QStringLiteral(
+               "'c0d' is too short to name a build: give at least 4 characters of its id")
+        << QByteArray() << true;
+    QTest::addRow("an unknown prefix")
+        << QStringList { QStringLiteral("download"), QStringLiteral("9999") } << 2
+        << QStringLiteral("no build of demo has an id starting '9999' (zel list shows your builds)")
+        << QByteArray() << true;
+    // An id as the service makes them needs no list: it goes as it is.
+    const QString whole = QStringLiteral("0123456789abcdef0123456789abcdef");
+    QTest::addRow("a whole id") << QStringList { QStringLiteral("status"), whole } << 0
+                                << QStringLiteral("build %1: finished").arg(whole)
+                                << QByteArray("/status?project=" + whole.toLatin1()) << false;
+}
+
+// status, download and cancel take a unique prefix of one of the user's
+// builds, found in the service's list, and name the build whole.
+void tst_RemoteBuild::buildIdPrefixes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    QFETCH(QByteArray, asked);
+    QFETCH(bool, listed);
+    FakeService service(m_tls);
+    auto targets = std::make_shared<QByteArrayList>();
+    const auto recorded = [targets](const TestServer::Handler& handler) {
+        return [targets, handler](const RecordedRequest& request, QTcpSocket* socket) {
+            *targets << request.target;
+            handler(request, socket);
+        };
+    };
+    service.route("/projects", listedBuilds());
+    service.route("/status",
+        recorded(FakeService::json(200, statusReply("finished", "built\n", "\"result.zip\""))));
+    service.route(
+        "/cancel", recorded(FakeService::json(409, "{\"error\":\"the build has already ended\"}")));
+    service.route("/download",
+        recorded(TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
+            { { "content-disposition", "attachment; filename=\"result.zip\"" } }))));
+    QTemporaryDir builds(m_dir.filePath(QStringLiteral("prefix-builds-XXXXXX")));
+    const Run run = Zel(arguments + QStringList { QStringLiteral("--builds"), builds.path() }
+        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+    QCOMPARE(service.received("/projects"), listed);
+    if (asked.isEmpty())
+        QVERIFY2(targets->isEmpty(), targets->join(' ').constData());
+    else
+        QVERIFY2(targets->contains(asked), targets->join(' ').constData());
+}
+
+void tst_RemoteBuild::listFilters_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    // All of standard output when the list succeeds, else what standard error says.
+    QTest::addColumn<QString>("says");
+
+    const auto ids = [](std::initializer_list<int> indexes) {
+        QString lines;
+        for (int index : indexes)
+            lines += kListedBuilds.at(index) + QLatin1Char('\n');
+        return lines;
+    };
+    const QString ids_ = QStringLiteral("--ids");
+    const QString limit = QStringLiteral("--limit");
+    const QString state = QStringLiteral("--state");
+    QTest::addRow("ids alone") << QStringList { ids_ } << 0 << ids({ 0, 1, 2, 3 });
+    QTest::addRow("the newest two")
+        << QStringList { ids_, limit, QStringLiteral("2") } << 0 << ids({ 0, 1 });
+    QTest::addRow("failed or cancelled")
+        << QStringList { ids_, state, QStringLiteral("failed"), state, QStringLiteral("cancelled") }
+        << 0 << ids({ 1, 2 });
+    QTest::addRow("the newest finished one")
+        << QStringList { ids_, state, QStringLiteral("finished"), limit, QStringLiteral("1") } << 0
+        << ids({ 3 });
+    QTest::addRow("a table of one row")
+        << QStringList { state, QStringLiteral("cancelled") } << 0
+        << QStringLiteral(
+               "ID                                STATUS    CREATED           TARGET        NAME\n"
+               "%1  cancelled  %2  linux 5.15    hello\n")
+               .arg(kListedBuilds.at(2),
+                   QDateTime::fromString(
+                       QStringLiteral("2027-01-03T10:00:00.000Z"), Qt::ISODateWithMs)
+                       .toLocalTime()
+                       .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    QTest::addRow("no build in that state")
+        << QStringList { state, QStringLiteral("queued") } << 0
+        << QStringLiteral("the build service holds no builds of demo that are queued\n");
+    QTest::addRow("a limit of none")
+        << QStringList { limit, QStringLiteral("0") } << 2
+        << QStringLiteral("--limit wants a whole number of builds, at least 1, not '0'");
+    QTest::addRow("a limit that is no number")
+        << QStringList { limit, QStringLiteral("all") } << 2
+        << QStringLiteral("--limit wants a whole number of builds, at least 1, not 'all'");
+    QTest::addRow("an unknown state")
+        << QStringList { state, QStringLiteral("done") } << 2
+        << QStringLiteral(
+               "--state wants one of queued, building, finished, failed, cancelled, not 'done'");
+    QTest::addRow("a filter of another command")
+        << QStringList { QStringLiteral("status"), kListedBuilds.at(0), limit, QStringLiteral("1") }
+        << 2 << QStringLiteral("--limit is no option of zel status");
+}
+
+void tst_RemoteBuild::listFilters()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    FakeService service(m_tls);
+    service.route("/projects", listedBuilds());
+    const QStringList command = arguments.first().startsWith(QLatin1String("--"))
+        ? QStringList { QStringLiteral("list") }
+        : QStringList();
+    const Run run
+        = Zel(command + arguments + signInArguments(service.url(), m_passwordFile)).finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    if (exitCode == 0)
+        QCOMPARE(run.out, says);
+    else
+        QVERIFY2(run.err.contains(says), qPrintable(run.err));
+}
+
+void tst_RemoteBuild::completionAsksZel_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<bool>("signedIn");
+
+    const QStringList settings { QStringLiteral("--service"), QStringLiteral("{url}"),
+        QStringLiteral("--user"), QStringLiteral("demo"), QStringLiteral("--ca-file"),
+        QStringLiteral("{ca}") };
+    const QStringList password { QStringLiteral("--password-file"), QStringLiteral("{password}") };
+    QTest::addRow("build ids of status") << (QStringList { QStringLiteral("status") } + settings
+        + password + QStringList { QStringLiteral("3f2b") })
+                                         << kListedBuilds.mid(1, 2).join(QLatin1Char(' ')) << true;
+    QTest::addRow("build ids of cancel, settings after the command")
+        << (QStringList { QStringLiteral("cancel") } + password + settings
+               + QStringList { QString() })
+        << kListedBuilds.join(QLatin1Char(' ')) << true;
+    QTest::addRow("target keys") << (settings + password
+        + QStringList { QStringLiteral("build"), QStringLiteral("--target"), QStringLiteral("w") })
+                                 << QStringLiteral("windows") << true;
+    // Without a password file zel would ask for one: it is not given the
+    // terminal (here bash's standard input, which holds the password).
+    QTest::addRow("no password file, no question")
+        << (QStringList { QStringLiteral("status") } + settings + QStringList { QString() })
+        << QString() << false;
+}
+
+// Build ids and target keys come from zel itself, asked by the completion.
+void tst_RemoteBuild::completionAsksZel()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, offered);
+    QFETCH(bool, signedIn);
+    FakeService service(m_tls);
+    service.route("/projects", listedBuilds());
+    service.route("/properties",
+        FakeService::json(200,
+            "{\"titles\":{\"os\":{\"linux\":\"Linux\",\"windows\":\"Windows\"}},"
+            "\"map\":{\"os\":{\"linux\":{\"qt\":{\"5.15\":{}}},"
+            "\"windows\":{\"qt\":{\"5.15\":{}}}}}}"));
+    words.replaceInStrings(QStringLiteral("{url}"), service.url());
+    words.replaceInStrings(QStringLiteral("{ca}"), m_tls.certificatePath);
+    words.replaceInStrings(QStringLiteral("{password}"), m_passwordFile);
+    const Run run = completionOf(words, m_password.toUtf8() + '\n');
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' ')), offered);
+    QCOMPARE(run.err, QString());
+    QCOMPARE(service.received("/signin"), signedIn);
+}
+
+void tst_RemoteBuild::timeoutZeroSetsNoLimit_data()
+{
+    // How /status answers after its first "building": half a reply, a
+    // silence, the rest; or after cutting this many connections (as a
+    // killed service does), or none ever.
+    QTest::addColumn<int>("silenceMsec");
+    QTest::addColumn<int>("cuts");
+    QTest::addColumn<QString>("buildTimeout");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("a stalled service is waited for")
+        << 2500 << 0 << QStringLiteral("1800") << 0 << QStringLiteral("build p1: finished");
+    // Qt sends a request again once itself when the connection drops.
+    QTest::addRow("a killed service is asked again")
+        << 0 << 6 << QStringLiteral("1800") << 0 << QStringLiteral("build p1: finished");
+    QTest::addRow("a service that stays away, until --build-timeout")
+        << 0 << -1 << QStringLiteral("2") << 3
+        << QStringLiteral("past --build-timeout (2 s; --timeout 0 sets no limit of its own)");
+}
+
+// --timeout 0 sets no limit: a transfer that stalls is waited for, and a
+// service that stops answering is asked again, both until --build-timeout.
+void tst_RemoteBuild::timeoutZeroSetsNoLimit()
+{
+    QFETCH(int, silenceMsec);
+    QFETCH(int, cuts);
+    QFETCH(QString, buildTimeout);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+    FakeService service(m_tls);
+    auto asked = std::make_shared<int>(0);
+    service.route(
+        "/status", [asked, silenceMsec, cuts](const RecordedRequest& request, QTcpSocket* socket) {
+            const QByteArray finished
+                = TestServer::reply(200, statusReply("finished", "built\n"), "application/json");
+            if (++*asked == 1) {
+                sendAndClose(socket,
+                    TestServer::reply(200, statusReply("building", ""), "application/json"));
+            } else if (silenceMsec > 0) {
+                TestServer::inParts(
+                    { finished.left(finished.size() / 2), finished.mid(finished.size() / 2) },
+                    silenceMsec)(request, socket);
+            } else if (cuts < 0 || *asked <= 1 + cuts) {
+                socket->abort();
+            } else {
+                sendAndClose(socket, finished);
+            }
+        });
+    const Run run = Zel(QStringList { QStringLiteral("status"), QStringLiteral("p1"),
+                            QStringLiteral("--follow"), QStringLiteral("--timeout"),
+                            QStringLiteral("0"), QStringLiteral("--build-timeout"), buildTimeout }
+        + signInArguments(service.url(), m_passwordFile))
+                        .finish(120000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+}
+
+// A service reached by a name only the proxy can reach: zel check tries the
+// proxy, and it and a real command both go through it.
+void tst_RemoteBuild::checkAndCommandsAgreeThroughAProxy()
+{
+    QTemporaryDir tlsDir;
+    const TlsCertificate origin
+        = TlsCertificate::generate(tlsDir.path(), QStringLiteral("DNS:origin.invalid"));
+    QVERIFY(!origin.isNull());
+    FakeService service(origin);
+    TunnelRelay relay(quint16(QUrl(service.url()).port()));
+    QVERIFY(relay.isListening());
+    TinyProxy tinyproxy({ relay.serverPort(), QStringLiteral("zel"), QStringLiteral("right") });
+    QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.errorString()));
+    const QString passwordFile = m_dir.filePath(QStringLiteral("right-proxy-password"));
+    QVERIFY(writeFile(passwordFile, "right\n"));
+    const QString url = QStringLiteral("https://origin.invalid:%1").arg(QUrl(service.url()).port());
+    QStringList arguments { QStringLiteral("--proxy"),
+        QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()), QStringLiteral("--proxy-user"),
+        QStringLiteral("zel"), QStringLiteral("--proxy-password-file"), passwordFile };
+    arguments += signInArguments(url, m_passwordFile);
+    arguments.replaceInStrings(m_tls.certificatePath, origin.certificatePath);
+
+    const Run check = Zel(QStringList { QStringLiteral("check") } + arguments).finish(60000);
+    QVERIFY2(check.exitCode == 0, qPrintable(check.all()));
+    QVERIFY2(check.out.contains(
+                 QStringLiteral("proxy: passed (127.0.0.1:%1 opens a tunnel to origin.invalid:")
+                     .arg(tinyproxy.port())),
+        qPrintable(check.out));
+    QVERIFY2(check.out.contains(QStringLiteral("sign-in: passed")), qPrintable(check.out));
+    const Run targets
+        = Zel(QStringList { QStringLiteral("targets"), QStringLiteral("--keys") } + arguments)
+              .finish(60000);
+    QVERIFY2(targets.exitCode == 0 && targets.out == QLatin1String("linux\n"),
+        qPrintable(targets.all()));
+    QVERIFY2(tinyproxy.log().contains(QStringLiteral("CONNECT origin.invalid")),
+        qPrintable(tinyproxy.log()));
+}
+
 void tst_RemoteBuild::usageErrorsComeAsJson()
 {
     for (const QString& form : { QStringLiteral("--json"), QStringLiteral("--json-events") }) {
@@ -1848,7 +2277,8 @@ void tst_RemoteBuild::jsonIsAllTheOutput()
                 "application/json"));
     });
     service.route("/projects",
-        FakeService::json(200, R"({"projects":[{"project":"p1","status":"finished"}]})"));
+        FakeService::json(200,
+            R"({"projects":[{"project":"p1","status":"finished"},{"project":"p2","status":"failed"}]})"));
     service.route("/download",
         TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
             { { "content-disposition", "attachment; filename=\"result.zip\"" } })));

@@ -17,8 +17,7 @@ CancelCommand::CancelCommand(Session& session, QObject* parent)
 
 void CancelCommand::begin()
 {
-    m_result.insert(QStringLiteral("project"), m_options.projectId);
-    signInThen([this] { askToCancel(); });
+    signInThenFindBuild([this] { askToCancel(); });
 }
 
 // The library posts files; the cancel request is a post of an empty one.
@@ -34,7 +33,8 @@ void CancelCommand::askToCancel()
     }
     empty.close();
     auto* client = m_session.client();
-    const QString url = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_options.projectId);
+    const QString url
+        = m_session.serviceUrl(QStringLiteral("/cancel?project=")) + percentEncoded(m_buildId);
     const QString body = empty.fileName();
     m_session.call(
         this, [client, url, body](int id) { client->postFile(id, url, body, QStringLiteral("application/octet-stream"), true); },
@@ -46,8 +46,10 @@ void CancelCommand::answered(const Answer& answer)
     m_session.removeScratch();
     if (answer.httpStatus == 409) {
         m_result.insert(QStringLiteral("cancelled"), false);
-        finish(ExitOk, QStringLiteral("build %1 had already ended; nothing to cancel (zel status %1 shows how)")
-                           .arg(m_options.projectId));
+        finish(ExitOk,
+            QStringLiteral(
+                "build %1 had already ended; nothing to cancel (zel status %1 shows how)")
+                .arg(m_buildId));
         return;
     }
     if (answer.httpStatus == 404 && serviceText(answer) == QLatin1String("not found")) {
@@ -56,7 +58,9 @@ void CancelCommand::answered(const Answer& answer)
                                  .arg(m_options.serviceUrl));
         return;
     }
-    if (failed(answer, { QStringLiteral("build service"), QStringLiteral("cancelling build %1").arg(m_options.projectId) }))
+    if (failed(answer,
+            { QStringLiteral("build service"),
+                QStringLiteral("cancelling build %1").arg(m_buildId) }))
         return;
     const BuildState state = buildStateOf(answer);
     if (state.hasEnded()) {
@@ -64,8 +68,8 @@ void CancelCommand::answered(const Answer& answer)
         return;
     }
     // A running step stops within a moment; the service says so in the status.
-    m_console.info(QStringLiteral("build %1: stopping").arg(m_options.projectId));
-    auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+    m_console.info(QStringLiteral("build %1: stopping").arg(m_buildId));
+    auto* follower = new Follower(*this, m_session, m_buildId, QString(), this);
     follower->hideLog();
     follower->start([this](const BuildState& state) { ended(state); });
 }
@@ -76,7 +80,8 @@ void CancelCommand::ended(const BuildState& state)
     // An older service ends a cancelled build as failed.
     const bool cancelled = state.status == QLatin1String("cancelled") || state.status == QLatin1String("failed");
     m_result.insert(QStringLiteral("cancelled"), cancelled);
-    finish(ExitOk, state.status == QLatin1String("cancelled")
-                       ? QStringLiteral("build %1 cancelled").arg(m_options.projectId)
-                       : QStringLiteral("build %1 cancelled: %2").arg(m_options.projectId, state.status));
+    finish(ExitOk,
+        state.status == QLatin1String("cancelled")
+            ? QStringLiteral("build %1 cancelled").arg(m_buildId)
+            : QStringLiteral("build %1 cancelled: %2").arg(m_buildId, state.status));
 }

@@ -59,9 +59,9 @@ void CheckCommand::probe()
         });
 }
 
-// The proxy is asked to open a tunnel to the service: that shows whether it
-// listens and takes the credentials, even where zel itself would not use it
-// (loopback addresses are never proxied).
+// The proxy is asked to open a tunnel to the service (or the portal), as
+// zel's requests would go through it; a proxy that no request of zel's
+// would use (both on loopback) is not tried.
 void CheckCommand::checkProxy()
 {
     m_console.step(QStringLiteral("proxy"));
@@ -75,8 +75,22 @@ void CheckCommand::checkProxy()
         checkTls();
         return;
     }
+    const QUrl service = serviceUrlOf(m_options);
+    const QUrl portal(m_options.portalUrl);
+    const QUrl peer = sentThroughProxy(service) ? service
+        : sentThroughProxy(portal)              ? portal
+                                                : QUrl();
+    if (peer.isEmpty()) {
+        report(QStringLiteral("proxy"), true,
+            QStringLiteral("not used: the build service at %1 and its portal are on loopback, "
+                           "which zel reaches "
+                           "directly whatever the proxy setting")
+                .arg(hostAndPortOf(service)));
+        checkTls();
+        return;
+    }
     auto* probe = new ProxyProbe(m_options, this);
-    probe->start([this](const ProxyProbe::Result& result) {
+    probe->start(peer, [this](const ProxyProbe::Result& result) {
         report(QStringLiteral("proxy"), result.passed, result.detail);
         if (!result.passed && m_firstFailure == ExitOk)
             m_firstFailure = ExitUnreachable;

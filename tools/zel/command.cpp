@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include "buildid.h"
 #include "console.h"
 #include "proxyprobe.h"
 #include "serviceaddress.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QNetworkProxy>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QVariantList>
 
 Command::Command(Session& session, const QString& name, QObject* parent)
@@ -21,6 +23,8 @@ Command::Command(Session& session, const QString& name, QObject* parent)
     , m_options(session.options())
 {
     m_result.insert(QStringLiteral("command"), name);
+    if (!m_options.projectId.isEmpty())
+        m_result.insert(QStringLiteral("project"), m_options.projectId);
 }
 
 void Command::start()
@@ -67,13 +71,14 @@ bool Command::failed(const Answer& answer, const Purpose& purpose)
 
 void Command::fail(const Verdict& verdict)
 {
-    if (!verdict.askProxy || QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
+    if (verdict.askProxyFor.isEmpty()
+        || QNetworkProxy::applicationProxy().type() == QNetworkProxy::NoProxy) {
         finish(verdict.status, verdict.text);
         return;
     }
     // Qt hides why the proxy refused; the proxy tells on a connection of its own.
     auto* probe = new ProxyProbe(m_options, this);
-    probe->start([this, verdict](const ProxyProbe::Result& result) {
+    probe->start(QUrl(verdict.askProxyFor), [this, verdict](const ProxyProbe::Result& result) {
         finish(verdict.status, result.passed ? verdict.text : result.detail);
     });
 }
@@ -112,6 +117,57 @@ void Command::fetchTargets(const std::function<void(const QList<Target>&)>& next
             m_uploadLimit = qint64(answer.value.toMap().value(QStringLiteral("uploadLimit")).toDouble());
             next(targets);
         });
+}
+
+void Command::fetchBuilds(
+    const std::function<void(const QVariantList&)>& next, const std::function<void()>& unlisted)
+{
+    auto* client = m_session.client();
+    const QString url = m_session.serviceUrl(QStringLiteral("/projects"));
+    m_session.call(
+        this, [client, url](int id) { client->get(id, url); },
+        [this, next, unlisted](const Answer& answer) {
+            if (answer.httpStatus == 404 && serviceText(answer) == QLatin1String("not found")) {
+                unlisted();
+                return;
+            }
+            if (failed(answer,
+                    { QStringLiteral("build service"), QStringLiteral("listing your builds") }))
+                return;
+            next(answer.value.toMap().value(QStringLiteral("projects")).toList());
+        });
+}
+
+void Command::signInThenFindBuild(const std::function<void()>& next)
+{
+    const QString given = m_options.projectId;
+    m_buildId = given;
+    // A whole id needs no list.
+    if (isWholeBuildId(given)) {
+        signInThen(next);
+        return;
+    }
+    signInThen([this, given, next] {
+        fetchBuilds(
+            [this, given, next](const QVariantList& builds) {
+                QStringList ids;
+                for (const QVariant& build : builds)
+                    ids << build.toMap().value(QStringLiteral("project")).toString();
+                QString problem;
+                m_buildId = matchBuildId(given, ids, m_options.user, problem);
+                if (m_buildId.isEmpty()) {
+                    m_buildId = given;
+                    finish(ExitUsage, problem);
+                    return;
+                }
+                m_result.insert(QStringLiteral("project"), m_buildId);
+                if (m_buildId != given)
+                    m_console.detail(QStringLiteral("build %1 is %2").arg(given, m_buildId));
+                next();
+            },
+            // A service too old to list builds is asked for the argument as it is.
+            next);
+    });
 }
 
 BuildState Command::buildStateOf(const Answer& answer)

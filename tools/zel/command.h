@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <functional>
 
@@ -76,6 +77,14 @@ protected:
     // Set up the network and sign in, then continue.
     void signInThen(const std::function<void()>& next);
     void fetchTargets(const std::function<void(const QList<Target>&)>& next);
+    // GET /projects: the user's builds, newest first. A service too old to
+    // list builds gets `unlisted`; any other failure finishes the command.
+    void fetchBuilds(const std::function<void(const QVariantList&)>& next,
+        const std::function<void()>& unlisted);
+    // Set up the network, sign in and find the build the ID argument names
+    // (a whole id, or a unique prefix of one of the user's builds) into
+    // m_buildId, then continue.
+    void signInThenFindBuild(const std::function<void()>& next);
     // What Ctrl-C leaves for the user to know, e.g. a project id.
     virtual QString interruptedNote() const { return QString(); }
 
@@ -85,6 +94,8 @@ protected:
     Console& m_console;
     const Options& m_options;
     QJsonObject m_result;
+    // status, download, cancel: the build the ID argument names, once found.
+    QString m_buildId;
 
 private:
     bool m_done = false;

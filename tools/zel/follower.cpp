@@ -103,13 +103,32 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
     if (!m_silentSince.isValid())
         m_silentSince.start();
     const qint64 seconds = m_silentSince.elapsed() / 1000;
-    if (seconds >= m_session.options().transferTimeoutSec)
+    if (pastSilenceLimit())
         return false;
     m_session.console().status(QStringLiteral("build %1: the build service does not answer (%2 s); asking again")
                                    .arg(m_projectId)
                                    .arg(seconds));
     QTimer::singleShot(kPollIntervalMsec, this, &Follower::poll);
     return true;
+}
+
+// --timeout 0 sets no limit of its own: a silent service is asked again for
+// as long as the build may take.
+bool Follower::pastSilenceLimit() const
+{
+    const Options& options = m_session.options();
+    if (options.transferTimeoutSec > 0)
+        return m_silentSince.elapsed() / 1000 >= options.transferTimeoutSec;
+    return m_clock.elapsed() / 1000 >= options.buildTimeoutSec;
+}
+
+QString Follower::silenceLimitText() const
+{
+    const Options& options = m_session.options();
+    return options.transferTimeoutSec > 0
+        ? QStringLiteral("--timeout (%1 s)").arg(options.transferTimeoutSec)
+        : QStringLiteral("--build-timeout (%1 s; --timeout 0 sets no limit of its own)")
+              .arg(options.buildTimeoutSec);
 }
 
 bool Follower::signInAgain(const Answer& answer)
@@ -135,12 +154,12 @@ void Follower::arrived(const Answer& answer)
             return;
         if (m_silentSince.isValid())
             m_command.finish(verdict.status,
-                             QStringLiteral("%1; the service has not answered for %2 s, past --timeout (%3 s). "
-                                            "Build %4 may go on there: zel status %4 --follow picks it up again")
-                                 .arg(verdict.text)
-                                 .arg(m_silentSince.elapsed() / 1000)
-                                 .arg(m_session.options().transferTimeoutSec)
-                                 .arg(m_projectId));
+                QStringLiteral("%1; the service has not answered for %2 s, past %3. "
+                               "Build %4 may go on there: zel status %4 --follow picks it up again")
+                    .arg(verdict.text)
+                    .arg(m_silentSince.elapsed() / 1000)
+                    .arg(silenceLimitText())
+                    .arg(m_projectId));
         else
             m_command.fail(verdict);
         return;

@@ -13,8 +13,9 @@
 // status line; hands the ended state on. Each request asks the service to
 // wait until the state or the log changes, so the end is seen as it comes;
 // a service that answers at once anyway is asked again by timer. A service that stops
-// answering is asked again until --timeout has passed; then the command
-// ends with the way to pick the build up later.
+// answering is asked again until --timeout has passed (with --timeout 0,
+// until --build-timeout); then the command ends with the way to pick the
+// build up later.
 class Follower : public QObject
 {
     Q_OBJECT
@@ -37,6 +38,9 @@ private:
     void arrived(const Answer& answer);
     void show(const BuildState& state);
     bool retryLater(const Verdict& verdict, const Answer& answer);
+    // Whether a service silent since m_silentSince has been so too long.
+    bool pastSilenceLimit() const;
+    QString silenceLimitText() const;
     // The service no longer knows the session (it restarted): sign in again
     // with the credentials in hand, once in a row, and ask again.
     bool signInAgain(const Answer& answer);

@@ -1,6 +1,8 @@
 #include "helptext.h"
 
+#include "buildid.h"
 #include "exitstatus.h"
+#include "options.h"
 
 #include <zelconstants.h>
 
@@ -15,6 +17,13 @@ const QStringList kSettingCommands = { QStringLiteral("targets"), QStringLiteral
                                        QStringLiteral("cancel"), QStringLiteral("config") };
 
 const int kOptionColumn = 30;
+
+QString buildIdSentence()
+{
+    return QStringLiteral("ID is a build's id as zel build printed it and zel list shows it, or its first %1 "
+                          "characters or more, as long as they start no other id of your builds.")
+        .arg(kShortestBuildIdPrefix);
+}
 
 QString optionLabel(const OptionHelp& option)
 {
@@ -129,22 +138,31 @@ const QList<CommandHelp>& commandHelp()
                          "zel build . --clean\n"
                          "zel build . --json-events\n") },
         { QStringLiteral("check"), QString(),
-          QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed with the reason"), QString(),
+          QStringLiteral("probe, proxy, TLS and sign-in, each passed or failed with the reason"),
+          QStringLiteral("The proxy is tried as zel's requests would use it: Qt reaches loopback addresses "
+                         "and localhost directly whatever the proxy setting, so for a service and portal "
+                         "there the proxy passes as not used."),
           QStringLiteral("zel check --proxy proxy.example.com:3128 --proxy-user alice\n") },
         { QStringLiteral("status"), QStringLiteral("ID"),
           QStringLiteral("show the state and log of a build"),
           QStringLiteral("With --follow zel stays with a build that is still running, shows its log as it "
-                         "grows and ends when the build ends, as zel build does."),
+                         "grows and ends when the build ends, as zel build does. ")
+              + buildIdSentence(),
           QStringLiteral("zel status 3f2a…\nzel status 3f2a… --follow\n") },
         { QStringLiteral("download"), QStringLiteral("ID"),
-          QStringLiteral("download the result of a finished build"), QString(),
+          QStringLiteral("download the result of a finished build"), buildIdSentence(),
           QStringLiteral("zel download 3f2a… --builds ~/builds --force\n") },
         { QStringLiteral("list"), QString(), QStringLiteral("list your builds at the service, newest first"),
-          QStringLiteral("The service lists the signed-in user's own builds only, until it removes them."),
-          QStringLiteral("zel list\nzel list --json\n") },
+          QStringLiteral("The service lists the signed-in user's own builds only, until it removes them. The "
+                         "ids are shown whole, so that each can be copied as it is; status, download and cancel "
+                         "also take their first %1 characters or more, as long as they start no other id.")
+              .arg(kShortestBuildIdPrefix),
+          QStringLiteral("zel list\nzel list --state failed --state cancelled --limit 5\nzel list --ids\n"
+                         "zel list --json\n") },
         { QStringLiteral("cancel"), QStringLiteral("ID"), QStringLiteral("stop a waiting or running build"),
-          QStringLiteral("The service stops the build and every process it started; the build then counts "
-                         "as failed. A build that has already ended is left as it is."),
+          QStringLiteral("The service stops the build and every process it started; the build then ends "
+                         "cancelled. A build that has already ended is left as it is. ")
+              + buildIdSentence(),
           QStringLiteral("zel cancel 3f2a…\n") },
         { QStringLiteral("config"), QString(),
           QStringLiteral("show each setting, its value and where the value came from"),
@@ -202,7 +220,8 @@ const QList<OptionHelp>& optionHelp()
         { { QStringLiteral("timeout") }, QStringLiteral("SEC"),
             QStringLiteral(
                 "Seconds without network progress before a transfer, or a service that stopped "
-                "answering, is given up (default: 60)."),
+                "answering, is given up; 0 sets no limit: a stalled transfer is waited for and a "
+                "service that stopped answering is asked again until --build-timeout (default: 60)."),
             kSettingCommands },
         { { QStringLiteral("target") }, QStringLiteral("KEY"),
             QStringLiteral("Target os key (default: the first offered; zel targets lists them)."),
@@ -233,6 +252,18 @@ const QList<OptionHelp>& optionHelp()
             QStringLiteral(
                 "Build the whole project in fresh folders, not in its workspace at the service."),
             { QStringLiteral("build") } },
+        { { QStringLiteral("keys") }, QString(),
+            QStringLiteral("Print the target keys alone, one a line (for scripts and completion)."),
+            { QStringLiteral("targets") } },
+        { { QStringLiteral("state") }, QStringLiteral("STATE"),
+            QStringLiteral("Only builds in STATE: %1 (repeatable).").arg(buildStateNames().join(QStringLiteral(", "))),
+            { QStringLiteral("list") } },
+        { { QStringLiteral("limit") }, QStringLiteral("N"),
+            QStringLiteral("Only the newest N builds (of those in --state); N at least 1."),
+            { QStringLiteral("list") } },
+        { { QStringLiteral("ids") }, QString(),
+            QStringLiteral("Print the build ids alone, one a line (for scripts and completion)."),
+            { QStringLiteral("list") } },
         { { QStringLiteral("follow") }, QString(),
             QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },
         { { QStringLiteral("build-timeout") }, QStringLiteral("SEC"),

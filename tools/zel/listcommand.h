@@ -3,7 +3,8 @@
 
 #include "command.h"
 
-// zel list: sign in, list the user's builds at the service, newest first.
+// zel list: sign in, list the user's builds at the service, newest first,
+// those --state names, as many as --limit says.
 class ListCommand : public Command
 {
     Q_OBJECT
@@ -15,7 +16,9 @@ protected:
     void begin() override;
 
 private:
-    void show(const Answer& answer);
+    QVariantList chosen(const QVariantList& builds) const;
+    void show(const QVariantList& projects);
+    void showTable(const QVariantList& projects);
 };
 
 #endif // ZEL_LISTCOMMAND_H

@@ -328,12 +328,71 @@ QString misplacedOption(const QCommandLineParser& parser, const QString& command
     return QString();
 }
 
+// The settings copied into Options as they are, by member.
+const QList<QPair<QString Options::*, QString>>& textSettings()
+{
+    static const QList<QPair<QString Options::*, QString>> list = {
+        { &Options::user, QStringLiteral("user") },
+        { &Options::passwordFile, QStringLiteral("password-file") },
+        { &Options::proxy, QStringLiteral("proxy") },
+        { &Options::proxyUser, QStringLiteral("proxy-user") },
+        { &Options::proxyPasswordFile, QStringLiteral("proxy-password-file") },
+        { &Options::caFile, QStringLiteral("ca-file") },
+        { &Options::buildsDir, QStringLiteral("builds") },
+        { &Options::buildType, QStringLiteral("build-type") },
+    };
+    return list;
+}
+
+const QList<QPair<bool Options::*, QString>>& switches()
+{
+    static const QList<QPair<bool Options::*, QString>> list = {
+        { &Options::force, QStringLiteral("force") },
+        { &Options::strict, QStringLiteral("strict") },
+        { &Options::dryRun, QStringLiteral("dry-run") },
+        { &Options::clean, QStringLiteral("clean") },
+        { &Options::follow, QStringLiteral("follow") },
+        { &Options::quiet, QStringLiteral("quiet") },
+        { &Options::verbose, QStringLiteral("verbose") },
+        { &Options::idsOnly, QStringLiteral("ids") },
+        { &Options::keysOnly, QStringLiteral("keys") },
+    };
+    return list;
+}
+
+// zel list's --limit and --state; what is wrong with them, or empty.
+QString listFilterProblem(const QCommandLineParser& parser, Options& options)
+{
+    if (parser.isSet(QStringLiteral("limit"))) {
+        const QString value = parser.value(QStringLiteral("limit"));
+        bool ok = false;
+        options.listLimit = value.toInt(&ok);
+        if (!ok || options.listLimit < 1)
+            return QStringLiteral("--limit wants a whole number of builds, at least 1, not '%1'")
+                .arg(value);
+    }
+    options.listStates = parser.values(QStringLiteral("state"));
+    for (const QString& state : options.listStates) {
+        if (!buildStateNames().contains(state))
+            return QStringLiteral("--state wants one of %1, not '%2'")
+                .arg(buildStateNames().join(QStringLiteral(", ")), state);
+    }
+    return QString();
+}
+
 void printText(const QString& text)
 {
     QTextStream(stdout) << text;
 }
 
 } // namespace
+
+const QStringList& buildStateNames()
+{
+    static const QStringList names = { QStringLiteral("queued"), QStringLiteral("building"),
+        QStringLiteral("finished"), QStringLiteral("failed"), QStringLiteral("cancelled") };
+    return names;
+}
 
 bool parseProxy(const QString& proxy, QString& host, quint16& port, QString& problem)
 {
@@ -429,25 +488,17 @@ ParseResult parseOptions(const QStringList& arguments, Options& options, QString
     options.values = values;
     options.serviceUrl = withoutTrailingSlashes(values.value(QStringLiteral("service")));
     options.portalUrl = withoutTrailingSlashes(values.value(QStringLiteral("portal")));
-    options.user = values.value(QStringLiteral("user"));
-    options.passwordFile = values.value(QStringLiteral("password-file"));
-    options.proxy = values.value(QStringLiteral("proxy"));
-    options.proxyUser = values.value(QStringLiteral("proxy-user"));
-    options.proxyPasswordFile = values.value(QStringLiteral("proxy-password-file"));
-    options.caFile = values.value(QStringLiteral("ca-file"));
-    options.buildsDir = values.value(QStringLiteral("builds"));
+    for (const auto& text : textSettings())
+        options.*text.first = values.value(text.second);
     options.targetKey = parser.value(QStringLiteral("target"));
     options.excludes = parser.values(QStringLiteral("exclude"));
-    options.buildType = values.value(QStringLiteral("build-type"));
     const bool optionsGiven = parser.isSet(kCmakeOption);
     options.cmakeOptions = optionsGiven ? parser.values(kCmakeOption) : file.cmakeOptions;
-    options.force = parser.isSet(QStringLiteral("force"));
-    options.strict = parser.isSet(QStringLiteral("strict"));
-    options.dryRun = parser.isSet(QStringLiteral("dry-run"));
-    options.clean = parser.isSet(QStringLiteral("clean"));
-    options.follow = parser.isSet(QStringLiteral("follow"));
-    options.quiet = parser.isSet(QStringLiteral("quiet"));
-    options.verbose = parser.isSet(QStringLiteral("verbose"));
+    for (const auto& given : switches())
+        options.*given.first = parser.isSet(given.second);
+    error = listFilterProblem(parser, options);
+    if (!error.isEmpty())
+        return ParseResult::UsageError;
     for (const Setting& setting : settings())
         checkSetting(options, setting.name, values.value(setting.name));
     if (options.json && options.jsonEvents) {

@@ -26,6 +26,8 @@ struct Options
     QStringList excludes;        // build: glob patterns of files and folders not packed
     QString buildType; // build: CMake build type, the target's when empty
     QStringList cmakeOptions; // build: NAME=VALUE cache options, in order
+    int listLimit = 0; // list: the newest builds only, this many; 0: all
+    QStringList listStates; // list: builds in these states only; empty: all
     int transferTimeoutSec = 60;
     int buildTimeoutSec = 1800;
     bool json = false;
@@ -37,6 +39,8 @@ struct Options
     bool follow = false;         // status: follow the log until the build ends
     bool quiet = false;          // errors, warnings and asked-for data only
     bool verbose = false;        // also the addresses and selections used
+    bool idsOnly = false; // list: the ids alone, one a line
+    bool keysOnly = false; // targets: the keys alone, one a line
 
     // For the configurable settings: where each value came from, and what
     // is wrong with a value (by setting name).
@@ -70,6 +74,9 @@ QList<SettingReport> configurationReport(const Options& options);
 // The password, from the password file, or else asked for on the terminal
 // without echo (or read as one line when stdin is not a terminal).
 bool readPassword(const QString& passwordFile, const QString& prompt, QString& password);
+
+// The states of a build as the service names them.
+const QStringList& buildStateNames();
 
 // Checks a proxy setting; false with what is wrong.
 bool parseProxy(const QString& proxy, QString& host, quint16& port, QString& problem);

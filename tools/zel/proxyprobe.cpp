@@ -15,15 +15,24 @@ const int kProbeMsec = 5000;
 
 } // namespace
 
+bool sentThroughProxy(const QUrl& url)
+{
+    const QList<QNetworkProxy> proxies
+        = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
+        && proxies.first().type() != QNetworkProxy::DefaultProxy;
+}
+
 ProxyProbe::ProxyProbe(const Options& options, QObject* parent)
     : QObject(parent)
     , m_options(options)
 {
 }
 
-void ProxyProbe::start(const std::function<void(const Result&)>& done)
+void ProxyProbe::start(const QUrl& peer, const std::function<void(const Result&)>& done)
 {
     m_done = done;
+    m_peer = hostAndPortOf(peer);
     const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
     m_where = QStringLiteral("%1:%2").arg(proxy.hostName()).arg(proxy.port());
     auto* socket = new QTcpSocket(this);
@@ -32,9 +41,8 @@ void ProxyProbe::start(const std::function<void(const Result&)>& done)
     limit->setSingleShot(true);
     connect(limit, &QTimer::timeout, this,
             [this] { end(false, QStringLiteral("the proxy %1 sent no answer within %2 s; check --proxy").arg(m_where).arg(kProbeMsec / 1000)); });
-    connect(socket, &QTcpSocket::connected, this, [this, socket, proxy] {
-        socket->write(tunnelRequest(hostAndPortOf(QUrl(m_options.serviceUrl)).toUtf8(), proxy));
-    });
+    connect(socket, &QTcpSocket::connected, this,
+        [this, socket, proxy] { socket->write(tunnelRequest(m_peer.toUtf8(), proxy)); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [this, socket] {
         end(false, QStringLiteral("the proxy %1: %2; check --proxy").arg(m_where, socket->errorString()));
     });
@@ -49,12 +57,8 @@ void ProxyProbe::start(const std::function<void(const Result&)>& done)
 void ProxyProbe::answered(QTcpSocket* socket)
 {
     const int status = tunnelStatusOf(socket->readLine());
-    const QString service = hostAndPortOf(QUrl(m_options.serviceUrl));
     if (status >= 200 && status <= 299) {
-        const QString note = isLoopbackHost(QUrl(m_options.serviceUrl).host())
-            ? QStringLiteral("; zel itself reaches %1 direct, loopback is never proxied").arg(QUrl(m_options.serviceUrl).host())
-            : QString();
-        end(true, QStringLiteral("%1 opens a tunnel to %2%3").arg(m_where, service, note));
+        end(true, QStringLiteral("%1 opens a tunnel to %2").arg(m_where, m_peer));
     } else if ((status == 407 || status == 401) && m_options.proxyUser.isEmpty()) {
         end(false, QStringLiteral("the proxy %1 wants credentials (HTTP %2): give --proxy-user and --proxy-password-file")
                        .arg(m_where).arg(status));
@@ -63,7 +67,10 @@ void ProxyProbe::answered(QTcpSocket* socket)
                                   "--proxy-password-file")
                        .arg(m_where, m_options.proxyUser).arg(status));
     } else {
-        end(false, QStringLiteral("the proxy %1 refused a tunnel to %2 (HTTP %3)").arg(m_where, service).arg(status));
+        end(false,
+            QStringLiteral("the proxy %1 refused a tunnel to %2 (HTTP %3)")
+                .arg(m_where, m_peer)
+                .arg(status));
     }
 }
 

@@ -7,12 +7,18 @@
 #include <functional>
 
 class QTcpSocket;
+class QUrl;
 struct Options;
 
-// Asks the proxy, on a connection of its own, to open a tunnel to the build
-// service, and reads its answer: that tells whether it listens and takes the
-// credentials, which Qt's own proxy errors leave out (a 401 or 407 to a
-// tunnel comes back as "Error communicating with HTTP proxy").
+// Whether zel's requests to `url` go through a proxy, as Qt chooses for
+// them: the application proxy the settings chose, but never for a loopback
+// address or "localhost", which Qt always reaches directly.
+bool sentThroughProxy(const QUrl& url);
+
+// Asks the proxy, on a connection of its own, to open a tunnel to a peer
+// (the build service or the portal), and reads its answer: that tells whether it listens and takes
+// the credentials, which Qt's own proxy errors leave out (a 401 or 407 to a tunnel comes back as
+// "Error communicating with HTTP proxy").
 class ProxyProbe : public QObject
 {
     Q_OBJECT
@@ -26,8 +32,9 @@ public:
 
     ProxyProbe(const Options& options, QObject* parent);
 
-    // done() is called once; the probe deletes itself afterwards.
-    void start(const std::function<void(const Result&)>& done);
+    // Asks for a tunnel to the host and port of `peer`; done() is called
+    // once; the probe deletes itself afterwards.
+    void start(const QUrl& peer, const std::function<void(const Result&)>& done);
 
 private:
     void answered(QTcpSocket* socket);
@@ -36,6 +43,7 @@ private:
     const Options& m_options;
     std::function<void(const Result&)> m_done;
     QString m_where;
+    QString m_peer;
     bool m_ended = false;
 };
 

@@ -13,10 +13,9 @@ StatusCommand::StatusCommand(Session& session, QObject* parent)
 
 void StatusCommand::begin()
 {
-    m_result.insert(QStringLiteral("project"), m_options.projectId);
-    signInThen([this] {
+    signInThenFindBuild([this] {
         if (!m_options.follow) {
-            fetchState(m_options.projectId, [this](const BuildState& state) {
+            fetchState(m_buildId, [this](const BuildState& state) {
                 QString log = state.log;
                 while (log.endsWith(QLatin1Char('\n')))
                     log.chop(1);
@@ -27,28 +26,30 @@ void StatusCommand::begin()
             return;
         }
         m_console.step(QStringLiteral("build"));
-        auto* follower = new Follower(*this, m_session, m_options.projectId, QString(), this);
+        auto* follower = new Follower(*this, m_session, m_buildId, QString(), this);
         follower->start([this](const BuildState& state) { show(state); });
     });
 }
 
 QString StatusCommand::interruptedNote() const
 {
-    return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel cancel %1").arg(m_options.projectId);
+    return QStringLiteral("build %1 goes on at the service: zel status %1 --follow, zel cancel %1")
+        .arg(m_buildId);
 }
 
 void StatusCommand::show(const BuildState& state)
 {
-    m_console.output(QStringLiteral("build %1: %2").arg(m_options.projectId, state.status));
+    m_console.output(QStringLiteral("build %1: %2").arg(m_buildId, state.status));
     for (const QString& name : state.binaries)
-        m_console.output(QStringLiteral("result: %1 (zel download %2)").arg(name, m_options.projectId));
+        m_console.output(QStringLiteral("result: %1 (zel download %2)").arg(name, m_buildId));
     m_result.insert(QStringLiteral("status"), state.status);
     m_result.insert(QStringLiteral("log"), printable(state.log));
     m_result.insert(QStringLiteral("binaries"), QJsonArray::fromStringList(state.binaries));
     // A cancelled build is an end like a failed one (an older service calls it failed).
     if (state.status == QLatin1String("failed") || state.status == QLatin1String("cancelled"))
-        finish(ExitBuildFailed, QStringLiteral("build %1 %2: %3")
-                                    .arg(m_options.projectId, state.status, failureSummary(state.log)));
+        finish(ExitBuildFailed,
+            QStringLiteral("build %1 %2: %3")
+                .arg(m_buildId, state.status, failureSummary(state.log)));
     else
         finish(ExitOk);
 }

@@ -16,6 +16,7 @@ protected:
 
 private:
     void show(const QList<Target>& targets);
+    void showTable(const QList<Target>& targets);
 };
 
 #endif // ZEL_TARGETSCOMMAND_H

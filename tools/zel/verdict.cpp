@@ -3,10 +3,11 @@
 #include "console.h"
 #include "humansize.h"
 #include "options.h"
+#include "proxyprobe.h"
 #include "replyfailure.h"
 #include "servicetext.h"
-#include "tlsfailure.h"
 #include "session.h"
+#include "tlsfailure.h"
 
 #include <zelresponse.h>
 
@@ -52,8 +53,9 @@ Verdict proxyVerdict(const Answer& answer, const Options& options, const QString
     }
     Verdict verdict { ExitUnreachable, QStringLiteral("the proxy %1 failed%2: %3; check --proxy")
                                            .arg(proxy, during, withoutQueries(answer.transportText)) };
-    verdict.askProxy = answer.transportError != QNetworkReply::ProxyConnectionRefusedError
-        && answer.transportError != QNetworkReply::ProxyNotFoundError;
+    if (answer.transportError != QNetworkReply::ProxyConnectionRefusedError
+        && answer.transportError != QNetworkReply::ProxyNotFoundError)
+        verdict.askProxyFor = answer.url;
     return verdict;
 }
 
@@ -66,9 +68,12 @@ Verdict transportVerdict(const Answer& answer, const Purpose& purpose, const Opt
     if (isProxyError(answer.transportError))
         return proxyVerdict(answer, options, during);
     // Qt calls some refusals by the proxy (a 401 to a tunnel) a network
-    // error of its own; the proxy itself can say whether it was one.
+    // error of its own; the proxy itself can say whether it was one, when
+    // the request went through it.
     Verdict verdict;
-    verdict.askProxy = options.proxy != QLatin1String("none") && answer.transportError != QNetworkReply::OperationCanceledError;
+    if (answer.transportError != QNetworkReply::OperationCanceledError
+        && sentThroughProxy(QUrl(answer.url)))
+        verdict.askProxyFor = answer.url;
     if (answer.transportError == QNetworkReply::OperationCanceledError && !answer.tooLarge)
         return { ExitUnreachable, QStringLiteral("no progress for %1 s%2 with the %3; a slow network may "
                                                  "need a larger --timeout")

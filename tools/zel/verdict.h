@@ -25,8 +25,10 @@ struct Verdict
     int status = ExitOk;
     QString text;
     // The proxy failed in a way Qt does not explain (it hides the proxy's
-    // status); asking the proxy itself tells more (see ProxyProbe).
-    bool askProxy = false;
+    // status): the address the request went to through it, so that the
+    // proxy itself can be asked for a tunnel there (see ProxyProbe); empty
+    // when there is nothing to ask.
+    QString askProxyFor {};
 
     bool failed() const { return status != ExitOk; }
 };
