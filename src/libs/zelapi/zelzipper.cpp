@@ -1,9 +1,11 @@
 #include "zelzipper.h"
 
+#include "zelchangechecker_p.h"
 #include "zelconstants.h"
 #include "zelentrycompressor_p.h"
 #include "zelfilename_p.h"
 #include "zellogging_p.h"
+#include "zelsourcefacts_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,57 +50,6 @@ qint64 entryUpperBound(const QString& name, qint64 size)
 {
     const qint64 headersAndDescriptor = 1024;
     return size + size / 1024 + 2 * 3 * qint64(name.size()) + headersAndDescriptor;
-}
-
-// The one look at every source before anything is written: what it is,
-// its size and modification time (to tell, once it is packed, whether it
-// changed meanwhile), and why it must not be packed at all.
-struct SourceFacts
-{
-    enum Kind
-    {
-        Regular,
-        Device,
-        // A pipe, a socket, a folder, or nothing at all: the writer tries it.
-        Other
-    };
-    Kind kind = Other;
-    qint64 size = 0;
-    qint64 modified = 0;
-    QString refusal;
-
-    bool regular() const { return kind == Regular; }
-};
-
-// Nanoseconds since the epoch on Unix; what the file system keeps elsewhere.
-SourceFacts statSource(const QString& path)
-{
-    SourceFacts facts;
-#ifdef Q_OS_UNIX
-    struct stat status;
-    if (::stat(localFileName(path).constData(), &status) != 0)
-        return facts;
-    if (S_ISREG(status.st_mode))
-        facts.kind = SourceFacts::Regular;
-    else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))
-        facts.kind = SourceFacts::Device;
-    facts.size = facts.regular() ? qint64(status.st_size) : 0;
-    facts.modified = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-#else
-    const QFileInfo info(path);
-    facts.kind = info.isFile() ? SourceFacts::Regular : SourceFacts::Other;
-    facts.size = info.size();
-    facts.modified = info.lastModified().toMSecsSinceEpoch();
-#endif
-    return facts;
-}
-
-// A file packed whole may have grown meanwhile, one packed in blocks grown
-// past the part packed or been rewritten in place.
-bool changedSince(const QString& path, const SourceFacts& before)
-{
-    const SourceFacts now = statSource(path);
-    return now.kind != before.kind || now.size != before.size || now.modified != before.modified;
 }
 
 bool isInside(const QString& path, const QString& folder)
@@ -156,10 +107,10 @@ private:
 // file, so with thousands of files the look is shared among the threads.
 const int PathsPerLookThread = 2048;
 
-QVector<SourceFacts> lookAtSources(
+QVector<ZelSourceFacts> lookAtSources(
     const QStringList& paths, const QString& projectPath, int threads)
 {
-    QVector<SourceFacts> facts(paths.size());
+    QVector<ZelSourceFacts> facts(paths.size());
     const auto look = [&paths, &facts, &projectPath](int first, int last) {
         ProjectBounds bounds(projectPath);
         for (int i = first; i < last; ++i) {
@@ -169,7 +120,7 @@ QVector<SourceFacts> lookAtSources(
             if (!outside.isEmpty())
                 facts[i].refusal
                     = ZelZipper::tr("%1 leads out of the project folder, to %2").arg(path, outside);
-            else if (facts.at(i).kind == SourceFacts::Device)
+            else if (facts.at(i).kind == ZelSourceFacts::Device)
                 facts[i].refusal = ZelZipper::tr("%1 is a device, not a file").arg(path);
         }
     };
@@ -189,6 +140,8 @@ QVector<SourceFacts> lookAtSources(
     return facts;
 }
 
+} // namespace
+
 // Zip64 only where it is needed, so that every other archive stays plain
 // zip, readable everywhere: the end records of an archive with too many
 // entries or too many bytes for plain zip (the zip writer adds them, and the
@@ -198,7 +151,7 @@ QVector<SourceFacts> lookAtSources(
 // directory. Regular files go to the compressor; what
 // else the list holds (pipes, devices, missing paths) the writer packs itself
 // in list order, so a run never waits on a source the list does not reach.
-struct PackingPlan
+struct ZelPackingPlan
 {
     bool zip64 = false;
     QVector<bool> zip64Entries;
@@ -206,17 +159,19 @@ struct PackingPlan
     int openEndedSources = 0;
     // The first path in list order that must not be packed, and why.
     QString refusal;
-    QVector<SourceFacts> facts;
+    QVector<ZelSourceFacts> facts;
     QVector<bool> deflatedAhead;
     QVector<ZelEntryCompressor::Source> aheadSources;
 };
 
-PackingPlan planPacking(
+namespace {
+
+ZelPackingPlan planPacking(
     const QStringList& paths, const QString& zipFileName, const QString& projectPath, int threads)
 {
-    PackingPlan plan;
+    ZelPackingPlan plan;
     plan.facts = lookAtSources(paths, projectPath, threads);
-    const QVector<SourceFacts>& facts = plan.facts;
+    const QVector<ZelSourceFacts>& facts = plan.facts;
     plan.deflatedAhead.fill(false, paths.size());
     plan.zip64Entries.fill(false, paths.size());
     qint64 entries = 0;
@@ -602,7 +557,7 @@ bool ZelZipper::packFiles()
 {
     const QStringList paths = m_files;
     const int workers = workerCount();
-    const PackingPlan plan = planPacking(paths, m_zipFileName, m_projectPath, workers);
+    const ZelPackingPlan plan = planPacking(paths, m_zipFileName, m_projectPath, workers);
     if (!plan.refusal.isEmpty())
         return failWith(plan.refusal);
     m_openEndedSources = plan.openEndedSources;
@@ -618,22 +573,15 @@ bool ZelZipper::packFiles()
     if (!plan.aheadSources.isEmpty())
         compressor
             = std::make_unique<ZelEntryCompressor>(plan.aheadSources, workers, &m_cancelRequested);
-    for (int i = 0; i < paths.size(); ++i) {
-        const QString& path = paths.at(i);
-        if (path == m_zipFileName)
-            continue;
-        if (cancelRequested())
-            return false;
-        m_quaZip->setZip64Enabled(plan.zip64Entries.at(i));
-        const bool written = plan.deflatedAhead.at(i) ? writeDeflatedEntry(path, compressor.get())
-                                                      : writeEntry(path);
-        if (!written)
-            return false;
-        const SourceFacts& before = plan.facts.at(i);
-        sourceEnded(!before.regular());
-        if (before.regular() && changedSince(path, before))
-            return failWith(changedWhilePacked(path));
-    }
+    ZelChangeChecker checker(paths, plan.facts, workers > 1);
+    const bool written = writeEntries(paths, plan, compressor.get(), &checker);
+    // Every file found changed lies before where the writer stopped, so it
+    // is the run's first failure.
+    const int changed = checker.finish();
+    if (changed >= 0)
+        return failWith(changedWhilePacked(paths.at(changed)));
+    if (!written)
+        return false;
     compressor.reset();
     m_quaZip->close();
     const int closeError = m_quaZip->getZipError();
@@ -644,6 +592,30 @@ bool ZelZipper::packFiles()
                             .arg(m_zipFileName, QString::number(closeError)));
     m_bytesTotal = m_bytesDone.load();
     return true;
+}
+
+// Every listed path in order, but the archive's own; false at the first
+// failure, or once a packed file is found changed.
+bool ZelZipper::writeEntries(const QStringList& paths, const ZelPackingPlan& plan,
+    ZelEntryCompressor* compressor, ZelChangeChecker* checker)
+{
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString& path = paths.at(i);
+        if (path == m_zipFileName)
+            continue;
+        if (cancelRequested() || checker->firstChanged() >= 0)
+            return false;
+        m_quaZip->setZip64Enabled(plan.zip64Entries.at(i));
+        const bool written
+            = plan.deflatedAhead.at(i) ? writeDeflatedEntry(path, compressor) : writeEntry(path);
+        if (!written)
+            return false;
+        const bool regular = plan.facts.at(i).regular();
+        sourceEnded(!regular);
+        if (regular)
+            checker->packed(i);
+    }
+    return checker->firstChanged() < 0;
 }
 
 bool ZelZipper::openArchive()

@@ -17,8 +17,10 @@ struct QuaZipNewInfo;
 namespace ZelNameSpace {
 namespace Internal {
 
+class ZelChangeChecker;
 class ZelEntryCompressor;
 struct ZelDeflatedPiece;
+struct ZelPackingPlan;
 
 /**
  * @class ZelZipper zelzipper.h <zelapi/zelzipper.h>
@@ -115,7 +117,9 @@ public:
     /**
      * Performs one packing run on the calling thread (the thread's run()
      * calls it). A path equal to the archive's own is skipped; the first
-     * failure ends the run, leaving the archive written so far on disk.
+     * failure ends the run, leaving the archive written so far on disk
+     * (with worker threads, a file found changed may be followed there by
+     * the few files packed while it was being looked at).
      * @return true on success; false on failure, described by errorMessage(),
      * or when refused because a run is in flight
      */
@@ -164,6 +168,8 @@ private:
     bool cancelRequested() const;
     void countPacked(qint64 bytes);
     bool packFiles();
+    bool writeEntries(const QStringList& paths, const ZelPackingPlan& plan,
+        ZelEntryCompressor* compressor, ZelChangeChecker* checker);
     void sourceEnded(bool openEnded);
     int workerCount() const;
     bool openArchive();

@@ -576,25 +576,33 @@ void tst_ZelZipper::fileThatGrowsWhilePackedFailsTheRun_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("workers");
-    QTest::addRow("small file, deflated ahead") << 700 << 0;
-    QTest::addRow("small file, one thread") << 700 << 1;
-    QTest::addRow("file deflated in blocks") << 3 * 1024 * 1024 << 1;
+    QTest::addColumn<bool>("missingFileAfter");
+    QTest::addRow("small file, deflated ahead") << 700 << 0 << false;
+    QTest::addRow("small file, one thread") << 700 << 1 << false;
+    QTest::addRow("file deflated in blocks") << 3 * 1024 * 1024 << 1 << false;
+    QTest::addRow("deflated ahead, a missing file after it") << 700 << 0 << true;
+    QTest::addRow("one thread, a missing file after it") << 700 << 1 << true;
 }
 
 // The run has measured the file when it waits for the pipe before it; the
 // file grows then. Packed in blocks, its entry would end where the file
-// ended before.
+// ended before. The change is the first failure in list order, even when
+// the writer meets a file it cannot read before the change is found.
 void tst_ZelZipper::fileThatGrowsWhilePackedFailsTheRun()
 {
     QFETCH(int, size);
     QFETCH(int, workers);
+    QFETCH(bool, missingFileAfter);
     FifoSource fifo(path(QStringLiteral("pipe")));
     QVERIFY(fifo.isValid());
     const QString growing = sourceFile(QStringLiteral("growing.bin"), pseudoRandomBytes(size));
+    QStringList files({ fifo.path(), growing });
+    if (missingFileAfter)
+        files.append(path(QStringLiteral("missing.txt")));
     ZelZipper zipper(nullptr);
     zipper.setFileName(archive());
     zipper.setWorkerCount(workers);
-    zipper.setFiles({ fifo.path(), growing });
+    zipper.setFiles(files);
     const RunEnds ends(&zipper);
     zipper.start();
     QTRY_VERIFY_WITH_TIMEOUT(zipper.bytesTotal() > 0, 60000);
