@@ -246,6 +246,49 @@ Run completionOf(const QStringList& words, const QByteArray& input = QByteArray(
     return run;
 }
 
+// What tinyproxy forwards a ".invalid" CONNECT to: answers it as a proxy
+// would and relays the tunnel to one port on 127.0.0.1, whatever it names.
+class TunnelRelay : public QTcpServer
+{
+public:
+    explicit TunnelRelay(quint16 target)
+        : m_target(target)
+    {
+        listen(QHostAddress::LocalHost);
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* client = new QTcpSocket(this);
+        client->setSocketDescriptor(descriptor);
+        auto head = std::make_shared<QByteArray>();
+        auto reading = std::make_shared<QMetaObject::Connection>();
+        *reading = connect(client, &QTcpSocket::readyRead, client, [this, client, head, reading] {
+            *head += client->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            disconnect(*reading);
+            const QByteArray early = head->mid(head->indexOf("\r\n\r\n") + 4);
+            auto* target = new QTcpSocket(client);
+            connect(target, &QTcpSocket::connected, client, [client, target, early] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                target->write(early);
+                connect(client, &QTcpSocket::readyRead, target,
+                    [client, target] { target->write(client->readAll()); });
+                connect(target, &QTcpSocket::readyRead, client,
+                    [client, target] { client->write(target->readAll()); });
+                connect(target, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+                connect(client, &QTcpSocket::disconnected, target, &QTcpSocket::disconnectFromHost);
+            });
+            target->connectToHost(QHostAddress::LocalHost, m_target);
+        });
+    }
+
+private:
+    quint16 m_target;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(TestServer::Handler)
@@ -321,6 +364,7 @@ private slots:
     void completionAsksZel();
     void timeoutZeroSetsNoLimit_data();
     void timeoutZeroSetsNoLimit();
+    void checkAndCommandsAgreeThroughAProxy();
     void usageErrorsComeAsJson();
     void jsonIsAllTheOutput_data();
     void jsonIsAllTheOutput();
@@ -2137,6 +2181,44 @@ void tst_RemoteBuild::timeoutZeroSetsNoLimit()
                         .finish(120000);
     QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
     QVERIFY2(run.all().contains(says), qPrintable(run.all()));
+}
+
+// A service reached by a name only the proxy can reach: zel check tries the
+// proxy, and it and a real command both go through it.
+void tst_RemoteBuild::checkAndCommandsAgreeThroughAProxy()
+{
+    QTemporaryDir tlsDir;
+    const TlsCertificate origin
+        = TlsCertificate::generate(tlsDir.path(), QStringLiteral("DNS:origin.invalid"));
+    QVERIFY(!origin.isNull());
+    FakeService service(origin);
+    TunnelRelay relay(quint16(QUrl(service.url()).port()));
+    QVERIFY(relay.isListening());
+    TinyProxy tinyproxy({ relay.serverPort(), QStringLiteral("zel"), QStringLiteral("right") });
+    QVERIFY2(tinyproxy.start(), qPrintable(tinyproxy.errorString()));
+    const QString passwordFile = m_dir.filePath(QStringLiteral("right-proxy-password"));
+    QVERIFY(writeFile(passwordFile, "right\n"));
+    const QString url = QStringLiteral("https://origin.invalid:%1").arg(QUrl(service.url()).port());
+    QStringList arguments { QStringLiteral("--proxy"),
+        QStringLiteral("127.0.0.1:%1").arg(tinyproxy.port()), QStringLiteral("--proxy-user"),
+        QStringLiteral("zel"), QStringLiteral("--proxy-password-file"), passwordFile };
+    arguments += signInArguments(url, m_passwordFile);
+    arguments.replaceInStrings(m_tls.certificatePath, origin.certificatePath);
+
+    const Run check = Zel(QStringList { QStringLiteral("check") } + arguments).finish(60000);
+    QVERIFY2(check.exitCode == 0, qPrintable(check.all()));
+    QVERIFY2(check.out.contains(
+                 QStringLiteral("proxy: passed (127.0.0.1:%1 opens a tunnel to origin.invalid:")
+                     .arg(tinyproxy.port())),
+        qPrintable(check.out));
+    QVERIFY2(check.out.contains(QStringLiteral("sign-in: passed")), qPrintable(check.out));
+    const Run targets
+        = Zel(QStringList { QStringLiteral("targets"), QStringLiteral("--keys") } + arguments)
+              .finish(60000);
+    QVERIFY2(targets.exitCode == 0 && targets.out == QLatin1String("linux\n"),
+        qPrintable(targets.all()));
+    QVERIFY2(tinyproxy.log().contains(QStringLiteral("CONNECT origin.invalid")),
+        qPrintable(tinyproxy.log()));
 }
 
 void tst_RemoteBuild::usageErrorsComeAsJson()
