@@ -70,6 +70,9 @@ bool prepareEnvironment()
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path + QStringLiteral("/run")));
     QDir().mkpath(path + QStringLiteral("/run"));
     QFile::setPermissions(path + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // No session bus, so no wallet: a developer's own is never touched.
+    qputenv("DBUS_SESSION_BUS_ADDRESS",
+        "unix:path=" + QFile::encodeName(path + QStringLiteral("/run/no-bus")));
     return true;
 }
 

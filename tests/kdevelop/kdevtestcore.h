@@ -15,7 +15,8 @@ class IProject;
 // the whole test program: the plug-in under test, the generic project
 // manager and the output view. prepareEnvironment() runs first in main(),
 // before the application object: it gives the program a HOME (and XDG
-// folders) of its own, since the core writes its session and settings there.
+// folders) of its own, since the core writes its session and settings there,
+// and no session bus (so no wallet).
 namespace KDevTestCore {
 
 bool prepareEnvironment();

@@ -38,6 +38,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -142,6 +143,7 @@ private slots:
     void showsTheBuildsOwnTime();
     void unansweredStatusPollsAreAskedAgain_data();
     void unansweredStatusPollsAreAskedAgain();
+    void passwordWithoutAWalletIsAskedAndSaid();
 
 private:
     void configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
@@ -166,7 +168,8 @@ void tst_KDevRemoteBuild::initTestCase()
     QVERIFY(m_dir.isValid());
     BuildService::Options options;
     options.https = true;
-    options.accounts << ServiceAccount { "bob", "b0b's secret" };
+    options.accounts << ServiceAccount { "bob", "b0b's secret" }
+                     << ServiceAccount { "carol", "c4rol's secret" };
     const QString started = m_service.start(options);
     QVERIFY2(started.isEmpty(), qPrintable(started));
     QString error;
@@ -573,6 +576,11 @@ void tst_KDevRemoteBuild::failingBuildPointsAtTheProjectFile()
     KDevelop::IProject* project = KDevTestCore::openProjectCopy(examples() + QStringLiteral("/broken"), QStringLiteral("broken"));
     QVERIFY(project);
     const QString source = project->path().toLocalFile() + QStringLiteral("/main.cpp");
+    // A line that says "error" and is none comes before the compiler's.
+    QFile cmake(project->path().toLocalFile() + QStringLiteral("/CMakeLists.txt"));
+    QVERIFY(cmake.open(QIODevice::Append));
+    QVERIFY(cmake.write("message(STATUS \"error reporting: on\")\n") > 0);
+    cmake.close();
     KJob* job = startBuild(project);
     QVERIFY(job);
     const Outcome outcome = waitForEnd(job);
@@ -870,6 +878,49 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
                     ->action(QStringLiteral("zelbuild_fetch_result"))
                     ->isEnabled());
     }
+    KDevTestCore::closeProject(project);
+}
+
+// Without a password file the password is asked for, and the build goes on
+// with it; a wallet that cannot keep it (here: none) is said in the log and
+// in a message (which a test cannot reach: the main window shows one message
+// at a time), since the password is then asked for again in the next session.
+void tst_KDevRemoteBuild::passwordWithoutAWalletIsAskedAndSaid()
+{
+    configure(m_service.url(QString()).toString(), QStringLiteral("carol"), "unused",
+        m_service.certificatePath());
+    KConfigGroup group = KSharedConfig::openConfig()->group("Zel Remote Build");
+    group.writeEntry("PasswordFile", QString());
+    group.sync();
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    MessageCapture trace;
+    KJob* job = startBuild(project);
+    QVERIFY(job);
+    QInputDialog* asked = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == QLatin1String("zelbuildPasswordDialog")
+                    && window->isVisible())
+                    asked = qobject_cast<QInputDialog*>(window);
+            }
+            return asked;
+        }(),
+        30000);
+    // KDE's accelerator manager puts an & into the label.
+    const QString label = asked->labelText().remove(QLatin1Char('&'));
+    QVERIFY2(label.startsWith(QStringLiteral("Password of carol at ")), qPrintable(label));
+    asked->setTextValue(QStringLiteral("c4rol's secret"));
+    asked->accept();
+    const Outcome outcome = waitForEnd(job);
+    QVERIFY(outcome.ended);
+    QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
+    QTRY_VERIFY2(trace.messagesOf(QStringLiteral("kdevelop.plugins.zelbuild"))
+                     .join(QLatin1Char('\n'))
+                     .contains(QStringLiteral("the wallet did not store the password:")),
+        qPrintable(trace.joined()));
     KDevTestCore::closeProject(project);
 }
 

@@ -125,6 +125,8 @@ private slots:
     void checkConnectionReportsEachCheck();
     void checkConnectionUsesTheEnvironmentAsBuildsDo();
     void projectPageOffersEveryTargetAndExcludes();
+    void projectPageCountsTheTargetsOffered_data();
+    void projectPageCountsTheTargetsOffered();
     void otherClientsKeepTheirTlsAndProxy();
     void pluginIsDeclaredAsKDevelopsOwnAre();
 
@@ -421,6 +423,46 @@ void tst_KDevSettings::projectPageOffersEveryTargetAndExcludes()
         }
     }
     QVERIFY2(shown.contains(QStringLiteral("Packing %1 files of hello (%2 B)").arg(files).arg(bytes)), qPrintable(shown.join(QLatin1Char('\n'))));
+}
+
+void tst_KDevSettings::projectPageCountsTheTargetsOffered_data()
+{
+    QTest::addColumn<bool>("ownService");
+    QTest::addColumn<QString>("says");
+    QTest::addRow("one") << true << QStringLiteral("1 target offered");
+    QTest::addRow("three") << false << QStringLiteral("3 targets offered");
+}
+
+// The page says how many targets the service offers, in words that fit the count.
+void tst_KDevSettings::projectPageCountsTheTargetsOffered()
+{
+    QFETCH(bool, ownService);
+    QFETCH(QString, says);
+    configure(QStringLiteral("alice"), "c0rrect h&rse=staple%");
+    // The service's own targets file offers one target.
+    BuildService single;
+    if (ownService) {
+        BuildService::Options options;
+        options.https = true;
+        const QString started = single.start(options);
+        QVERIFY2(started.isEmpty(), qPrintable(started));
+        KConfigGroup group = KSharedConfig::openConfig()->group(kGroup);
+        group.writeEntry("ServiceUrl", single.url(QString()).toString());
+        group.writeEntry("CaFile", single.certificatePath());
+        group.sync();
+    }
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        qEnvironmentVariable("ZEL_EXAMPLES") + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    std::unique_ptr<KDevelop::ConfigPage> page(
+        KDevTestCore::plugin()->perProjectConfigPage(0, optionsOf(project), nullptr));
+    QVERIFY(page);
+    opened(page.get());
+    auto* state = field<QLabel>(page.get(), QStringLiteral("targetState"));
+    QVERIFY(state);
+    QTest::mouseClick(
+        field<QPushButton>(page.get(), QStringLiteral("refreshTargets")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(state->text(), says, 30000);
 }
 
 // The plug-in's CA and proxy are its own client's: the process-wide TLS
