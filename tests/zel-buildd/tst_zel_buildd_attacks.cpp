@@ -707,13 +707,17 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
             .toString();
     };
     QStringList bobProjects;
+    QList<QJsonValue> ahead;
     for (int i = 0; i < 3; ++i) {
         const auto queued = service.upload(bobSession, archive);
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
+        ahead << queued.result()["ahead"];
         if (i == 0)
             QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(bobProjects[0], bobSession), 20000);
     }
+    // Each waiting build is told how many start before it.
+    QCOMPARE(ahead, (QList<QJsonValue> { 0, 0, 1 }));
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, archive).status, 429);
 
@@ -721,6 +725,14 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
     const auto aliceProject = aliceQueued.json()["project"].toString();
+    // Alice's turn comes before bob's next: his waiting builds are one further back.
+    const auto aheadOf = [&service](const QString& project, const QByteArray& session) {
+        return service.send("GET", "/status?project=" + project, session).result().value("ahead");
+    };
+    QCOMPARE(aliceQueued.result()["ahead"], QJsonValue(0));
+    QCOMPARE(aheadOf(bobProjects[0], bobSession), QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(aheadOf(bobProjects[1], bobSession), QJsonValue(1));
+    QCOMPARE(aheadOf(bobProjects[2], bobSession), QJsonValue(2));
     QVERIFY(service.releaseBuild(aliceProject));
     QVERIFY(service.releaseBuild(bobProjects[0]));
     const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
