@@ -143,6 +143,11 @@ QString BuildService::start(const Options& options)
         return QStringLiteral("cannot write the users file");
     workFolder_ = options.workFolder.isEmpty() ? folder_.filePath(QStringLiteral("work"))
                                                : options.workFolder;
+    if (!options.workDiskSize.isEmpty() && !workDisk_) {
+        workDisk_ = std::make_unique<SmallFileSystem>(workFolder_, options.workDiskSize);
+        if (!workDisk_->mounted)
+            return QStringLiteral("cannot mount a file system on the work folder");
+    }
     QStringList arguments { QStringLiteral("--users"), usersFile, QStringLiteral("--host"),
         QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QStringLiteral("0"),
         QStringLiteral("--port-file"), folder_.filePath(QStringLiteral("port")),
@@ -179,6 +184,38 @@ QString BuildService::start(const Options& options)
     }
     process_.waitForFinished(pollIntervalMs);
     return QStringLiteral("zel-buildd did not start: ") + QString::fromUtf8(errors());
+}
+
+BuildService::Options BuildService::optionsFor(
+    const QList<ServiceAccount>& accounts, const QStringList& arguments)
+{
+    Options options;
+    options.accounts = accounts;
+    options.arguments = arguments;
+    return options;
+}
+
+QString BuildService::start(const QList<ServiceAccount>& accounts, const QStringList& arguments)
+{
+    return start(optionsFor(accounts, arguments));
+}
+
+QString BuildService::startSignedIn(const Options& options, QByteArray* sessionHeader)
+{
+    const auto error = start(options);
+    if (!error.isEmpty())
+        return error;
+    const auto trace = signIn();
+    if (trace.sessionId.isEmpty())
+        return QStringLiteral("the service did not sign in ") + QString::fromUtf8(options.accounts.first().user);
+    *sessionHeader = trace.sessionHeader();
+    return {};
+}
+
+QString BuildService::startSignedIn(const QList<ServiceAccount>& accounts,
+    const QStringList& arguments, QByteArray* sessionHeader)
+{
+    return startSignedIn(optionsFor(accounts, arguments), sessionHeader);
 }
 
 int BuildService::stop()

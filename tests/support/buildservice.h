@@ -16,6 +16,8 @@
 
 #include <memory>
 
+struct SmallFileSystem;
+
 // One HTTP exchange with the service, copied out of the reply.
 struct HttpReply
 {
@@ -80,6 +82,9 @@ public:
         bool https = false;
         // An existing work folder to reuse (a restart); empty gives a fresh one.
         QString workFolder;
+        // The size ("8m") of a file system of its own (tmpfs, root only) mounted on the whole
+        // work folder before the start, since the service unmounts what it finds below it.
+        QString workDiskSize;
         QStringList arguments;
         // A program (with its arguments) that starts the service, the binary's command line
         // following: a parent of its own, or another user. Empty starts the binary itself.
@@ -98,6 +103,12 @@ public:
     // Empty when the service announced its port, else what went wrong (its stderr included).
     QString start(const Options& options);
     QString start() { return start(Options()); }
+    QString start(const QList<ServiceAccount>& accounts, const QStringList& arguments);
+    // start(), then the portal sign-in of the first account, whose session goes to
+    // `sessionHeader`: empty when both went well, else what failed.
+    QString startSignedIn(const Options& options, QByteArray* sessionHeader);
+    QString startSignedIn(const QList<ServiceAccount>& accounts, const QStringList& arguments,
+        QByteArray* sessionHeader);
     // The exit code after SIGTERM, -1 if it did not end in time or crashed.
     int stop();
     // Ends it at once with SIGKILL, as a crash or a power cut would.
@@ -140,9 +151,12 @@ public:
         const QString& project, const QByteArray& sessionHeader, int timeoutMs = 60000);
 
 private:
+    static Options optionsFor(const QList<ServiceAccount>& accounts, const QStringList& arguments);
     QString writeUsersFile(const QList<ServiceAccount>& accounts);
 
     QTemporaryDir folder_;
+    // Unmounted once the service has ended.
+    std::unique_ptr<SmallFileSystem> workDisk_;
     TlsCertificate tls_;
     Options options_;
     QString workFolder_;

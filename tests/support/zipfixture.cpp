@@ -133,3 +133,16 @@ QByteArray cmakeProject(const QByteArray& body)
 {
     return "cmake_minimum_required(VERSION 3.16)\nproject(t NONE)\n" + body + '\n';
 }
+
+QByteArray helloProject(const QByteArray& greeting)
+{
+    return zipBytes({
+        { QStringLiteral("/home/dev/hello/CMakeLists.txt"),
+            cmakeProject("install(FILES data/hello.txt DESTINATION share/hello)\n"
+                         "install(FILES data/hello.txt DESTINATION "
+                         "${CMAKE_INSTALL_PREFIX}/share/absolute)\n"
+                         "install(PROGRAMS run.sh DESTINATION bin)") },
+        { QStringLiteral("/home/dev/hello/data/hello.txt"), greeting },
+        { QStringLiteral("/home/dev/hello/run.sh"), "#!/bin/sh\necho ran\n", 0100755 },
+    });
+}

@@ -42,4 +42,9 @@ QList<ZipEntry> zipEntries(const QByteArray& bytes);
 // A CMakeLists.txt that needs no compiler, with `body` after its project() line.
 QByteArray cmakeProject(const QByteArray& body);
 
+// The archive of a project at /home/dev/hello that installs data/hello.txt, which holds
+// `greeting`, into share/hello and, by a rule naming a folder computed from the prefix at
+// configure time, into share/absolute, and its executable run.sh into bin.
+QByteArray helloProject(const QByteArray& greeting);
+
 #endif // ZEL_ZIPFIXTURE_H

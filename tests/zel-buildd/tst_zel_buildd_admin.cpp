@@ -126,10 +126,7 @@ void TestZelBuilddAdmin::userCommandsEditTheUsersFile()
 
     // The service takes the file as the commands left it, with carol's second password.
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--users", users };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--users", users });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(service.signIn({ "carol", "first" }).sessionId.isEmpty());
     QVERIFY(!service.signIn({ "carol", "second" }).sessionId.isEmpty());
@@ -229,12 +226,9 @@ void TestZelBuilddAdmin::reloadKeepsBuildsAndAppliesChanges()
     const auto config = scratch.filePath("zel-buildd.conf");
     QVERIFY(writeFile(config, "targets = " + targets.toUtf8() + "\nquota = 1000\n"));
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice, bob };
-    options.arguments = QStringList { "--config", config };
-    const auto error = service.start(options);
+    QByteArray aliceSession;
+    const auto error = service.startSignedIn({ alice, bob }, { "--config", config }, &aliceSession);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto aliceSession = service.signIn(alice).sessionHeader();
     const auto bobSession = service.signIn(bob).sessionHeader();
 
     const auto running = service.upload(aliceSession, zipBytes({ { "/p/CMakeLists.txt", "x" } }));
@@ -283,12 +277,9 @@ void TestZelBuilddAdmin::reloadKeepsWhatCannotBeRead()
     QTemporaryDir scratch;
     const auto targets = writeQuickTargets(scratch.path());
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--targets", targets };
-    const auto error = service.start(options);
+    QByteArray session;
+    const auto error = service.startSignedIn({ alice }, { "--targets", targets }, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
 
     QVERIFY(writeFile(service.folder() + "/users", "alice:not a line\n"));
     QVERIFY(writeFile(targets, "{\"targets\":"));
@@ -366,14 +357,13 @@ void TestZelBuilddAdmin::secondServiceOnOneWorkFolderIsRefused()
 void TestZelBuilddAdmin::backupWhileRunningRestoresTheProjects()
 {
     QTemporaryDir scratch;
-    const auto targets = writeQuickTargets(scratch.path());
     BuildService service;
     BuildService::Options options;
     options.accounts = { alice };
-    options.arguments = QStringList { "--targets", targets };
-    const auto error = service.start(options);
+    options.arguments = QStringList { "--targets", writeQuickTargets(scratch.path()) };
+    QByteArray session;
+    const auto error = service.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
     const auto project = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", "x" } }))
                              .json()["project"]
                              .toString();
@@ -407,10 +397,7 @@ void TestZelBuilddAdmin::metricsCountBuildsAndHoldNoSecret()
 {
     QTemporaryDir scratch;
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--targets", writeQuickTargets(scratch.path()) };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--targets", writeQuickTargets(scratch.path()) });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto trace = service.signIn(alice);
     const auto upload
@@ -475,18 +462,15 @@ void TestZelBuilddAdmin::healthGoesUnavailableWhenTheDiskFills()
 {
     if (::geteuid() != 0)
         QSKIP("the test mounts a small file system, which needs root");
-    QTemporaryDir scratch;
-    BuildService::Options options;
-    options.workFolder = scratch.filePath("work");
-    const SmallFileSystem disk(options.workFolder, "8m");
-    QVERIFY(disk.mounted);
     BuildService service;
+    BuildService::Options options;
+    options.workDiskSize = "8m";
     const auto error = service.start(options);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(service.send("GET", "/healthz").status, 200);
 
     // All but a few blocks: the service then cannot take a build.
-    const auto filler = options.workFolder + "/filler";
+    const auto filler = service.workFolder() + "/filler";
     QFile file(filler);
     QVERIFY(file.open(QIODevice::WriteOnly));
     const QByteArray block(64 * 1024, 'x');

@@ -271,10 +271,7 @@ private:
 
 void TestZelBuilddAttacks::initTestCase()
 {
-    BuildService::Options options;
-    options.accounts = { alice, bob };
-    options.arguments = QStringList { "--jobs", "2" };
-    const auto error = service_.start(options);
+    const auto error = service_.start({ alice, bob }, { "--jobs", "2" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -614,10 +611,7 @@ void TestZelBuilddAttacks::finding12_loggedPathCannotForgeLines()
 void TestZelBuilddAttacks::finding12_portInUseIsRefused()
 {
     BuildService second;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--port", QString::number(service_.port()) };
-    const auto error = second.start(options);
+    const auto error = second.start({ alice }, { "--port", QString::number(service_.port()) });
     QVERIFY2(error.contains("the port is in use"), qPrintable(error));
     QCOMPARE(second.stop(), int(zelbuildd::ExitRuntimeError));
     QCOMPARE(service_.send("GET", "/sso/login").status, 200);
@@ -646,10 +640,7 @@ void TestZelBuilddAttacks::finding07_diskIsBounded()
         QStringList { "out" });
 
     BuildService small;
-    BuildService::Options options;
-    options.accounts = { alice, bob };
-    options.arguments = QStringList { "--quota", "1", "--keep", "2" };
-    const auto error = small.start(options);
+    const auto error = small.start({ alice, bob }, { "--quota", "1", "--keep", "2" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QByteArray noise;
     for (int i = 0; i < 2 * 1024 * 1024 / 16; ++i)
@@ -701,14 +692,12 @@ void TestZelBuilddAttacks::finding08_longNamesAreRefusedWithMemoryFlat()
 void TestZelBuilddAttacks::finding09_usersTakeTurns()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice, bob };
     // Each step waits until the test lets it go on, so the order below does not depend on
     // how long anything takes.
     QTemporaryDir scratch;
-    options.arguments = QStringList { "--jobs", "1", "--waiting-per-user", "2", "--targets",
-        BuildService::writeWaitingTargets(scratch.path()) };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice, bob },
+        { "--jobs", "1", "--waiting-per-user", "2", "--targets",
+            BuildService::writeWaitingTargets(scratch.path()) });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     const auto bobSession = service.signIn(bob).sessionHeader();
@@ -718,13 +707,17 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
             .toString();
     };
     QStringList bobProjects;
+    QList<QJsonValue> ahead;
     for (int i = 0; i < 3; ++i) {
         const auto queued = service.upload(bobSession, archive);
         QCOMPARE(queued.status, 200);
         bobProjects << queued.json()["project"].toString();
+        ahead << queued.result()["ahead"];
         if (i == 0)
             QTRY_VERIFY_WITH_TIMEOUT(service.stepStarted(bobProjects[0], bobSession), 20000);
     }
+    // Each waiting build is told how many start before it.
+    QCOMPARE(ahead, (QList<QJsonValue> { 0, 0, 1 }));
     // One running and two waiting is bob's share.
     QCOMPARE(service.upload(bobSession, archive).status, 429);
 
@@ -732,6 +725,14 @@ void TestZelBuilddAttacks::finding09_usersTakeTurns()
     const auto aliceQueued = service.upload(aliceSession, archive);
     QCOMPARE(aliceQueued.status, 200);
     const auto aliceProject = aliceQueued.json()["project"].toString();
+    // Alice's turn comes before bob's next: his waiting builds are one further back.
+    const auto aheadOf = [&service](const QString& project, const QByteArray& session) {
+        return service.send("GET", "/status?project=" + project, session).result().value("ahead");
+    };
+    QCOMPARE(aliceQueued.result()["ahead"], QJsonValue(0));
+    QCOMPARE(aheadOf(bobProjects[0], bobSession), QJsonValue(QJsonValue::Undefined));
+    QCOMPARE(aheadOf(bobProjects[1], bobSession), QJsonValue(1));
+    QCOMPARE(aheadOf(bobProjects[2], bobSession), QJsonValue(2));
     QVERIFY(service.releaseBuild(aliceProject));
     QVERIFY(service.releaseBuild(bobProjects[0]));
     const auto aliceResult = service.waitForBuild(aliceProject, aliceSession, buildTimeoutMs);
@@ -787,9 +788,7 @@ void TestZelBuilddAttacks::finding10_ticketFloodKeepsResponsesFlat()
 void TestZelBuilddAttacks::finding11_guessingIsSlowedAndNamesDoNotShow()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, {});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const auto attempt = [&service](const QByteArray& user, const QByteArray& password) {
         QString ticket;
@@ -922,9 +921,9 @@ void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
     BuildService::Options options;
     options.accounts = { alice };
     options.arguments = QStringList { "--quota", "100", "--waiting-per-user", "20" };
-    auto error = service.start(options);
+    QByteArray session;
+    auto error = service.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
     const auto inflating = [](int mebibytes, const QByteArray& body) {
         return zipBytes({ { "/p/CMakeLists.txt", cmakeProject(body) },
             { "/p/zeros", QByteArray(mebibytes << 20, 0) } });
@@ -949,9 +948,9 @@ void TestZelBuilddAttacks::second03_quotaHoldsUploadsInFlightAndBuilds()
 
     // What a running build writes counts as well.
     BuildService building;
-    error = building.start(options);
+    QByteArray buildSession;
+    error = building.startSignedIn(options, &buildSession);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto buildSession = building.signIn(alice).sessionHeader();
     QCOMPARE(building
                  .upload(buildSession,
                      zipBytes({ { "/p/CMakeLists.txt",
@@ -997,10 +996,7 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
 
     // Each folder takes a block of disk, empty or not.
     BuildService small;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--quota", "1" };
-    const auto error = small.start(options);
+    const auto error = small.start({ alice }, { "--quota", "1" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QList<ZipEntry> empty { { "/p/CMakeLists.txt", cmakeProject({}) } };
     for (int i = 0; i < 400; ++i)
@@ -1013,9 +1009,7 @@ void TestZelBuilddAttacks::second04_deepOrManyFoldersAreRefused()
 void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
 {
     BuildService service;
-    BuildService::Options options;
-    options.arguments = QStringList { "--head-timeout", "2" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--head-timeout", "2" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     for (int i = 0; i < 40; ++i) {
@@ -1064,10 +1058,7 @@ void TestZelBuilddAttacks::second08_slowHeadsAndBodiesAreCut()
 void TestZelBuilddAttacks::second11_lightRequestsDoNotWaitForUnpacking()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice, bob };
-    options.arguments = QStringList { "--waiting-per-user", "20" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice, bob }, { "--waiting-per-user", "20" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QList<ZipEntry> many { { "/p/CMakeLists.txt", cmakeProject({}) } };
     for (int i = 0; i < 6000; ++i)
@@ -1157,9 +1148,7 @@ void TestZelBuilddAttacks::second09_loginPageFloodLeavesNothingQueued()
 void TestZelBuilddAttacks::second10_othersFailuresDoNotLockAUserOut()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, {});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     const QString stranger = QStringLiteral("127.0.0.40");
     for (int i = 0; i < 6; ++i)
@@ -1358,6 +1347,17 @@ QString startIn(Mode mode, BuildService* service, BuildService::Options options 
 
 Q_DECLARE_METATYPE(Mode)
 
+// Starts `service` in the row's mode (a test function of addModeRows), or skips the row where
+// the test cannot; a macro, since a skip or a failure must return from the test function.
+#define START_IN_ROW_MODE(service)                                                               \
+    do {                                                                                           \
+        QFETCH(Mode, mode);                                                                        \
+        const auto error = startIn(mode, &(service));                                              \
+        if (error.startsWith("the service runs"))                                                  \
+            QSKIP(qPrintable(error));                                                              \
+        QVERIFY2(error.isEmpty(), qPrintable(error));                                              \
+    } while (false)
+
 QString TestZelBuilddAttacks::probeLog(BuildService* service, const QByteArray& script)
 {
     HttpReply status;
@@ -1377,12 +1377,8 @@ void TestZelBuilddAttacks::second01_writableFileSystemsAreSized_data()
 
 void TestZelBuilddAttacks::second01_writableFileSystemsAreSized()
 {
-    QFETCH(Mode, mode);
     BuildService service;
-    const auto error = startIn(mode, &service);
-    if (error.startsWith("the service runs"))
-        QSKIP(qPrintable(error));
-    QVERIFY2(error.isEmpty(), qPrintable(error));
+    START_IN_ROW_MODE(service);
     // Every folder a step can write outside its project, with its size in KiB.
     const auto log = probeLog(&service, R"sh(
 echo "home: $HOME, tmp: $TMPDIR"
@@ -1444,10 +1440,7 @@ void TestZelBuilddAttacks::second02_memoryIsLimitedPerBuild()
 {
     QFETCH(QByteArray, script);
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--build-memory", "200" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--build-memory", "200" });
     if (error.contains(noControlGroups))
         QSKIP(qPrintable(error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -1485,10 +1478,7 @@ void TestZelBuilddAttacks::second05_sparseStageIsRefusedQuickly()
 void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--build-timeout", "8" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--build-timeout", "8" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     // Just within the size limit, and far more than can be packed in the time left.
     HttpReply status;
@@ -1516,11 +1506,9 @@ void TestZelBuilddAttacks::second05_packingEndsAtTheDeadline()
 void TestZelBuilddAttacks::second05_stopEndsThePacking()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    const auto error = service.start(options);
+    QByteArray session;
+    const auto error = service.startSignedIn({ alice }, {}, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
             cmakeProject("install(CODE \"file(MAKE_DIRECTORY "
@@ -1544,10 +1532,7 @@ void TestZelBuilddAttacks::second06_diskLimitIsHeldByTheFileSystem()
     if (::geteuid() != 0)
         QSKIP("a file system per build needs the service to run as root");
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--build-disk", "256" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice }, { "--build-disk", "256" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
     if (service.errors().contains("the disk limit of a build is measured"))
         QSKIP(service.errors().constData());
@@ -1580,12 +1565,9 @@ echo "allocated: $(du -sk "$PWD" "$(dirname "$0")" | awk '{ s += $1 } END { prin
 void TestZelBuilddAttacks::second07_buildsHaveProcessLimitsOfTheirOwn()
 {
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice, bob };
     // --build-memory asks for a control group per build, so the service refuses to start
     // without one.
-    options.arguments = QStringList { "--jobs", "2", "--build-memory", "4096" };
-    const auto error = service.start(options);
+    const auto error = service.start({ alice, bob }, { "--jobs", "2", "--build-memory", "4096" });
     if (error.contains(noControlGroups))
         QSKIP(qPrintable(error));
     QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -1675,12 +1657,8 @@ void TestZelBuilddAttacks::second13_hostDataIsOutOfReach_data()
 
 void TestZelBuilddAttacks::second13_hostDataIsOutOfReach()
 {
-    QFETCH(Mode, mode);
     BuildService service;
-    const auto error = startIn(mode, &service);
-    if (error.startsWith("the service runs"))
-        QSKIP(qPrintable(error));
-    QVERIFY2(error.isEmpty(), qPrintable(error));
+    START_IN_ROW_MODE(service);
     const auto checkout = QFile::encodeName(QDir::currentPath());
     const auto log = probeLog(&service, R"sh(
 for path in /var/lib /var/cache /var/log /home /root /srv /opt /mnt /run /sys/class/net     /sys/fs/cgroup /sys/kernel /etc/hostname /etc/fstab /etc/machine-id )sh"
@@ -1788,9 +1766,9 @@ void TestZelBuilddAttacks::third02_unreadableStoreRemovesNoProject()
     options.workFolder = work.filePath("work");
     // Each log fills about a page of the store.
     options.arguments = QStringList { "--targets", writePrintingTargets(scratch.path(), 3000) };
-    auto error = first.start(options);
+    QByteArray session;
+    auto error = first.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = first.signIn().sessionHeader();
     QStringList projects;
     for (int i = 0; i < 8; ++i) {
         const auto queued
@@ -1824,22 +1802,18 @@ void TestZelBuilddAttacks::third03_uploadFillingTheDiskLeavesNothing()
     QFETCH(QByteArray, archive);
     if (::geteuid() != 0)
         QSKIP("the row mounts a small file system, which needs root");
-    QTemporaryDir work;
-    BuildService::Options options;
-    options.workFolder = work.filePath("work");
-    // The whole work folder: the service unmounts what it finds below it at start.
-    const SmallFileSystem disk(options.workFolder, "4m");
-    QVERIFY(disk.mounted);
     BuildService service;
-    const auto error = service.start(options);
+    BuildService::Options options;
+    options.workDiskSize = "4m";
+    QByteArray session;
+    const auto error = service.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn().sessionHeader();
 
     const auto tooLarge = service.upload(session, archive);
     QVERIFY2(tooLarge.status == 507 && tooLarge.body.contains("the server's disk is full"),
         tooLarge.body.constData());
-    QVERIFY(QDir(options.workFolder + "/.incoming").isEmpty());
-    QVERIFY(QDir(options.workFolder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    QVERIFY(QDir(service.workFolder() + "/.incoming").isEmpty());
+    QVERIFY(QDir(service.workFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
     const auto next
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QVERIFY2(next.status == 200, next.body.constData());
@@ -1850,13 +1824,11 @@ void TestZelBuilddAttacks::third04_endedProjectsCountAgainstTheQuota()
 {
     QTemporaryDir scratch;
     BuildService service;
-    BuildService::Options options;
+    QByteArray session;
     // Logs of 300 KB (kept up to 256 KiB each) against 1 MiB: the fifth project cannot fit.
-    options.arguments
-        = QStringList { "--quota", "1", "--targets", writePrintingTargets(scratch.path(), 300000) };
-    const auto error = service.start(options);
+    const auto error = service.startSignedIn({ alice },
+        { "--quota", "1", "--targets", writePrintingTargets(scratch.path(), 300000) }, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn().sessionHeader();
     const auto archive = zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } });
     QList<int> statuses;
     for (int i = 0; i < 5; ++i) {

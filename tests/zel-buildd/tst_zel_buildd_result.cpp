@@ -107,11 +107,9 @@ void TestZelBuilddResult::initTestCase()
 {
     QVERIFY(dir_.isValid());
     BuildService service;
-    BuildService::Options options;
-    options.accounts = { alice };
-    const auto error = service.start(options);
+    QByteArray session;
+    const auto error = service.startSignedIn({ alice }, {}, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
     // Linked with its install RPATH at once, a program holds no trace of the length of the
     // build folder's path, which differs from here to the service; everything else is the
     // target's own.

@@ -139,10 +139,7 @@ private:
 
 void TestZelBuilddServer::initTestCase()
 {
-    BuildService::Options options;
-    options.accounts = { alice, bob };
-    options.arguments = QStringList { "--jobs", "2" };
-    const auto error = server_.start(options);
+    const auto error = server_.start({ alice, bob }, { "--jobs", "2" });
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -309,17 +306,7 @@ void TestZelBuilddServer::serviceEndpointsNeedSession()
 void TestZelBuilddServer::builtProjectCanBeDownloaded()
 {
     const auto session = server_.signIn().sessionHeader();
-    const auto archive = zipBytes({
-        { "/home/dev/hello/CMakeLists.txt",
-            // The second rule names a folder computed from the prefix at configure time.
-            cmakeProject("install(FILES data/hello.txt DESTINATION share/hello)\n"
-                         "install(FILES data/hello.txt DESTINATION "
-                         "${CMAKE_INSTALL_PREFIX}/share/absolute)\n"
-                         "install(PROGRAMS run.sh DESTINATION bin)") },
-        { "/home/dev/hello/data/hello.txt", "hello from the test\n" },
-        { "/home/dev/hello/run.sh", "#!/bin/sh\necho ran\n", 0100755 },
-    });
-    const auto queued = server_.upload(session, archive);
+    const auto queued = server_.upload(session, helloProject("hello from the test\n"));
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
     QVERIFY(QRegularExpression("^[0-9a-f]{16,}$").match(project).hasMatch());
@@ -486,9 +473,9 @@ void TestZelBuilddServer::smallHostDiskIsNamed()
     options.accounts = { alice };
     options.workFolder = mounted + "/work";
     options.arguments = QStringList { "--build-disk", buildDiskMiB };
-    const auto error = service.start(options);
+    QByteArray session;
+    const auto error = service.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn(alice).sessionHeader();
     const auto queued
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject(rules) } }));
     QCOMPARE(queued.status, 200);
@@ -534,12 +521,9 @@ void TestZelBuilddServer::failedBuildsSayWhy()
 void TestZelBuilddServer::buildTimeLimitStopsBuild()
 {
     BuildService impatient;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--build-timeout", "1" };
-    const auto error = impatient.start(options);
+    QByteArray session;
+    const auto error = impatient.startSignedIn({ alice }, { "--build-timeout", "1" }, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = impatient.signIn().sessionHeader();
     const auto queued = impatient.upload(session,
         zipBytes({ { "/p/CMakeLists.txt", cmakeProject("execute_process(COMMAND sleep 60)") } }));
     QCOMPARE(queued.status, 200);
@@ -577,9 +561,9 @@ void TestZelBuilddServer::buildStepRunsOnTheCpusOfTheService()
     BuildService::Options options;
     options.launcher = QStringList { "taskset", "-c", cpuList };
     options.arguments = QStringList { "--jobs", jobs };
-    const auto error = service.start(options);
+    QByteArray session;
+    const auto error = service.startSignedIn(options, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = service.signIn().sessionHeader();
     const auto queued
         = service.upload(session, zipBytes({ { "/p/CMakeLists.txt", cmakeProject({}) } }));
     QCOMPARE(queued.status, 200);
@@ -932,12 +916,9 @@ void TestZelBuilddServer::workspacesOfOneKeyNeverMeet()
 void TestZelBuilddServer::deltaAgainstAMissingWorkspaceIsRefused()
 {
     BuildService cramped;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--workspace-limit", "1" };
-    const auto error = cramped.start(options);
+    QByteArray session;
+    const auto error = cramped.startSignedIn({ alice }, { "--workspace-limit", "1" }, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    const auto session = cramped.signIn().sessionHeader();
     const auto archive = [](const QByteArray& seed) {
         // Incompressible, so that two such trees pass the limit of 1 MiB together.
         QByteArray filler;
@@ -1122,13 +1103,10 @@ void TestZelBuilddServer::sandboxIsRequired()
         refusal.constData());
 
     BuildService unconfined;
-    BuildService::Options options;
-    options.accounts = { alice };
-    options.arguments = QStringList { "--no-sandbox" };
-    const auto error = unconfined.start(options);
+    QByteArray session;
+    const auto error = unconfined.startSignedIn({ alice }, { "--no-sandbox" }, &session);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(unconfined.errors().contains("WARNING: --no-sandbox"));
-    const auto session = unconfined.signIn().sessionHeader();
     const auto queued = unconfined.upload(session,
         zipBytes({ { "/p/CMakeLists.txt",
             cmakeProject("install(FILES CMakeLists.txt DESTINATION .)") } }));

@@ -178,6 +178,9 @@ private slots:
 
 private:
     BuildService::Options serviceOptions(const QStringList& extra = {}) const;
+    // Uploads the project of `steps` as `account` and waits for its build: the last status
+    // reply, or the upload's reply when it was refused.
+    HttpReply buildSteps(const ServiceAccount& account, const Steps& steps);
     // Waits until the build's job runs its first step; the status log then goes to `log`.
     void waitUntilRunning(BuildService& service, const QString& project,
         const QByteArray& session, QString* log);
@@ -199,6 +202,15 @@ BuildService::Options TestZelBuilddSlurm::serviceOptions(const QStringList& extr
                             "--waiting-per-user", "6" }
         + extra;
     return options;
+}
+
+HttpReply TestZelBuilddSlurm::buildSteps(const ServiceAccount& account, const Steps& steps)
+{
+    const auto session = service_.signIn(account).sessionHeader();
+    const auto queued = service_.upload(session, scriptProject(steps), scriptTarget);
+    if (queued.status != 200)
+        return queued;
+    return service_.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs);
 }
 
 void TestZelBuilddSlurm::initTestCase()
@@ -275,17 +287,8 @@ void TestZelBuilddSlurm::clusterListensOnLoopbackInItsPortRange()
 void TestZelBuilddSlurm::buildRunsAsJobOnANode()
 {
     const auto session = service_.signIn(alice).sessionHeader();
-    // The second install rule names a folder computed from the prefix at configure time.
-    const auto archive = zipBytes({
-        { "/home/dev/hello/CMakeLists.txt",
-            cmakeProject("install(FILES data/hello.txt DESTINATION share/hello)\n"
-                         "install(FILES data/hello.txt DESTINATION "
-                         "${CMAKE_INSTALL_PREFIX}/share/absolute)\n"
-                         "install(PROGRAMS run.sh DESTINATION bin)") },
-        { "/home/dev/hello/data/hello.txt", "hello from the cluster\n" },
-        { "/home/dev/hello/run.sh", "#!/bin/sh\necho ran\n", 0100755 },
-    });
-    const auto queued = service_.upload(session, archive, cmakeTarget);
+    const auto queued
+        = service_.upload(session, helloProject("hello from the cluster\n"), cmakeTarget);
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
     const auto reply = service_.waitForBuild(project, session, buildTimeoutMs);
@@ -331,11 +334,8 @@ void TestZelBuilddSlurm::failedStepReportsItsExitCode()
     Steps steps;
     steps.configure = configure;
     steps.install = install;
-    const auto session = service_.signIn(bob).sessionHeader();
-    const auto queued = service_.upload(session, scriptProject(steps), scriptTarget);
-    QCOMPARE(queued.status, 200);
-    const auto reply
-        = service_.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs);
+    const auto reply = buildSteps(bob, steps);
+    QCOMPARE(reply.status, 200);
     const auto log = logOf(reply);
     QCOMPARE(reply.result()["status"].toString(), QString("failed"));
     QVERIFY2(log.endsWith(reason), qPrintable(log));
@@ -351,11 +351,8 @@ void TestZelBuilddSlurm::buildOverItsMemoryEndsOutOfMemory()
     Steps steps;
     // tail keeps a line in memory until it ends, and this one never does.
     steps.build = "head -c 4000m /dev/zero | tail";
-    const auto session = service_.signIn(carol).sessionHeader();
-    const auto queued = service_.upload(session, scriptProject(steps), scriptTarget);
-    QCOMPARE(queued.status, 200);
-    const auto reply
-        = service_.waitForBuild(queued.json()["project"].toString(), session, buildTimeoutMs);
+    const auto reply = buildSteps(carol, steps);
+    QCOMPARE(reply.status, 200);
     const auto log = logOf(reply);
     QCOMPARE(reply.result()["status"].toString(), QString("failed"));
     QVERIFY2(log.endsWith(QString("zel-buildd: the build step was stopped: the build ran out of "
@@ -390,10 +387,7 @@ void TestZelBuilddSlurm::cachesAreEachUsersOwn()
         + "' ]; then echo SEES-ALICE; exit 5; fi\n"
           "[ \"$CCACHE_DIR\" = '"
         + QFile::encodeName(bobCache) + "' ] || { echo \"cache $CCACHE_DIR\"; exit 6; }";
-    const auto bobSession = service_.signIn(bob).sessionHeader();
-    const auto queued = service_.upload(bobSession, scriptProject(steps), scriptTarget);
-    const auto reply
-        = service_.waitForBuild(queued.json()["project"].toString(), bobSession, buildTimeoutMs);
+    const auto reply = buildSteps(bob, steps);
     QVERIFY2(reply.result()["status"] == "finished", qPrintable(logOf(reply)));
     QCOMPARE(cacheHits(aliceCache), hits);
 }
@@ -502,12 +496,12 @@ void TestZelBuilddSlurm::runningJobIsCancelled()
     QFETCH(bool, byShutdown);
 
     BuildService service;
-    const auto started = service.start(serviceOptions());
+    QByteArray session;
+    const auto started = service.startSignedIn(serviceOptions(), &session);
     QVERIFY2(started.isEmpty(), qPrintable(started));
     const auto marker = QByteArray::number(4000 + QRandomGenerator::global()->bounded(100000));
     Steps steps;
     steps.configure = "sleep " + marker;
-    const auto session = service.signIn(alice).sessionHeader();
     const auto queued = service.upload(session, scriptProject(steps), scriptTarget);
     QCOMPARE(queued.status, 200);
     const auto project = queued.json()["project"].toString();
@@ -543,11 +537,11 @@ void TestZelBuilddSlurm::restartCancelsTheJobItWillNotCollect()
     QString log;
     {
         BuildService first;
-        const auto started = first.start(options);
+        QByteArray session;
+        const auto started = first.startSignedIn(options, &session);
         QVERIFY2(started.isEmpty(), qPrintable(started));
         Steps steps;
         steps.configure = "sleep " + marker;
-        const auto session = first.signIn(alice).sessionHeader();
         const auto queued = first.upload(session, scriptProject(steps), scriptTarget);
         QCOMPARE(queued.status, 200);
         project = queued.json()["project"].toString();

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -24,8 +25,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QUrlQuery>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -216,6 +219,41 @@ QByteArray statusReply(const QByteArray& status, const QByteArray& log, const QB
         + ",\"binaries\":[" + binaries + "]}]}";
 }
 
+// /download: a result.zip of three bytes.
+TestServer::Handler resultZip()
+{
+    return TestServer::replyWith(TestServer::reply(200, "zip", "application/zip",
+        { { "Content-Disposition", "attachment; filename=\"result.zip\"" } }));
+}
+
+// /status: build p2 failed, any other finished with result.zip.
+void finishedUnlessP2(const RecordedRequest& request, QTcpSocket* socket)
+{
+    sendAndClose(socket,
+        TestServer::reply(200,
+            request.target.endsWith("p2") ? statusReply("failed", "zel-buildd: broke\n")
+                                          : statusReply("finished", "built\n", "\"result.zip\""),
+            "application/json"));
+}
+
+// A line of a quoted transcript as a pattern: "…" any text, ids and numbers any others.
+QString transcriptPattern(const QString& line)
+{
+    static const QRegularExpression token(QStringLiteral("…|[0-9a-f]{32}|\\d+(?:\\.\\d+)?"));
+    QString pattern;
+    int from = 0;
+    for (auto it = token.globalMatch(line); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        pattern += QRegularExpression::escape(line.mid(from, match.capturedStart() - from));
+        const QString found = match.captured();
+        pattern += found == QStringLiteral("…") ? QStringLiteral(".*")
+            : found.size() == 32                ? QStringLiteral("[0-9a-f]{32}")
+                                                : QStringLiteral("\\d+(?:\\.\\d+)?");
+        from = match.capturedEnd();
+    }
+    return pattern + QRegularExpression::escape(line.mid(from));
+}
+
 // The installed completion, sourced by plain bash, on the words of a command
 // line after the program (the last one is being completed): what it offers,
 // one a line, in `out`. The program is this build's zel, by its path;
@@ -374,6 +412,16 @@ private slots:
     void conventionsOnATerminal_data();
     void conventionsOnATerminal();
     void completionOnATerminal();
+    void plainOutputSaysEachFactOnce_data();
+    void plainOutputSaysEachFactOnce();
+    void quietPrintsOnlyTheResult_data();
+    void quietPrintsOnlyTheResult();
+    void followerAsksNoMoreThanNeeded_data();
+    void followerAsksNoMoreThanNeeded();
+    void qtDebugLinesStayOutOfJson_data();
+    void qtDebugLinesStayOutOfJson();
+    void portalPageWithoutTicketIsNotCalledALocation();
+    void readmeTranscriptIsWhatZelPrints();
 
 private:
     QStringList signInArguments(const QString& url, const QString& passwordFile) const;
@@ -1876,7 +1924,7 @@ void tst_RemoteBuild::followListAndCancelARunningBuild()
     building.kill();
     building.finish(60000);
 
-    const Run list = zel({ QStringLiteral("list") }, m_passwordFile);
+    const Run list = zel({ QStringLiteral("list"), QStringLiteral("-q") }, m_passwordFile);
     QVERIFY2(list.exitCode == 0, qPrintable(list.all()));
     const QStringList rows = list.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QVERIFY2(rows.size() >= 2 && rows.at(0).startsWith(QStringLiteral("ID ")) && rows.at(1).startsWith(projectId),
@@ -1887,7 +1935,8 @@ void tst_RemoteBuild::followListAndCancelARunningBuild()
     QVERIFY(following.waitForOutput(QStringLiteral("build %1: building").arg(projectId)));
     const Run cancel = zel({ QStringLiteral("cancel"), projectId }, m_passwordFile);
     QVERIFY2(cancel.exitCode == 0, qPrintable(cancel.all()));
-    QVERIFY2(cancel.out.contains(QStringLiteral("build %1 cancelled\n").arg(projectId)), qPrintable(cancel.out));
+    QVERIFY2(cancel.out.contains(QStringLiteral("build %1: cancelled (").arg(projectId)),
+        qPrintable(cancel.out));
     const Run followed = following.finish(60000);
     QVERIFY2(followed.exitCode == 6, qPrintable(QString::number(followed.exitCode) + followed.all()));
     QVERIFY2(followed.err.contains(QStringLiteral("the build was cancelled by its owner")), qPrintable(followed.err));
@@ -2032,6 +2081,7 @@ void tst_RemoteBuild::listFilters_data()
     QTest::addRow("a table of one row")
         << QStringList { state, QStringLiteral("cancelled") } << 0
         << QStringLiteral(
+               "signing in as demo…\n"
                "ID                                STATUS    CREATED           TARGET        NAME\n"
                "%1  cancelled  %2  linux 5.15    hello\n")
                .arg(kListedBuilds.at(2),
@@ -2041,7 +2091,8 @@ void tst_RemoteBuild::listFilters_data()
                        .toString(QStringLiteral("yyyy-MM-dd HH:mm")));
     QTest::addRow("no build in that state")
         << QStringList { state, QStringLiteral("queued") } << 0
-        << QStringLiteral("the build service holds no builds of demo that are queued\n");
+        << QStringLiteral(
+               "signing in as demo…\nthe build service holds no builds of demo that are queued\n");
     QTest::addRow("a limit of none")
         << QStringList { limit, QStringLiteral("0") } << 2
         << QStringLiteral("--limit wants a whole number of builds, at least 1, not '0'");
@@ -2268,20 +2319,11 @@ void tst_RemoteBuild::jsonIsAllTheOutput()
     QVERIFY(writeFile(project.filePath(QStringLiteral("CMakeLists.txt")), "project(x NONE)\n"));
     arguments.replaceInStrings(QStringLiteral("{project}"), project.path());
     FakeService service(m_tls);
-    service.route("/status", [](const RecordedRequest& request, QTcpSocket* socket) {
-        sendAndClose(socket,
-            TestServer::reply(200,
-                request.target.endsWith("p2")
-                    ? statusReply("failed", "zel-buildd: broke\n")
-                    : statusReply("finished", "built\n", "\"result.zip\""),
-                "application/json"));
-    });
+    service.route("/status", finishedUnlessP2);
     service.route("/projects",
         FakeService::json(200,
             R"({"projects":[{"project":"p1","status":"finished"},{"project":"p2","status":"failed"}]})"));
-    service.route("/download",
-        TestServer::replyWith(TestServer::reply(200, "zip", "application/octet-stream",
-            { { "content-disposition", "attachment; filename=\"result.zip\"" } })));
+    service.route("/download", resultZip());
     for (const QString& form : { QStringLiteral("--json"), QStringLiteral("--json-events") }) {
         QTemporaryDir builds(m_dir.filePath(QStringLiteral("json-builds-XXXXXX")));
         const Run run = Zel(signInArguments(service.url(), m_passwordFile)
@@ -2464,6 +2506,313 @@ void tst_RemoteBuild::completionOnATerminal()
     QVERIFY(finished.wait(60000));
     out += QString::fromUtf8(terminal.readAllStandardOutput());
     QVERIFY2(out.contains(QStringLiteral("zel build my\\ project/")), qPrintable(out));
+}
+
+void tst_RemoteBuild::plainOutputSaysEachFactOnce_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("cancelReply");
+    QTest::addColumn<int>("silentPolls");
+    QTest::addColumn<QStringList>("facts");
+    QTest::addColumn<QStringList>("never");
+
+    const QStringList build { QStringLiteral("build"), QStringLiteral("{hello}") };
+    QTest::addRow("build") << build << QByteArray() << 0
+                           << QStringList { QStringLiteral("signing in as demo"),
+                                  QStringLiteral("sent the whole project"),
+                                  QStringLiteral("build p1 queued (2 ahead)"),
+                                  QStringLiteral("build p1: building"), QStringLiteral("finished"),
+                                  QStringLiteral("downloaded ") }
+                           << QStringList { QStringLiteral("uploaded"), QStringLiteral("started") };
+    QTest::addRow("status --follow")
+        << QStringList { QStringLiteral("status"), QStringLiteral("p1"),
+               QStringLiteral("--follow") }
+        << QByteArray() << 0
+        << QStringList { QStringLiteral("signing in as demo"), QStringLiteral("finished") }
+        << QStringList();
+    QTest::addRow("cancel of a running build")
+        << QStringList { QStringLiteral("cancel"), QStringLiteral("p1") }
+        << statusReply("building", "") << 0
+        << QStringList { QStringLiteral("stopping"), QStringLiteral("cancelled") } << QStringList();
+    QTest::addRow("a service silent for a while")
+        << build << QByteArray() << 6
+        << QStringList { QStringLiteral("does not answer"), QStringLiteral("answers again"),
+               QStringLiteral("finished") }
+        << QStringList();
+}
+
+// Without a terminal each event is one line, and no line repeats what an
+// earlier one said: the upload, the queue, the end, a service asked again
+// and again.
+void tst_RemoteBuild::plainOutputSaysEachFactOnce()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, cancelReply);
+    QFETCH(int, silentPolls);
+    QFETCH(QStringList, facts);
+    QFETCH(QStringList, never);
+    FakeService service(m_tls);
+    QByteArray queued = statusReply("queued", "");
+    queued.insert(queued.lastIndexOf("]}]}") + 1, ",\"ahead\":2");
+    service.route("/upload", FakeService::json(200, queued));
+    service.route("/cancel", FakeService::json(200, cancelReply));
+    const QByteArray end = cancelReply.isEmpty()
+        ? statusReply("finished", "built\n", "\"result.zip\"")
+        : statusReply("cancelled", "zel-buildd: cancelled by its owner\n");
+    auto polls = std::make_shared<int>(0);
+    service.route("/status", [polls, silentPolls, end](const RecordedRequest&, QTcpSocket* socket) {
+        ++*polls;
+        if (*polls <= silentPolls) {
+            socket->abort();
+            return;
+        }
+        sendAndClose(socket,
+            TestServer::reply(200,
+                *polls == silentPolls + 1 ? statusReply("building", "compiling\n") : end,
+                "application/json"));
+    });
+    service.route("/download", resultZip());
+    QTemporaryDir builds(m_dir.filePath(QStringLiteral("once-XXXXXX")));
+    arguments.replaceInStrings(
+        QStringLiteral("{hello}"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"));
+    const Run run = Zel(arguments + QStringList { QStringLiteral("--builds"), builds.path() }
+        + signInArguments(service.url(), m_passwordFile))
+                        .finish(120000);
+    QVERIFY2(run.exitCode == 0, qPrintable(QString::number(run.exitCode) + run.all()));
+    const QStringList lines = run.all().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& fact : facts) {
+        const int saying = int(std::count_if(lines.begin(), lines.end(),
+            [&fact](const QString& line) { return line.contains(fact); }));
+        QVERIFY2(saying == 1,
+            qPrintable(QStringLiteral("%1 lines say '%2':\n%3").arg(saying).arg(fact, run.all())));
+    }
+    for (const QString& word : never)
+        QVERIFY2(!run.all().contains(word), qPrintable(word + QLatin1Char('\n') + run.all()));
+}
+
+void tst_RemoteBuild::quietPrintsOnlyTheResult_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+
+    QTest::addRow("build: the saved path") << QStringList { QStringLiteral("build"),
+        QStringLiteral("{hello}") } << 0 << QStringLiteral("{builds}/result.zip\n");
+    QTest::addRow("download: the saved path") << QStringList { QStringLiteral("download"),
+        QStringLiteral("p1") } << 0 << QStringLiteral("{builds}/result.zip\n");
+    QTest::addRow("status: the state, not the log") << QStringList { QStringLiteral("status"),
+        QStringLiteral("p1") } << 0 << QStringLiteral("finished\n");
+    QTest::addRow("status --follow: the state") << QStringList { QStringLiteral("status"),
+        QStringLiteral("p1"), QStringLiteral("--follow") }
+                                                << 0 << QStringLiteral("finished\n");
+    QTest::addRow("status of a failed build: the state, the error on stderr")
+        << QStringList { QStringLiteral("status"), QStringLiteral("p2") } << 6
+        << QStringLiteral("failed\n");
+    QTest::addRow("cancel: the state") << QStringList { QStringLiteral("cancel"),
+        QStringLiteral("p1") } << 0 << QStringLiteral("cancelled\n");
+    QTest::addRow("targets: the table") << QStringList { QStringLiteral("targets") } << 0
+                                        << QStringLiteral("KEY    TITLE\nlinux  Linux\n");
+}
+
+// -q leaves the command's result alone on stdout, for a script to read,
+// and every error on stderr.
+void tst_RemoteBuild::quietPrintsOnlyTheResult()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    FakeService service(m_tls);
+    service.route("/upload", FakeService::json(200, statusReply("queued", "")));
+    service.route("/cancel",
+        FakeService::json(200, statusReply("cancelled", "zel-buildd: cancelled by its owner\n")));
+    service.route("/status", finishedUnlessP2);
+    service.route("/download", resultZip());
+    QTemporaryDir builds(m_dir.filePath(QStringLiteral("quiet-XXXXXX")));
+    arguments.replaceInStrings(
+        QStringLiteral("{hello}"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"));
+    out.replace(QStringLiteral("{builds}"), builds.path());
+    const Run run = Zel(arguments
+        + QStringList { QStringLiteral("-q"), QStringLiteral("--builds"), builds.path() }
+        + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QVERIFY2(run.exitCode == exitCode, qPrintable(QString::number(run.exitCode) + run.all()));
+    QCOMPARE(run.out, out);
+    QVERIFY2(exitCode == 0 ? run.err.isEmpty()
+                           : run.err.startsWith(QStringLiteral("zel: build p2 failed")),
+        qPrintable(run.err));
+}
+
+void tst_RemoteBuild::followerAsksNoMoreThanNeeded_data()
+{
+    QTest::addColumn<QString>("service");
+    QTest::addColumn<int>("fewest");
+    QTest::addColumn<int>("most");
+    // The build is queued for its first second and builds for two more.
+    QTest::addRow("a service that waits for a change is asked once per change")
+        << QStringLiteral("waits") << 2 << 2;
+    QTest::addRow("an older service that answers at once is asked every second")
+        << QStringLiteral("at once") << 2 << 5;
+    QTest::addRow("a service whose every answer is news is asked four times a second at most")
+        << QStringLiteral("always news") << 2 << 14;
+}
+
+// The requests a service sees while zel follows a build of a known length.
+void tst_RemoteBuild::followerAsksNoMoreThanNeeded()
+{
+    QFETCH(QString, service);
+    QFETCH(int, fewest);
+    QFETCH(int, most);
+    FakeService fake(m_tls);
+    auto clock = std::make_shared<QElapsedTimer>();
+    fake.route("/upload", [clock](const RecordedRequest&, QTcpSocket* socket) {
+        clock->start();
+        sendAndClose(socket, TestServer::reply(200, statusReply("queued", ""), "application/json"));
+    });
+    auto answers = std::make_shared<int>(0);
+    fake.route(
+        "/status", [clock, answers, service](const RecordedRequest& request, QTcpSocket* socket) {
+            const auto stateAt = [](qint64 msec) {
+                return QByteArray(msec < 1000 ? "queued" : msec < 3000 ? "building" : "finished");
+            };
+            const QByteArray state = stateAt(clock->elapsed());
+            const auto answer = [service, answers, state](QTcpSocket* to, const QByteArray& now) {
+                QByteArray body = statusReply(now, now == "queued" ? "" : "compiling\n",
+                    now == "finished" ? "\"r.zip\"" : "");
+                if (service != QLatin1String("at once")) {
+                    const int logEnd = service == QLatin1String("always news") ? ++*answers
+                        : now == "queued"                                      ? 0
+                                                                               : 10;
+                    body.insert(
+                        body.lastIndexOf("]}]}") + 1, ",\"logEnd\":" + QByteArray::number(logEnd));
+                }
+                sendAndClose(to, TestServer::reply(200, body, "application/json"));
+            };
+            const QByteArray seen = QUrlQuery(QUrl(QString::fromLatin1(request.target)))
+                                        .queryItemValue(QStringLiteral("seen"))
+                                        .toLatin1();
+            if (service != QLatin1String("waits") || seen != state || state == "finished") {
+                answer(socket, state);
+                return;
+            }
+            const qint64 change = state == "queued" ? 1000 : 3000;
+            QPointer<QTcpSocket> held(socket);
+            QTimer::singleShot(int(qMax<qint64>(0, change - clock->elapsed())), socket,
+                [held, answer, stateAt, change] {
+                    if (held)
+                        answer(held, stateAt(change));
+                });
+        });
+    fake.route("/download",
+        TestServer::replyWith(TestServer::reply(200, "zip", "application/zip",
+            { { "Content-Disposition", "attachment; filename=\"r.zip\"" } })));
+    QTemporaryDir builds(m_dir.filePath(QStringLiteral("asks-XXXXXX")));
+    const Run run
+        = Zel(QStringList { QStringLiteral("build"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"),
+                  QStringLiteral("--builds"), builds.path() }
+            + signInArguments(fake.url(), m_passwordFile))
+              .finish(60000);
+    QVERIFY2(run.exitCode == 0, qPrintable(QString::number(run.exitCode) + run.all()));
+    const int asked = fake.count("/status");
+    QVERIFY2(asked >= fewest && asked <= most,
+        qPrintable(QStringLiteral("%1 status requests").arg(asked)));
+}
+
+void tst_RemoteBuild::qtDebugLinesStayOutOfJson_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addRow("human output") << QString();
+    QTest::addRow("--json") << QStringLiteral("--json");
+    QTest::addRow("--json-events") << QStringLiteral("--json-events");
+}
+
+// With every debug category on, the library and Qt trace: a developer sees
+// the lines beside the human output; in the JSON modes none of it reaches
+// stderr, which holds only the error that ends the command.
+void tst_RemoteBuild::qtDebugLinesStayOutOfJson()
+{
+    QFETCH(QString, form);
+    FakeService service(m_tls);
+    service.route("/properties", FakeService::json(500, "{\"error\":\"it broke\"}"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=true"));
+    const QStringList arguments = QStringList { QStringLiteral("targets") }
+        + (form.isEmpty() ? QStringList() : QStringList { form })
+        + signInArguments(service.url(), m_passwordFile);
+    const Run run = Zel(arguments, environment).finish(60000);
+    QVERIFY2(run.exitCode == 9, qPrintable(QString::number(run.exitCode) + run.all()));
+    if (form.isEmpty()) {
+        QVERIFY2(run.err.contains(QStringLiteral("create req ")), qPrintable(run.err));
+        return;
+    }
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines) {
+        QJsonParseError error {};
+        QVERIFY2(
+            !QJsonDocument::fromJson(line.toUtf8(), &error).object().isEmpty(), qPrintable(line));
+    }
+    const QJsonObject result
+        = QJsonDocument::fromJson(lines.value(lines.size() - 1).toUtf8()).object();
+    QCOMPARE(
+        run.err, QStringLiteral("zel: %1\n").arg(result.value(QStringLiteral("error")).toString()));
+}
+
+// A login page that is no page but the service's JSON error is shown as
+// that error, not under the label of a redirect.
+void tst_RemoteBuild::portalPageWithoutTicketIsNotCalledALocation()
+{
+    FakeService service(m_tls);
+    service.route("/sso/login", FakeService::json(404, "{\"error\":\"not found\"}"));
+    const Run run = Zel(
+        QStringList { QStringLiteral("targets") } + signInArguments(service.url(), m_passwordFile))
+                        .finish(60000);
+    QCOMPARE(run.exitCode, 9);
+    QVERIFY2(run.err.contains(QStringLiteral("(HTTP 404: not found)")), qPrintable(run.err));
+    QVERIFY2(!run.err.contains(QStringLiteral("Location")), qPrintable(run.err));
+}
+
+// The README's transcript of ./run demo, zel's lines of it, is what zel
+// build prints for the example without a terminal: "…" stands for any
+// text, a line of it alone for any lines, and ids, sizes and times may
+// differ.
+void tst_RemoteBuild::readmeTranscriptIsWhatZelPrints()
+{
+    QFile readme(env("ZEL_README"));
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const int begin = text.indexOf(QStringLiteral("```\n== zel-buildd is listening"));
+    QVERIFY(begin >= 0);
+    QStringList quoted
+        = text.mid(begin + 4, text.indexOf(QStringLiteral("\n== unpacking"), begin) - begin - 4)
+              .split(QLatin1Char('\n'));
+    quoted.removeFirst();
+    const QString project = m_dir.filePath(QStringLiteral("demo/hello"));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("demo"))));
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"),
+                 { QStringLiteral("-R"), env("ZEL_EXAMPLES") + QStringLiteral("/hello"), project }),
+        0);
+    QVERIFY(QDir(project + QStringLiteral("/.zel")).removeRecursively());
+    const Run run = zel({ QStringLiteral("build"), project, QStringLiteral("--builds"),
+                            m_dir.filePath(QStringLiteral("demo/builds")) },
+        m_passwordFile);
+    QVERIFY2(run.exitCode == 0, qPrintable(run.all()));
+    const QStringList printed = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    int at = 0;
+    bool anyLines = false;
+    for (const QString& line : quoted) {
+        if (line == QStringLiteral("…")) {
+            anyLines = true;
+            continue;
+        }
+        const QRegularExpression expected(QStringLiteral("^%1$").arg(transcriptPattern(line)));
+        while (anyLines && at < printed.size() && !expected.match(printed.at(at)).hasMatch())
+            ++at;
+        QVERIFY2(at < printed.size() && expected.match(printed.at(at)).hasMatch(),
+            qPrintable(QStringLiteral("the README's line\n%1\nis not what zel printed:\n%2")
+                           .arg(line, run.out)));
+        ++at;
+        anyLines = false;
+    }
+    QVERIFY2(at == printed.size(), qPrintable(run.out));
 }
 
 QTEST_GUILESS_MAIN(tst_RemoteBuild)

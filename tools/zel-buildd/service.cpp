@@ -87,7 +87,7 @@ HttpReply busy()
 }
 
 std::string resultsJson(const QString& projectId, const QString& status, const QByteArray& log,
-    const QStringList& binaries, qint64 logEnd = -1, qint64 seconds = -1)
+    const QStringList& binaries, qint64 logEnd = -1, qint64 seconds = -1, int ahead = -1)
 {
     QJsonObject result { { "status", status }, { "log", QString::fromUtf8(log) },
         { "binaries", QJsonArray::fromStringList(binaries) } };
@@ -95,6 +95,8 @@ std::string resultsJson(const QString& projectId, const QString& status, const Q
         result.insert("logEnd", double(logEnd));
     if (seconds >= 0)
         result.insert("seconds", double(seconds));
+    if (ahead >= 0)
+        result.insert("ahead", ahead);
     return compactJson({ { "project", projectId }, { "results", QJsonArray { result } } });
 }
 
@@ -108,12 +110,12 @@ qint64 secondsOf(const Project::Snapshot& state)
     return qMax<qint64>(0, state.created.msecsTo(until) / 1000);
 }
 
-HttpReply statusReply(const Project& project)
+HttpReply statusReply(const Project& project, const BuildQueue& queue)
 {
     const auto state = project.snapshot();
     return jsonReply(200,
         resultsJson(project.id(), statusName(state.status), state.log, state.binaries, state.logEnd,
-            secondsOf(state)));
+            secondsOf(state), state.status == BuildStatus::Queued ? queue.ahead(project) : -1));
 }
 
 // A non-negative whole number of a query, or `fallback` when it is absent or malformed.
@@ -675,7 +677,8 @@ HttpReply Service::unpackUpload(const std::string& user, const HttpRequest& requ
         return tooManyWaiting();
     }
     metrics_.countUpload(bodyBytes);
-    auto reply = jsonReply(200, resultsJson(id, "queued", {}, {}));
+    auto reply
+        = jsonReply(200, resultsJson(id, "queued", {}, {}, -1, -1, builds_->ahead(*project)));
     reply.project = id.toStdString();
     return reply;
 }
@@ -692,7 +695,7 @@ void Service::status(const std::string& user, const HttpRequest& request, const 
     const qint64 wait = std::min<qint64>(wholeNumber(request, "wait", 0), maxStatusWaitSeconds);
     statusWaits_->await(project, statusNamed(param(request, "seen"), now.status),
         wholeNumber(request, "after", now.logEnd), std::chrono::seconds(wait),
-        [project, respond] { respond(statusReply(*project)); });
+        [project, respond, queue = builds_] { respond(statusReply(*project, *queue)); });
 }
 
 // An upload that names a workspace (`workspace=KEY`) builds in it; with `base=REVISION` it is
@@ -761,7 +764,7 @@ HttpReply Service::cancel(const std::string& user, const HttpRequest& request)
         project->setDiskBytes(diskUsage({ project->folder() }));
         project->fail(cancelledByOwner);
     }
-    return statusReply(*project);
+    return statusReply(*project, *builds_);
 }
 
 // The pages need a session; a browser without one is sent to the portal's sign-in. What

@@ -147,9 +147,10 @@ void BuildCommand::listDryRun()
         files.append(QJsonObject { { QStringLiteral("path"), root.relativeFilePath(file) },
                                    { QStringLiteral("bytes"), size } });
     }
-    m_console.output(QStringLiteral("%1 of %2 (%3) would be packed; nothing was sent")
-                         .arg(counted(m_project.files.size(), QStringLiteral("file"), QStringLiteral("files")),
-                              m_projectName, humanSize(m_project.bytes)));
+    m_console.info(
+        QStringLiteral("%1 of %2 (%3) would be packed; nothing was sent")
+            .arg(counted(m_project.files.size(), QStringLiteral("file"), QStringLiteral("files")),
+                m_projectName, humanSize(m_project.bytes)));
     // The library names an archive's entries by the paths it is given, absolute ones included.
     m_console.info(QStringLiteral("the archive names each entry by its absolute path below %1; the service "
                                     "builds from the paths below the project's folder")
@@ -367,7 +368,6 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
         finish(ExitProtocol, QStringLiteral("the build service accepted the upload but named no project"));
         return;
     }
-    m_console.progressDone(QStringLiteral("uploaded"), size);
     m_console.info(m_delta ? QStringLiteral("sent %1, %2%3")
                                  .arg(counted(m_changedFiles, QStringLiteral("changed file"),
                                               QStringLiteral("changed files")),
@@ -380,9 +380,11 @@ void BuildCommand::uploaded(const Answer& answer, qint64 size)
                                                           { QStringLiteral("bytes"), size } });
     m_projectId = state.projectId;
     m_result.insert(QStringLiteral("project"), m_projectId);
-    m_console.started(m_projectId);
+    m_console.started(
+        m_projectId, state.isQueued() ? state.described() : QStringLiteral("started"));
     m_console.step(QStringLiteral("build"));
     auto* follower = new Follower(*this, m_session, m_projectId, m_project.root, this);
+    follower->knowState(state);
     follower->start([this](const BuildState& state) { ended(state); });
 }
 

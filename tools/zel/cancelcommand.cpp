@@ -46,10 +46,12 @@ void CancelCommand::answered(const Answer& answer)
     m_session.removeScratch();
     if (answer.httpStatus == 409) {
         m_result.insert(QStringLiteral("cancelled"), false);
-        finish(ExitOk,
+        m_console.outcome(
             QStringLiteral(
                 "build %1 had already ended; nothing to cancel (zel status %1 shows how)")
-                .arg(m_buildId));
+                .arg(m_buildId),
+            QString());
+        finish(ExitOk);
         return;
     }
     if (answer.httpStatus == 404 && serviceText(answer) == QLatin1String("not found")) {
@@ -64,24 +66,25 @@ void CancelCommand::answered(const Answer& answer)
         return;
     const BuildState state = buildStateOf(answer);
     if (state.hasEnded()) {
-        ended(state);
+        ended(state, false);
         return;
     }
     // A running step stops within a moment; the service says so in the status.
     m_console.info(QStringLiteral("build %1: stopping").arg(m_buildId));
     auto* follower = new Follower(*this, m_session, m_buildId, QString(), this);
     follower->hideLog();
-    follower->start([this](const BuildState& state) { ended(state); });
+    follower->start([this](const BuildState& state) { ended(state, true); });
 }
 
-void CancelCommand::ended(const BuildState& state)
+void CancelCommand::ended(const BuildState& state, bool followed)
 {
     m_result.insert(QStringLiteral("status"), state.status);
     // An older service ends a cancelled build as failed.
     const bool cancelled = state.status == QLatin1String("cancelled") || state.status == QLatin1String("failed");
     m_result.insert(QStringLiteral("cancelled"), cancelled);
-    finish(ExitOk,
-        state.status == QLatin1String("cancelled")
-            ? QStringLiteral("build %1 cancelled").arg(m_buildId)
-            : QStringLiteral("build %1 cancelled: %2").arg(m_buildId, state.status));
+    const QString line = state.status == QLatin1String("cancelled")
+        ? QStringLiteral("build %1 cancelled").arg(m_buildId)
+        : QStringLiteral("build %1 cancelled: %2").arg(m_buildId, state.status);
+    m_console.outcome(followed ? QString() : line, state.status);
+    finish(ExitOk);
 }

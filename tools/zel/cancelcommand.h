@@ -18,7 +18,8 @@ protected:
 private:
     void askToCancel();
     void answered(const Answer& answer);
-    void ended(const BuildState& state);
+    // `followed`: the follower's last status line has said how the build ended.
+    void ended(const BuildState& state, bool followed);
 };
 
 #endif // ZEL_CANCELCOMMAND_H

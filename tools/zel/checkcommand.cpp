@@ -41,7 +41,9 @@ void CheckCommand::begin()
 
 void CheckCommand::report(const QString& name, bool passed, const QString& detail)
 {
-    m_console.info(QStringLiteral("%1: %2 (%3)").arg(name, passed ? QStringLiteral("passed") : QStringLiteral("failed"), detail));
+    m_console.output(
+        QStringLiteral("%1: %2 (%3)")
+            .arg(name, passed ? QStringLiteral("passed") : QStringLiteral("failed"), detail));
     m_checks.insert(name, QJsonObject { { QStringLiteral("passed"), passed }, { QStringLiteral("detail"), printable(detail) } });
     m_allPassed = m_allPassed && passed;
 }
@@ -130,6 +132,7 @@ void CheckCommand::checkTls()
 void CheckCommand::checkSignIn()
 {
     m_console.step(QStringLiteral("sign-in"));
+    saySigningIn();
     auto* signIn = new SignIn(m_session, this);
     signIn->start(
         [this] {

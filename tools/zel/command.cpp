@@ -54,8 +54,6 @@ void Command::finish(int status, const QString& text)
     if (status != ExitOk) {
         m_console.error(text);
         m_result.insert(QStringLiteral("error"), printable(text));
-    } else if (!text.isEmpty()) {
-        m_console.info(text);
     }
     m_console.result(m_result);
     emit finished(status);
@@ -93,8 +91,15 @@ void Command::signInThen(const std::function<void()>& next)
     m_console.step(QStringLiteral("sign-in"));
     m_console.detail(QStringLiteral("service %1, portal %2, proxy %3")
                          .arg(m_options.serviceUrl, m_options.portalUrl, m_options.proxy));
+    saySigningIn();
     auto* signIn = new SignIn(m_session, this);
     signIn->start(next, [this](const Verdict& verdict) { fail(verdict); });
+}
+
+// The portal may take its time; a line says what zel waits for.
+void Command::saySigningIn()
+{
+    m_console.status(QStringLiteral("signing in as %1…").arg(m_options.user));
 }
 
 void Command::fetchTargets(const std::function<void(const QList<Target>&)>& next)
@@ -192,7 +197,16 @@ BuildState buildStateOf(Session& session, const Answer& answer)
     const qint64 seconds = result.value(QStringLiteral("seconds")).toLongLong(&known);
     if (known && seconds >= 0)
         state.seconds = seconds;
+    const int ahead = result.value(QStringLiteral("ahead")).toInt(&known);
+    if (known && ahead >= 0)
+        state.ahead = ahead;
     return state;
+}
+
+QString BuildState::described() const
+{
+    return isQueued() && ahead >= 0 ? QStringLiteral("%1 (%2 ahead)").arg(status).arg(ahead)
+                                    : status;
 }
 
 void Command::fetchState(const QString& projectId, const std::function<void(const BuildState&)>& next)

@@ -26,10 +26,17 @@ struct BuildState
     QStringList binaries;
     // Where the service's log ends (its bytes since the build began); -1 when it does not say.
     qint64 logEnd = -1;
-    // How long the build has taken by the service's clock, from its acceptance; -1 when it does not say.
+    // How long the build has taken by the service's clock, from its acceptance; -1 when it does not
+    // say.
     qint64 seconds = -1;
+    // Builds the service's queue starts before this waiting one; -1 when it does not say.
+    int ahead = -1;
 
-    bool hasEnded() const { return status != QLatin1String("queued") && status != QLatin1String("building"); }
+    bool isQueued() const { return status == QLatin1String("queued"); }
+
+    bool hasEnded() const { return !isQueued() && status != QLatin1String("building"); }
+    // "queued (2 ahead)", "building".
+    QString described() const;
 };
 
 BuildState buildStateOf(Session& session, const Answer& answer);
@@ -51,6 +58,7 @@ public:
     // files, exit 128 + the signal's number (130 for Ctrl-C).
     void interrupt(int signalNumber);
 
+    // `text`: the error that ends a failed command.
     void finish(int status, const QString& text = QString());
     // A proxy failure Qt does not explain is first put to the proxy itself.
     void fail(const Verdict& verdict);
@@ -76,6 +84,7 @@ protected:
     void fetchState(const QString& projectId, const std::function<void(const BuildState&)>& next);
     // Set up the network and sign in, then continue.
     void signInThen(const std::function<void()>& next);
+    void saySigningIn();
     void fetchTargets(const std::function<void(const QList<Target>&)>& next);
     // GET /projects: the user's builds, newest first. A service too old to
     // list builds gets `unlisted`; any other failure finishes the command.

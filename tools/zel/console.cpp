@@ -2,8 +2,10 @@
 
 #include "humansize.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -15,6 +17,11 @@ const int kBarWidth = 30;
 const int kProgressIntervalMsec = 100;
 // A speed measured over less than this says more about buffers than about the network.
 const int kSpeedAfterMsec = 1000;
+
+Console* g_messageConsole = nullptr;
+QtMessageHandler g_qtHandler = nullptr;
+// Kept after the console is gone: Qt still speaks while the program ends.
+bool g_humanOutput = true;
 
 bool dumbTerminal()
 {
@@ -64,6 +71,42 @@ Console::Console(Mode mode, Detail detail)
 {
 }
 
+Console::~Console()
+{
+    if (g_messageConsole == this)
+        g_messageConsole = nullptr;
+}
+
+void Console::takeQtMessages()
+{
+    g_messageConsole = this;
+    g_humanOutput = m_mode == Mode::Human;
+    g_qtHandler = qInstallMessageHandler(&Console::routeQtMessage);
+}
+
+void Console::routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    Console* console = g_messageConsole;
+    const bool debug = type == QtDebugMsg || type == QtInfoMsg;
+    if (type == QtFatalMsg || (g_humanOutput && (debug || !console))) {
+        g_qtHandler(type, context, text);
+        return;
+    }
+    if (debug || !console)
+        return;
+    // Qt's own threads warn too; the console belongs to the main thread.
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        console->warning(text);
+    else
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [text] {
+                if (g_messageConsole)
+                    g_messageConsole->warning(text);
+            },
+            Qt::QueuedConnection);
+}
+
 void Console::clearLiveLine()
 {
     if (!m_liveLine)
@@ -92,6 +135,13 @@ void Console::showLine(const QString& line)
 void Console::output(const QString& line)
 {
     showLine(line);
+}
+
+void Console::outcome(const QString& line, const QString& bare)
+{
+    const QString shown = m_detail == Detail::Quiet ? bare : line;
+    if (!shown.isEmpty())
+        showLine(shown);
 }
 
 void Console::info(const QString& line)
@@ -128,10 +178,10 @@ void Console::error(const QString& line)
     event({ { QStringLiteral("event"), QStringLiteral("error") }, { QStringLiteral("text"), printable(line) } });
 }
 
-void Console::started(const QString& projectId)
+void Console::started(const QString& projectId, const QString& state)
 {
     event({ { QStringLiteral("event"), QStringLiteral("started") }, { QStringLiteral("project"), projectId } });
-    info(QStringLiteral("build %1 started").arg(projectId));
+    info(QStringLiteral("build %1 %2").arg(projectId, state));
 }
 
 void Console::step(const QString& name)
@@ -174,11 +224,11 @@ void Console::progress(const QString& label, qint64 done, qint64 total)
     m_liveLine = true;
 }
 
-void Console::progressDone(const QString& label, qint64 total)
+void Console::progressDone(const QString& label, qint64 total, const QString& bare)
 {
     m_progressLabel.clear();
     m_lastProgress.invalidate();
-    info(QStringLiteral("%1: %2").arg(label, humanSize(total)));
+    outcome(QStringLiteral("%1: %2").arg(label, humanSize(total)), bare);
 }
 
 void Console::status(const QString& text)
@@ -193,6 +243,15 @@ void Console::status(const QString& text)
     m_out << '\r' << printable(text) << "\033[K";
     m_out.flush();
     m_liveLine = true;
+}
+
+void Console::liveStatus(const QString& text)
+{
+    if (m_interactive)
+        status(text);
+    else
+        event({ { QStringLiteral("event"), QStringLiteral("status") },
+            { QStringLiteral("text"), printable(text) } });
 }
 
 void Console::logLines(const QString& text)

@@ -19,28 +19,46 @@ public:
     enum class Mode { Human, Json, JsonEvents };
     enum class Detail { Quiet, Normal, Verbose };
     explicit Console(Mode mode, Detail detail = Detail::Normal);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Qt's own warnings (and the library's) become this console's warnings,
+    // so that they too start with "zel:" and stay out of the JSON output;
+    // debug lines reach standard error only in the human output.
+    void takeQtMessages();
 
     // A live line (\r and escape codes) only on a terminal that is not TERM=dumb.
     bool isInteractive() const { return m_interactive; }
-    // What the user asked for (a list, a log): shown even with --quiet.
+    // What the user asked for (a table, a listing): shown even with --quiet.
     void output(const QString& line);
+    // The command's result: `line`, or with --quiet `bare` alone (a saved
+    // path, a state) for a script to read; an empty one is not shown.
+    void outcome(const QString& line, const QString& bare);
     // How it goes: left out with --quiet.
     void info(const QString& line);
     // Addresses and selections: shown with --verbose only.
     void detail(const QString& line);
     void warning(const QString& line);
     void error(const QString& line);
-    // The service has the build: its id, as early as it is known.
-    void started(const QString& projectId);
+    // The service has the build: its id, as early as it is known, and its
+    // state ("queued (2 ahead)").
+    void started(const QString& projectId, const QString& state);
     void step(const QString& name);
     void progress(const QString& label, qint64 done, qint64 total);
-    void progressDone(const QString& label, qint64 total);
+    // The transfer's lasting line; `bare` as for outcome().
+    void progressDone(const QString& label, qint64 total, const QString& bare = QString());
     void status(const QString& text);
+    // A status worth a live line on a terminal only: a plain output gets the
+    // lasting line that follows it.
+    void liveStatus(const QString& text);
     void logLines(const QString& text);
     void finishStatus();
     void result(const QJsonObject& result);
 
 private:
+    static void routeQtMessage(
+        QtMsgType type, const QMessageLogContext& context, const QString& text);
     void clearLiveLine();
     void event(QJsonObject event);
     void showLine(const QString& line);

@@ -125,7 +125,8 @@ void Downloader::arrived(const QString& name, const Answer& answer)
     QString saved;
     if (!keep(arrivedFiles.first(), saved))
         return;
-    m_session.console().progressDone(QStringLiteral("downloaded %1").arg(saved), QFileInfo(saved).size());
+    m_session.console().progressDone(
+        QStringLiteral("downloaded %1").arg(saved), QFileInfo(saved).size(), saved);
     warnWhenEmpty(saved);
     m_saved.append(saved);
     downloadNext();

@@ -13,7 +13,14 @@
 
 namespace {
 
+// A service that answered at once without a change is asked again so much later.
+
 const int kPollIntervalMsec = 1000;
+// A service whose every answer is news still gets no more than four requests a second.
+const int kQuickestAskMsec = 250;
+// A service that does not answer is asked again after 1, 2, 4 and then every 8 seconds.
+const int kFirstRetryMsec = 1000;
+const int kLongestRetryMsec = 8000;
 // What a status request asks the service to wait at most; the service caps it too.
 const int kLongestWaitSec = 20;
 
@@ -27,6 +34,13 @@ Follower::Follower(Command& command, Session& session, const QString& projectId,
     , m_projectId(projectId)
     , m_localRoot(localRoot)
 {
+}
+
+void Follower::knowState(const BuildState& state)
+{
+    m_shownStatus = state.described();
+    m_seenStatus = state.status;
+    m_shownLog = state.log;
 }
 
 void Follower::start(const std::function<void(const BuildState&)>& ended)
@@ -70,28 +84,27 @@ void Follower::poll()
         this, [client, url](int id) { client->get(id, url); }, [this](const Answer& answer) { arrived(answer); });
 }
 
-// The first request takes today's state at once; later ones ask the service
-// to wait for a change of what was last seen, within half the stall limit.
+// A request without a known state takes today's at once; the others ask the
+// service to wait for a change of what was last seen (the log's end too,
+// when the service names it), within half the stall limit.
 QString Follower::statusUrl() const
 {
     QString url = m_session.serviceUrl(QStringLiteral("/status?project=")) + percentEncoded(m_projectId);
     const int stallLimit = m_session.options().transferTimeoutSec;
     const int wait = stallLimit > 0 ? qMin(kLongestWaitSec, stallLimit / 2) : kLongestWaitSec;
-    if (m_shownStatus.isEmpty() || m_seenLogEnd < 0 || wait <= 0)
+    if (m_seenStatus.isEmpty() || wait <= 0)
         return url;
-    return url
-        + QStringLiteral("&wait=%1&seen=%2&after=%3").arg(wait).arg(percentEncoded(m_shownStatus)).arg(m_seenLogEnd);
+    url += QStringLiteral("&wait=%1&seen=%2").arg(wait).arg(percentEncoded(m_seenStatus));
+    return m_seenLogEnd < 0 ? url : url + QStringLiteral("&after=%1").arg(m_seenLogEnd);
 }
 
-// At once after a change; a service that answered without one, and without
-// waiting, is asked again a second after the last question.
+// Soon after a change (the service held the question until it came); a
+// service that answered without one, and without waiting, is asked again a
+// second after the last question.
 void Follower::askAgain(bool changed)
 {
-    const qint64 sinceAsked = m_asked.elapsed();
-    if (changed || sinceAsked >= kPollIntervalMsec)
-        QTimer::singleShot(0, this, &Follower::poll);
-    else
-        QTimer::singleShot(int(kPollIntervalMsec - sinceAsked), this, &Follower::poll);
+    const qint64 pause = (changed ? kQuickestAskMsec : kPollIntervalMsec) - m_asked.elapsed();
+    QTimer::singleShot(int(qMax<qint64>(0, pause)), this, &Follower::poll);
 }
 
 bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
@@ -100,26 +113,47 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
     const bool unavailable = answer.httpStatus == 502 || answer.httpStatus == 503 || answer.httpStatus == 504;
     if (!silent && !unavailable)
         return false;
-    if (!m_silentSince.isValid())
+    if (!m_silentSince.isValid()) {
         m_silentSince.start();
-    const qint64 seconds = m_silentSince.elapsed() / 1000;
-    if (pastSilenceLimit())
+        m_retryMsec = kFirstRetryMsec;
+        m_retries = 0;
+    }
+    const qint64 leftMsec = silenceLeftMsec();
+    if (leftMsec <= 0)
         return false;
-    m_session.console().status(QStringLiteral("build %1: the build service does not answer (%2 s); asking again")
-                                   .arg(m_projectId)
-                                   .arg(seconds));
-    QTimer::singleShot(kPollIntervalMsec, this, &Follower::poll);
+    Console& console = m_session.console();
+    // A live line counts on; a log says it once, and once when it is over.
+    if (m_retries == 0 || console.isInteractive())
+        console.status(QStringLiteral("build %1: the build service does not answer; asking again (%2 s, up to %3)")
+                           .arg(m_projectId)
+                           .arg(m_silentSince.elapsed() / 1000)
+                           .arg(silenceLimitText()));
+    ++m_retries;
+    // The last question comes as the limit ends.
+    QTimer::singleShot(int(qMin<qint64>(m_retryMsec, leftMsec)), this, &Follower::poll);
+    m_retryMsec = qMin(2 * m_retryMsec, kLongestRetryMsec);
     return true;
+}
+
+void Follower::answeredAgain()
+{
+    if (!m_silentSince.isValid())
+        return;
+    m_session.console().info(QStringLiteral("build %1: the build service answers again, after %2 s and %3")
+                                 .arg(m_projectId)
+                                 .arg(m_silentSince.elapsed() / 1000)
+                                 .arg(counted(m_retries, QStringLiteral("question"), QStringLiteral("questions"))));
+    m_silentSince.invalidate();
 }
 
 // --timeout 0 sets no limit of its own: a silent service is asked again for
 // as long as the build may take.
-bool Follower::pastSilenceLimit() const
+qint64 Follower::silenceLeftMsec() const
 {
     const Options& options = m_session.options();
     if (options.transferTimeoutSec > 0)
-        return m_silentSince.elapsed() / 1000 >= options.transferTimeoutSec;
-    return m_clock.elapsed() / 1000 >= options.buildTimeoutSec;
+        return qint64(options.transferTimeoutSec) * 1000 - m_silentSince.elapsed();
+    return qint64(options.buildTimeoutSec) * 1000 - m_clock.elapsed();
 }
 
 QString Follower::silenceLimitText() const
@@ -164,10 +198,11 @@ void Follower::arrived(const Answer& answer)
             m_command.fail(verdict);
         return;
     }
-    m_silentSince.invalidate();
+    answeredAgain();
     m_signedInAgain = false;
     const BuildState state = buildStateOf(m_session, answer);
-    const bool changed = state.status != m_shownStatus || state.logEnd != m_seenLogEnd;
+    const bool changed = state.status != m_seenStatus || state.logEnd != m_seenLogEnd;
+    m_seenStatus = state.status;
     m_seenLogEnd = state.logEnd;
     show(state);
     if (state.hasEnded()) {
@@ -189,14 +224,30 @@ void Follower::arrived(const Answer& answer)
 void Follower::show(const BuildState& state)
 {
     Console& console = m_session.console();
+    // A live line stays below the log; a log file gets a line per change of
+    // state, before the log lines of a state that goes on and after those
+    // of an end.
+    const bool statusLine = console.isInteractive() || state.described() != m_shownStatus;
+    const bool statusFirst = !console.isInteractive() && !state.hasEnded();
+    if (statusLine && statusFirst)
+        showStatus(state);
     if (m_showLog)
         console.logLines(localised(state.log.startsWith(m_shownLog) ? state.log.mid(m_shownLog.size()) : state.log));
     m_shownLog = state.log;
+    if (statusLine && !statusFirst)
+        showStatus(state);
+    m_shownStatus = state.described();
+}
+
+void Follower::showStatus(const BuildState& state)
+{
     // The build's own time when the service tells it; an older service's
     // builds count from when this zel began watching.
     const qint64 seconds = state.seconds >= 0 ? state.seconds : m_clock.elapsed() / 1000;
-    // A live line ticks every poll; a log file gets a line per change of state.
-    if (console.isInteractive() || state.status != m_shownStatus)
-        console.status(QStringLiteral("build %1: %2 (%3 s)").arg(m_projectId, state.status).arg(seconds));
-    m_shownStatus = state.status;
+    m_session.console().status(
+        QStringLiteral("build %1: %2 (%3%4 s)")
+            .arg(m_projectId, state.status,
+                state.isQueued() && state.ahead >= 0 ? QStringLiteral("%1 ahead, ").arg(state.ahead)
+                                                     : QString())
+            .arg(seconds));
 }

@@ -25,6 +25,10 @@ public:
     // paths in the log can be shown as the user's own; empty when unknown.
     Follower(Command& command, Session& session, const QString& projectId, const QString& localRoot, QObject* parent);
 
+    // What an earlier answer (the upload's) said: shown already, and the
+    // first request waits for a change of it.
+    void knowState(const BuildState& state);
+
     void start(const std::function<void(const BuildState&)>& ended);
     // Status lines only, no log (zel cancel waits without repeating the log).
     void hideLog() { m_showLog = false; }
@@ -37,9 +41,12 @@ private:
     void askAgain(bool changed);
     void arrived(const Answer& answer);
     void show(const BuildState& state);
+    void showStatus(const BuildState& state);
     bool retryLater(const Verdict& verdict, const Answer& answer);
-    // Whether a service silent since m_silentSince has been so too long.
-    bool pastSilenceLimit() const;
+    // Says that a silent service answers again, with how long and how often it was asked.
+    void answeredAgain();
+    // How long a service silent since m_silentSince may still be asked again.
+    qint64 silenceLeftMsec() const;
     QString silenceLimitText() const;
     // The service no longer knows the session (it restarted): sign in again
     // with the credentials in hand, once in a row, and ask again.
@@ -51,11 +58,15 @@ private:
     QString m_localRoot;
     std::function<void(const BuildState&)> m_ended;
     QString m_shownLog;
+    // The state as the status line said it, and as the service last named it.
     QString m_shownStatus;
+    QString m_seenStatus;
     qint64 m_seenLogEnd = -1;
     QElapsedTimer m_clock;
     QElapsedTimer m_asked;
     QElapsedTimer m_silentSince;
+    int m_retryMsec = 0;
+    int m_retries = 0;
     bool m_showLog = true;
     bool m_signedInAgain = false;
 };

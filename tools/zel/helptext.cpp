@@ -81,16 +81,19 @@ QString synopsisOf(const CommandHelp& command)
         .arg(command.name, command.argument.isEmpty() ? QString() : QLatin1Char(' ') + command.argument);
 }
 
+// `configFile`: the file this zel reads, or empty where no user is known (the manual page).
 QString settingsParagraph(const QString& configFile)
 {
     return QStringLiteral(
                "Settings (service, portal, user, password-file, proxy, proxy-user, proxy-password-file,\n"
                "ca-file, builds, timeout, build-timeout) come from the option, else the environment\n"
                "(ZEL_SERVICE, ZEL_PORTAL, ZEL_USER, ..., ZEL_TIMEOUT, ZEL_BUILD_TIMEOUT), else\n"
-               "%1 (key=value lines named as the options, e.g.\n"
+               "the configuration file $XDG_CONFIG_HOME/zel.conf (~/.config/zel.conf when\n"
+               "XDG_CONFIG_HOME is unset; key=value lines named as the options, e.g.\n"
                "service=https://build.example.com), else the defaults. zel config shows them.\n"
+               "%1"
                "Colour marks failures on a terminal; NO_COLOR or TERM=dumb turn it off.\n")
-        .arg(configFile);
+        .arg(configFile.isEmpty() ? QString() : QStringLiteral("Here that file is %1.\n").arg(configFile));
 }
 
 // roff needs its own escapes: backslashes, hyphens that are minus signs,
@@ -180,7 +183,11 @@ const QList<OptionHelp>& optionHelp()
             QStringLiteral("Show this help."), {} },
         { { QStringLiteral("version") }, QString(), QStringLiteral("Show the version."), {} },
         { { QStringLiteral("q"), QStringLiteral("quiet") }, QString(),
-            QStringLiteral("Errors, warnings and what was asked for only: no progress, no log."),
+            QStringLiteral(
+                "Only the command's result on standard output: the saved paths (build, "
+                "download), the build's state (status, cancel), the table or listing (targets, "
+                "list, check, config, --dry-run); no progress, no log. Errors and warnings still "
+                "go to standard error."),
             {} },
         { { QStringLiteral("v"), QStringLiteral("verbose") }, QString(),
             QStringLiteral("Also the addresses, targets and files zel uses."), {} },
@@ -246,14 +253,18 @@ const QList<OptionHelp>& optionHelp()
             { QStringLiteral("build") } },
         { { QStringLiteral("dry-run") }, QString(),
             QStringLiteral(
-                "List the files that would be packed, with sizes; sign in and send nothing."),
+                "List the files that would be packed, with sizes and their names below DIR (a name "
+                "with a line break, another control character, a quote or a backslash, or a blank "
+                "at either end, in double quotes with C escapes), and say that the archive names "
+                "each entry by its absolute path; sign in to nothing, send nothing."),
             { QStringLiteral("build") } },
         { { QStringLiteral("clean") }, QString(),
             QStringLiteral(
                 "Build the whole project in fresh folders, not in its workspace at the service."),
             { QStringLiteral("build") } },
         { { QStringLiteral("keys") }, QString(),
-            QStringLiteral("Print the target keys alone, one a line (for scripts and completion)."),
+            QStringLiteral("Print the target keys alone, one a line, and nothing else, as --quiet "
+                           "does (for scripts and completion)."),
             { QStringLiteral("targets") } },
         { { QStringLiteral("state") }, QStringLiteral("STATE"),
             QStringLiteral("Only builds in STATE: %1 (repeatable).").arg(buildStateNames().join(QStringLiteral(", "))),
@@ -262,7 +273,8 @@ const QList<OptionHelp>& optionHelp()
             QStringLiteral("Only the newest N builds (of those in --state); N at least 1."),
             { QStringLiteral("list") } },
         { { QStringLiteral("ids") }, QString(),
-            QStringLiteral("Print the build ids alone, one a line (for scripts and completion)."),
+            QStringLiteral("Print the build ids alone, one a line, and nothing else, as --quiet "
+                           "does (for scripts and completion)."),
             { QStringLiteral("list") } },
         { { QStringLiteral("follow") }, QString(),
             QStringLiteral("Follow the build's log until it ends."), { QStringLiteral("status") } },
@@ -366,7 +378,7 @@ QString manPage()
     page += QStringLiteral(".SH SETTINGS\n") + manOptions(QStringLiteral("config"), Group::Settings);
     page += QStringLiteral(".SH OPTIONS OF EVERY COMMAND\n") + manOptions(QString(), Group::Common);
     page += QStringLiteral(".SH ENVIRONMENT AND FILES\n.nf\n%1.fi\n")
-                .arg(roff(settingsParagraph(QStringLiteral("~/.config/zel.conf"))));
+                .arg(roff(settingsParagraph(QString())));
     QString statuses = exitStatusTable();
     statuses.remove(0, statuses.indexOf(QLatin1Char('\n')) + 1);
     page += QStringLiteral(".SH EXIT STATUS\n.nf\n%1.fi\n").arg(roff(statuses));

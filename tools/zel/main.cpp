@@ -57,7 +57,8 @@ Console::Mode consoleMode(const Options& options)
 
 Console::Detail consoleDetail(const Options& options)
 {
-    if (options.quiet)
+    // The ids or keys alone are the quiet form of their table.
+    if (options.quiet || options.idsOnly || options.keysOnly)
         return Console::Detail::Quiet;
     return options.verbose ? Console::Detail::Verbose : Console::Detail::Normal;
 }
@@ -96,6 +97,7 @@ int main(int argc, char* argv[])
         break;
     }
     Console console(consoleMode(options), consoleDetail(options));
+    console.takeQtMessages();
     for (const QString& warning : options.warnings)
         console.warning(warning);
     Session session(options, console);

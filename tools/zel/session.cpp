@@ -127,7 +127,8 @@ void Session::call(QObject* receiver, const Start& start, const Next& next, Tran
             // The reply comes once the service has unpacked the archive.
             if (done == total) {
                 *sent = true;
-                m_console.status(QStringLiteral("uploaded %1; unpacking at the service").arg(humanSize(total)));
+                m_console.liveStatus(
+                    QStringLiteral("uploaded %1; unpacking at the service").arg(humanSize(total)));
             }
         });
     }

@@ -1,10 +1,13 @@
 #include "signin.h"
 
 #include "portalsignin.h"
+#include "servicetext.h"
 #include "session.h"
 
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
+
+#include <QJsonDocument>
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -28,6 +31,22 @@ QString noticeOf(const QByteArray& page)
     text.replace(QStringLiteral("&lt;"), QStringLiteral("<")).replace(QStringLiteral("&gt;"), QStringLiteral(">"));
     text.replace(QStringLiteral("&quot;"), QStringLiteral("\"")).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     return text.simplified().left(300);
+}
+
+// The library puts a login page without a ticket after a "Location: <the
+// reply's Location header>" line; a page that names none is only its body.
+Answer withoutEmptyLocation(const Answer& answer)
+{
+    static const QString noLocation = QStringLiteral("Location: \n");
+    const QString text = answer.value.toString();
+    if (!text.startsWith(noLocation))
+        return answer;
+    Answer page = answer;
+    const QByteArray body = text.mid(noLocation.size()).toLatin1();
+    const QJsonDocument json = QJsonDocument::fromJson(body);
+    page.value = json.isObject() ? json.toVariant()
+                                 : QVariant(utf8FromByteText(QString::fromLatin1(body)));
+    return page;
 }
 
 Purpose portal(const QString& action)
@@ -70,7 +89,7 @@ void SignIn::start(const std::function<void()>& signedIn, const Failed& failed)
 
 void SignIn::formArrived(const Answer& answer)
 {
-    if (failedWith(answer, portal(QStringLiteral("fetching the login page"))))
+    if (failedWith(withoutEmptyLocation(answer), portal(QStringLiteral("fetching the login page"))))
         return;
     const QStringList fields = fieldsOf(answer);
     if (fields.size() < 2 || fields.first().startsWith(QLatin1String("Location: "))) {

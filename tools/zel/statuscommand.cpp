@@ -16,18 +16,15 @@ void StatusCommand::begin()
     signInThenFindBuild([this] {
         if (!m_options.follow) {
             fetchState(m_buildId, [this](const BuildState& state) {
-                QString log = state.log;
-                while (log.endsWith(QLatin1Char('\n')))
-                    log.chop(1);
-                if (!log.isEmpty())
-                    m_console.output(log);
-                show(state);
+                m_console.logLines(state.log);
+                show(state, QStringLiteral("build %1: %2").arg(m_buildId, state.status));
             });
             return;
         }
         m_console.step(QStringLiteral("build"));
         auto* follower = new Follower(*this, m_session, m_buildId, QString(), this);
-        follower->start([this](const BuildState& state) { show(state); });
+        // The follower's last status line has said how the build ended.
+        follower->start([this](const BuildState& state) { show(state, QString()); });
     });
 }
 
@@ -37,11 +34,12 @@ QString StatusCommand::interruptedNote() const
         .arg(m_buildId);
 }
 
-void StatusCommand::show(const BuildState& state)
+void StatusCommand::show(const BuildState& state, const QString& line)
 {
-    m_console.output(QStringLiteral("build %1: %2").arg(m_buildId, state.status));
+    m_console.outcome(line, state.status);
     for (const QString& name : state.binaries)
-        m_console.output(QStringLiteral("result: %1 (zel download %2)").arg(name, m_buildId));
+        m_console.info(
+            QStringLiteral("result: %1 (zel download %2)").arg(name, m_buildId));
     m_result.insert(QStringLiteral("status"), state.status);
     m_result.insert(QStringLiteral("log"), printable(state.log));
     m_result.insert(QStringLiteral("binaries"), QJsonArray::fromStringList(state.binaries));

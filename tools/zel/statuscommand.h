@@ -16,7 +16,8 @@ protected:
     QString interruptedNote() const override;
 
 private:
-    void show(const BuildState& state);
+    // `line` says the state, unless the follower has said it.
+    void show(const BuildState& state, const QString& line);
 };
 
 #endif // ZEL_STATUSCOMMAND_H

@@ -84,6 +84,36 @@ bool BuildQueue::withdraw(const Project& project)
     return true;
 }
 
+int BuildQueue::ahead(const Project& project) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto own = waiting_.find(project.owner());
+    if (own == waiting_.end())
+        return 0;
+    const auto& queue = own->second;
+    const auto at = std::find_if(queue.begin(), queue.end(),
+        [&](const std::shared_ptr<Project>& waiting) { return waiting.get() == &project; });
+    if (at == queue.end())
+        return 0;
+    // Each round starts one build of every user in turn: this one starts in the round of its
+    // place in the owner's line, after the users whose turn comes first.
+    const auto round = static_cast<size_t>(at - queue.begin());
+    size_t ahead = round;
+    for (const auto& [owner, builds] : waiting_) {
+        if (owner != project.owner())
+            ahead
+                += std::min(builds.size(), round + (servedBefore(owner, project.owner()) ? 1 : 0));
+    }
+    return static_cast<int>(ahead);
+}
+
+bool BuildQueue::servedBefore(const QString& user, const QString& other) const
+{
+    const bool userWraps = user <= lastServed_;
+    const bool otherWraps = other <= lastServed_;
+    return userWraps != otherWraps ? otherWraps : user < other;
+}
+
 void BuildQueue::shutdown()
 {
     {

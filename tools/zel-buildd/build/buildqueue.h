@@ -3,6 +3,7 @@
 #include "build/buildrunner.h"
 #include "store/project.h"
 #include "build/sandbox.h"
+#include "store/project.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,9 @@ public:
     bool hasRoom(const QString& owner) const;
     // Takes a waiting build out of the queue; false when it is not waiting (any more).
     bool withdraw(const Project& project);
+    // How many waiting builds the queue will start before this one, as it stands now; 0 once a
+    // worker has taken it.
+    int ahead(const Project& project) const;
     // Drops queued builds, stops running ones and waits for their threads.
     void shutdown();
     // Where builds of uploads into a workspace keep their trees; set before the first build.
@@ -51,6 +55,8 @@ private:
     void work();
     // The next build of the user after the one served last who has none running.
     std::shared_ptr<Project> takeNext();
+    // Whether takeNext() comes to `user` before `other` in a round.
+    bool servedBefore(const QString& user, const QString& other) const;
     void build(Project* project);
     bool takeIntoWorkspace(Project* project);
     bool runSteps(Project* project, Clock::time_point deadline);
