@@ -24,6 +24,7 @@
 
 #include <KConfigGroup>
 #include <KJob>
+#include <KLocalizedString>
 #include <KPluginMetaData>
 #include <KSharedConfig>
 
@@ -43,6 +44,7 @@
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -129,6 +131,7 @@ private slots:
     void projectPageCountsTheTargetsOffered();
     void otherClientsKeepTheirTlsAndProxy();
     void pluginIsDeclaredAsKDevelopsOwnAre();
+    void textsAreTranslatedInThePluginsDomain();
 
 private:
     void configure(const QString& user, const QByteArray& password, const QString& proxy = QStringLiteral("none"));
@@ -520,6 +523,32 @@ void tst_KDevSettings::pluginIsDeclaredAsKDevelopsOwnAre()
     QVERIFY(!declared.value(QStringLiteral("KPlugin"))
                  .toObject()
                  .contains(QStringLiteral("ServiceTypes")));
+}
+
+// The plug-in's texts go through ki18n in its own translation domain: a
+// catalog of that domain, for a language of the test's making, translates them.
+void tst_KDevSettings::textsAreTranslatedInThePluginsDomain()
+{
+    const QString catalogs
+        = QDir::home().filePath(QStringLiteral(".local/share/locale/xx/LC_MESSAGES"));
+    QVERIFY(QDir().mkpath(catalogs));
+    const QString po = m_dir.filePath(QStringLiteral("kdevzelbuild.po"));
+    QVERIFY(writeText(po,
+        "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+        "msgid \"Remote Build\"\nmsgstr \"Fernbau\"\n"));
+    QProcess msgfmt;
+    msgfmt.setProcessChannelMode(QProcess::MergedChannels);
+    msgfmt.start(QStringLiteral("msgfmt"),
+        { QStringLiteral("-o"), catalogs + QStringLiteral("/kdevzelbuild.mo"), po });
+    QVERIFY2(msgfmt.waitForFinished(30000) && msgfmt.exitCode() == 0, msgfmt.readAll().constData());
+    const QStringList languages = KLocalizedString::languages();
+    KLocalizedString::setLanguages({ QStringLiteral("xx") });
+    const auto restore = qScopeGuard([languages] { KLocalizedString::setLanguages(languages); });
+    // Not filled in: a field set just before the program ends starts a fade
+    // animation of Qt's that has no parent, which the sanitizer calls a leak.
+    std::unique_ptr<KDevelop::ConfigPage> page(KDevTestCore::plugin()->configPage(0, nullptr));
+    QVERIFY(page);
+    QCOMPARE(page->name(), QStringLiteral("Fernbau"));
 }
 
 int main(int argc, char* argv[])

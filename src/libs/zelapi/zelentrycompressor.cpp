@@ -575,7 +575,33 @@ void ZelEntryCompressor::work()
     while (claimRun(&first, &last)) {
         for (int index = first; index < last; ++index)
             slot(index).piece = runTask(m_tasks.at(index), &context);
+        shareOneBuffer(first, last);
         deliverRun(first, last);
+    }
+}
+
+// The data of a run's pieces, copied into one buffer they share. The writer
+// frees what it has written, and memory another thread allocated is slow to
+// free: once per run, not once per tiny entry.
+void ZelEntryCompressor::shareOneBuffer(int first, int last)
+{
+    if (last - first < 2)
+        return;
+    qint64 total = 0;
+    for (int index = first; index < last; ++index)
+        total += slot(index).piece->data.size();
+    QByteArray shared(total, Qt::Uninitialized);
+    // Taken before the buffer is shared: a write through it then would copy it.
+    char* const bytes = shared.data();
+    int offset = 0;
+    for (int index = first; index < last; ++index) {
+        Piece& piece = *slot(index).piece;
+        const int length = piece.data.size();
+        memcpy(bytes + offset, piece.data.constData(), size_t(length));
+        piece.data = shared;
+        piece.sharedOffset = offset;
+        piece.sharedLength = length;
+        offset += length;
     }
 }
 
@@ -617,7 +643,7 @@ void ZelEntryCompressor::deliverRun(int first, int last)
     const std::lock_guard<std::mutex> lock(m_mutex);
     for (int index = first; index < last; ++index) {
         Slot& delivered = slot(index);
-        const qint64 charge = delivered.piece->data.size() + ChargePerPiece;
+        const qint64 charge = delivered.piece->byteCount() + ChargePerPiece;
         m_chargeInFlight += charge - delivered.charge;
         delivered.charge = charge;
         delivered.doneIndex = index;

@@ -47,13 +47,21 @@ struct ZelDeflatedPiece
     Outcome outcome = Declined;
     QString error;
     std::optional<QuaZipNewInfo> info;
+    // The deflated bytes: data whole, or, when the piece shares data with
+    // the other pieces of its run, the part of it that sharedOffset and
+    // sharedLength give.
     QByteArray data;
+    int sharedOffset = 0;
+    int sharedLength = -1;
     quint32 crc = 0;
     qint64 size = 0;
     int blocks = 0;
     // deflate's verdict on the data (a large file's first block decides);
     // the zip writer marks such entries as text in the central directory.
     bool text = false;
+
+    const char* bytes() const { return data.constData() + sharedOffset; }
+    qint64 byteCount() const { return sharedLength < 0 ? data.size() : sharedLength; }
 };
 
 // Deflates the regular files of a packing run ahead of the thread that writes
@@ -145,6 +153,7 @@ private:
     Piece runTask(const Task& task, Context* context);
     bool claimRun(int* first, int* last);
     bool nextClaimFits() const;
+    void shareOneBuffer(int first, int last);
     void deliverRun(int first, int last);
     void waitFor(int index);
     void releaseTakenLocked();

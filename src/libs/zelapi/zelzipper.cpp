@@ -707,7 +707,8 @@ bool ZelZipper::writeDeflated(const QString& path, const ZelEntryCompressor::Pie
 {
     if (cancelRequested())
         return false;
-    if (m_quaZipFile->write(piece.data) != piece.data.size() || m_archiveSink->failed())
+    if (m_quaZipFile->write(piece.bytes(), piece.byteCount()) != piece.byteCount()
+        || m_archiveSink->failed())
         return entryFailed(path);
     countPacked(piece.size);
     return pieceWasRead(path, piece);
