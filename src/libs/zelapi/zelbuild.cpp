@@ -16,9 +16,12 @@ namespace {
 const int ProgressInterval = 100;
 
 // Written as Qt 5 prints a string list, ("a", "b"), in both builds: Qt 6
-// would print QList("a", "b").
+// would print QList("a", "b"). Quoting a hundred thousand paths takes longer
+// than packing a good part of them, so only when the trace is on.
 void traceFiles(const QStringList& files)
 {
+    if (!lcZelApi().isDebugEnabled())
+        return;
     QString list;
     {
         QDebug quoted(&list);

@@ -13,12 +13,21 @@ namespace ZelNameSpace {
 namespace Internal {
 
 // Nanoseconds since the epoch on Unix; what the file system keeps elsewhere.
-ZelSourceFacts statSource(const QString& path)
+// Of a path that is no link, lstat tells all that stat would: one look
+// instead of two.
+ZelSourceFacts statSource(const QString& path, bool* isLink)
 {
     ZelSourceFacts facts;
 #ifdef Q_OS_UNIX
+    const QByteArray name = localFileName(path);
     struct stat status;
-    if (::stat(localFileName(path).constData(), &status) != 0)
+    if (isLink) {
+        const bool found = ::lstat(name.constData(), &status) == 0;
+        *isLink = found && S_ISLNK(status.st_mode);
+        if (!found)
+            return facts;
+    }
+    if ((!isLink || *isLink) && ::stat(name.constData(), &status) != 0)
         return facts;
     if (S_ISREG(status.st_mode))
         facts.kind = ZelSourceFacts::Regular;
@@ -28,6 +37,8 @@ ZelSourceFacts statSource(const QString& path)
     facts.modified = qint64(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
 #else
     const QFileInfo info(path);
+    if (isLink)
+        *isLink = info.isSymLink();
     facts.kind = info.isFile() ? ZelSourceFacts::Regular : ZelSourceFacts::Other;
     facts.size = info.size();
     facts.modified = info.lastModified().toMSecsSinceEpoch();

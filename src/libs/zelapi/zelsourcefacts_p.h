@@ -26,8 +26,9 @@ struct ZelSourceFacts
     bool regular() const { return kind == Regular; }
 };
 
-// What the file system says of path now, a link followed.
-ZelSourceFacts statSource(const QString& path);
+// What the file system says of path now, a link followed; isLink, when
+// given, is set to whether the path itself is a symbolic link.
+ZelSourceFacts statSource(const QString& path, bool* isLink = nullptr);
 
 // A file packed whole may have grown meanwhile, one packed in blocks grown
 // past the part packed or been rewritten in place.

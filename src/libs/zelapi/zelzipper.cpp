@@ -69,17 +69,19 @@ public:
         : m_given(
             projectPath.isEmpty() ? QString() : QDir::cleanPath(QDir(projectPath).absolutePath()))
         , m_resolved(m_given.isEmpty() ? QString() : QFileInfo(m_given).canonicalFilePath())
+        , m_workingFolder(QDir::currentPath())
     {
     }
 
-    // Where the path leads when that is out of the project; empty otherwise.
-    QString leadsOutTo(const QString& path)
+    // Where the path, a link or not, leads when that is out of the project;
+    // empty otherwise.
+    QString leadsOutTo(const QString& path, bool isLink)
     {
         if (m_resolved.isEmpty())
             return QString();
-        const QFileInfo info(path);
+        const QFileInfo info(absolute(path));
         QString target;
-        if (info.isSymLink()) {
+        if (isLink) {
             target = info.canonicalFilePath();
         } else {
             const QString absolute = QDir::cleanPath(info.absoluteFilePath());
@@ -98,43 +100,66 @@ public:
     }
 
 private:
+    // What QFileInfo makes of a relative path, without asking the system for
+    // the working folder once per path.
+    QString absolute(const QString& path) const
+    {
+        if (path.isEmpty() || QDir::isAbsolutePath(path))
+            return path;
+        return m_workingFolder + QLatin1Char('/') + path;
+    }
+
     const QString m_given;
     const QString m_resolved;
+    const QString m_workingFolder;
     QHash<QString, QString> m_resolvedFolders;
 };
 
+ZelSourceFacts lookAtSource(const QString& path, ProjectBounds* bounds)
+{
+    bool isLink = false;
+    ZelSourceFacts facts = statSource(path, &isLink);
+    const QString outside = bounds->leadsOutTo(path, isLink);
+    if (!outside.isEmpty())
+        facts.refusal
+            = ZelZipper::tr("%1 leads out of the project folder, to %2").arg(path, outside);
+    else if (facts.kind == ZelSourceFacts::Device)
+        facts.refusal = ZelZipper::tr("%1 is a device, not a file").arg(path);
+    return facts;
+}
+
 // A path the file system has to find costs far more than deflating a tiny
 // file, so with thousands of files the look is shared among the threads.
+// Each takes the next paths in chunks as it comes to them, so that the
+// threads started last, or slowed by others, hold up no one.
 const int PathsPerLookThread = 2048;
+const int PathsPerLookChunk = 256;
 
 QVector<ZelSourceFacts> lookAtSources(
     const QStringList& paths, const QString& projectPath, int threads)
 {
     QVector<ZelSourceFacts> facts(paths.size());
-    const auto look = [&paths, &facts, &projectPath](int first, int last) {
+    std::atomic<int> nextChunk(0);
+    const auto look = [&paths, &facts, &projectPath, &nextChunk] {
         ProjectBounds bounds(projectPath);
-        for (int i = first; i < last; ++i) {
-            const QString& path = paths.at(i);
-            facts[i] = statSource(path);
-            const QString outside = bounds.leadsOutTo(path);
-            if (!outside.isEmpty())
-                facts[i].refusal
-                    = ZelZipper::tr("%1 leads out of the project folder, to %2").arg(path, outside);
-            else if (facts.at(i).kind == ZelSourceFacts::Device)
-                facts[i].refusal = ZelZipper::tr("%1 is a device, not a file").arg(path);
+        for (;;) {
+            const int first = nextChunk.fetch_add(PathsPerLookChunk);
+            if (first >= paths.size())
+                return;
+            const int last = qMin(first + PathsPerLookChunk, paths.size());
+            for (int i = first; i < last; ++i)
+                facts[i] = lookAtSource(paths.at(i), &bounds);
         }
     };
-    const int count = qBound(1, paths.size() / PathsPerLookThread, threads);
-    const int slice = (paths.size() + count - 1) / count;
+    const int helpers = qBound(1, paths.size() / PathsPerLookThread, threads) - 1;
     std::vector<std::thread> lookers;
-    int next = slice;
+    // With fewer helpers than asked for, this thread takes what they leave.
     try {
-        for (; next < paths.size(); next += slice)
-            lookers.emplace_back(look, next, qMin(next + slice, paths.size()));
+        for (int i = 0; i < helpers; ++i)
+            lookers.emplace_back(look);
     } catch (const std::system_error&) {
-        look(next, paths.size());
     }
-    look(0, qMin(slice, paths.size()));
+    look();
     for (std::thread& looker : lookers)
         looker.join();
     return facts;
