@@ -55,6 +55,22 @@ QString fetchAgainHint()
                 "Run > Cancel Remote Build stops it");
 }
 
+// A reply's one result: state, log, binaries and the figures beside them.
+QJsonObject resultOf(const ServiceAnswer& answer)
+{
+    return answer.json().value(QStringLiteral("results")).toArray().first().toObject();
+}
+
+// "N ahead" for a queued build whose place in the queue the service tells
+// (an older service does not); empty otherwise.
+QString placeInQueue(const QString& status, const QJsonObject& result)
+{
+    const QJsonValue ahead = result.value(QStringLiteral("ahead"));
+    if (status != QLatin1String("queued") || !ahead.isDouble() || ahead.toDouble() < 0)
+        return QString();
+    return QStringLiteral("%1 ahead").arg(qint64(ahead.toDouble()));
+}
+
 bool isSafeFileName(const QString& name)
 {
     static const QRegularExpression control(QStringLiteral("[\\x00-\\x1f\\x7f]"));
@@ -434,7 +450,14 @@ void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
     }
     say(m_delta ? i18np("Sent %1 changed file, %2", "Sent %1 changed files, %2", m_changedFiles, humanSize(m_archiveBytes))
                 : i18n("Sent the whole project, %1", humanSize(m_archiveBytes)));
-    say(i18n("Build %1 started", m_projectId));
+    const QString state = utf8FromByteText(status);
+    const QString place = placeInQueue(state, resultOf(answer));
+    if (state != QLatin1String("queued"))
+        say(i18n("Build %1 started", m_projectId));
+    else if (place.isEmpty())
+        say(i18n("Build %1 queued", m_projectId));
+    else
+        say(i18n("Build %1 queued (%2)", m_projectId, place));
     enter(Phase::Building, QStringLiteral("building"));
     m_buildClock.start();
     poll();
@@ -488,8 +511,7 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     QString projectId, log, status;
     m_connection->client()->parsePostFileReply(answer.message, projectId, log, status);
     appendLines(m_log.feed(utf8FromByteText(log)));
-    const QJsonObject result
-        = answer.json().value(QStringLiteral("results")).toArray().first().toObject();
+    const QJsonObject result = resultOf(answer);
     const QJsonValue logEnd = result.value(QStringLiteral("logEnd"));
     const qint64 seenLogEnd = logEnd.isDouble() ? qint64(logEnd.toDouble()) : -1;
     const bool changed = utf8FromByteText(status) != m_status || seenLogEnd != m_seenLogEnd;
@@ -503,15 +525,18 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     const qint64 seconds = serviceSeconds.isDouble() && serviceSeconds.toDouble() >= 0
         ? qint64(serviceSeconds.toDouble())
         : waited;
-    enter(Phase::Building, QStringLiteral("%1 (%2 s)").arg(m_status).arg(seconds));
+    const QString place = placeInQueue(m_status, result);
+    enter(Phase::Building,
+        QStringLiteral("%1 (%2%3 s)")
+            .arg(m_status, place.isEmpty() ? QString() : place + QStringLiteral(", "))
+            .arg(seconds));
     // A failed or cancelled build leaves nothing to fetch or to stop.
     m_remoteEnded = m_status != QLatin1String("queued") && m_status != QLatin1String("building")
         && m_status != QLatin1String("finished");
     if (m_status == QLatin1String("finished")) {
         appendLines(m_log.flush());
         m_pending.clear();
-        const QJsonArray binaries = answer.json().value(QStringLiteral("results")).toArray().first()
-                                        .toObject().value(QStringLiteral("binaries")).toArray();
+        const QJsonArray binaries = result.value(QStringLiteral("binaries")).toArray();
         for (const QJsonValue& name : binaries)
             m_pending << name.toString();
         // The figure the phase label shows; ki18n would group its digits.

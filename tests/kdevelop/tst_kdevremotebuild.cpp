@@ -70,6 +70,7 @@ struct Outcome
     QString errorText;
     int failure = 0;
     QStringList savedFiles;
+    QStringList titles; // what the job called itself, phase by phase
 };
 
 // The values of the plug-in's Failure kinds, as the job's "failure" property gives them.
@@ -96,9 +97,9 @@ bool writeText(const QString& path, const QByteArray& text)
     return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
 }
 
-// The service's status reply with its build's "seconds" set to a value, or
-// taken out when the value is undefined, as an older service sends none.
-QByteArray withSeconds(const QByteArray& reply, const QJsonValue& seconds)
+// The service's reply with a value of its build's result set, or taken out
+// when the value is undefined, as an older service sends none.
+QByteArray withResult(const QByteArray& reply, const QString& key, const QJsonValue& value)
 {
     QJsonObject document
         = QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
@@ -106,10 +107,10 @@ QByteArray withSeconds(const QByteArray& reply, const QJsonValue& seconds)
     if (results.isEmpty())
         return reply;
     QJsonObject result = results.first().toObject();
-    if (seconds.isUndefined())
-        result.remove(QStringLiteral("seconds"));
+    if (value.isUndefined())
+        result.remove(key);
     else
-        result.insert(QStringLiteral("seconds"), seconds);
+        result.insert(key, value);
     results.replace(0, result);
     document.insert(QStringLiteral("results"), results);
     const int status = reply.mid(int(qstrlen("HTTP/1.1 ")), 3).toInt();
@@ -144,14 +145,16 @@ private slots:
     void unansweredStatusPollsAreAskedAgain_data();
     void unansweredStatusPollsAreAskedAgain();
     void passwordWithoutAWalletIsAskedAndSaid();
+    void queuedBuildSaysItsPlace();
 
 private:
     void configure(const QString& serviceUrl, const QString& user, const QByteArray& password,
         const QString& caFile, int transferTimeoutSec = 60);
     // Builds the project through a front before the service, which hands
-    // each status poll to statusPoll and passes everything else on.
+    // each status poll to statusPoll, the upload to upload (when given) and
+    // passes everything else on.
     Outcome buildBehindFront(KDevelop::IProject* project, const TestServer::Handler& statusPoll,
-        int transferTimeoutSec = 60);
+        int transferTimeoutSec = 60, const TestServer::Handler& upload = {});
     // Starts Build Remotely for the project as its context menu does; the job, or nullptr.
     KJob* startBuild(KDevelop::IProject* project);
     Outcome waitForEnd(KJob* job);
@@ -207,13 +210,20 @@ void tst_KDevRemoteBuild::configure(const QString& serviceUrl, const QString& us
     group.sync();
 }
 
-Outcome tst_KDevRemoteBuild::buildBehindFront(
-    KDevelop::IProject* project, const TestServer::Handler& statusPoll, int transferTimeoutSec)
+Outcome tst_KDevRemoteBuild::buildBehindFront(KDevelop::IProject* project,
+    const TestServer::Handler& statusPoll, int transferTimeoutSec,
+    const TestServer::Handler& upload)
 {
     const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
-    TestServer front([statusPoll, pass](const RecordedRequest& request, QTcpSocket* socket) {
-        (request.target.startsWith("/status?") ? statusPoll : pass)(request, socket);
-    });
+    TestServer front(
+        [statusPoll, upload, pass](const RecordedRequest& request, QTcpSocket* socket) {
+            if (request.target.startsWith("/status?"))
+                statusPoll(request, socket);
+            else if (upload && request.target.startsWith("/upload?"))
+                upload(request, socket);
+            else
+                pass(request, socket);
+        });
     front.setTls(m_service.certificate().certificate, m_service.certificate().key);
     configure(front.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
         m_service.certificatePath(), transferTimeoutSec);
@@ -246,6 +256,8 @@ Outcome tst_KDevRemoteBuild::waitForEnd(KJob* job)
 {
     Outcome outcome;
     QObject guard;
+    connect(job, &KJob::description, &guard,
+        [&outcome](KJob*, const QString& title) { outcome.titles << title; });
     connect(job, &KJob::finished, &guard, [&outcome](KJob* ended) {
         outcome.ended = true;
         outcome.error = ended->error();
@@ -791,9 +803,10 @@ void tst_KDevRemoteBuild::showsTheBuildsOwnTime()
     const QJsonValue seconds = serviceCounts ? QJsonValue(4242) : QJsonValue(QJsonValue::Undefined);
     QElapsedTimer wall;
     wall.start();
-    const Outcome outcome = buildBehindFront(project,
-        TestServer::passTo(m_service.url(QString()),
-            [seconds](const QByteArray& reply) { return withSeconds(reply, seconds); }));
+    const Outcome outcome = buildBehindFront(
+        project, TestServer::passTo(m_service.url(QString()), [seconds](const QByteArray& reply) {
+            return withResult(reply, QStringLiteral("seconds"), seconds);
+        }));
     const qint64 wallSeconds = wall.elapsed() / 1000;
     QVERIFY(outcome.ended);
     QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
@@ -921,6 +934,41 @@ void tst_KDevRemoteBuild::passwordWithoutAWalletIsAskedAndSaid()
                      .join(QLatin1Char('\n'))
                      .contains(QStringLiteral("the wallet did not store the password:")),
         qPrintable(trace.joined()));
+    KDevTestCore::closeProject(project);
+}
+
+// A queued build says how many builds the service starts before it, from
+// the upload's answer on, beside its time.
+void tst_KDevRemoteBuild::queuedBuildSaysItsPlace()
+{
+    KDevelop::IProject* project = KDevTestCore::openProjectCopy(
+        examples() + QStringLiteral("/hello"), QStringLiteral("hello"));
+    QVERIFY(project);
+    const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
+    bool polled = false;
+    const Outcome outcome = buildBehindFront(
+        project,
+        [&](const RecordedRequest& request, QTcpSocket* socket) {
+            if (std::exchange(polled, true))
+                pass(request, socket);
+            else
+                sendAndClose(socket,
+                    TestServer::reply(200,
+                        R"({"project":"p","results":[{"status":"queued","log":"","binaries":[],"logEnd":0,"seconds":7,"ahead":3}]})",
+                        "application/json"));
+        },
+        60, TestServer::passTo(m_service.url(QString()), [](const QByteArray& reply) {
+            return withResult(reply, QStringLiteral("ahead"), 5);
+        }));
+    QVERIFY(outcome.ended);
+    QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
+    QVERIFY2(
+        outcome.titles.contains(QStringLiteral("Remote build of hello: queued (3 ahead, 7 s)")),
+        qPrintable(outcome.titles.join(QLatin1Char('\n'))));
+    const QRegularExpression queued(QStringLiteral("^Build \\S+ queued \\(5 ahead\\)$"));
+    QTRY_VERIFY2(!KDevTestCore::lines(m_model).filter(queued).isEmpty(),
+        qPrintable(
+            KDevTestCore::lines(m_model).filter(QStringLiteral("Build ")).join(QLatin1Char('\n'))));
     KDevTestCore::closeProject(project);
 }
 

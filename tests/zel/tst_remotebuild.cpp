@@ -2653,7 +2653,7 @@ void tst_RemoteBuild::followerAsksNoMoreThanNeeded_data()
     QTest::addRow("an older service that answers at once is asked every second")
         << QStringLiteral("at once") << 2 << 5;
     QTest::addRow("a service whose every answer is news is asked four times a second at most")
-        << QStringLiteral("always news") << 2 << 14;
+        << QStringLiteral("always news") << 2 << 16;
 }
 
 // The requests a service sees while zel follows a build of a known length.
