@@ -422,6 +422,7 @@ private slots:
     void qtDebugLinesStayOutOfJson();
     void portalPageWithoutTicketIsNotCalledALocation();
     void readmeTranscriptIsWhatZelPrints();
+    void helpNamesTheConfigurationFileZelReads();
 
 private:
     QStringList signInArguments(const QString& url, const QString& passwordFile) const;
@@ -2813,6 +2814,30 @@ void tst_RemoteBuild::readmeTranscriptIsWhatZelPrints()
         anyLines = false;
     }
     QVERIFY2(at == printed.size(), qPrintable(run.out));
+}
+
+// --help and the manual page say where the configuration file is looked for,
+// and --help names the one this zel reads.
+void tst_RemoteBuild::helpNamesTheConfigurationFileZelReads()
+{
+    QTemporaryDir home(m_dir.filePath(QStringLiteral("xdg-XXXXXX")));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path());
+    const Run help = Zel({ QStringLiteral("--help") }, environment).finish(60000);
+    QCOMPARE(help.exitCode, 0);
+    const QString named = QString(help.out).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QVERIFY2(named.contains(QStringLiteral(
+                 "the configuration file $XDG_CONFIG_HOME/zel.conf (~/.config/zel.conf "
+                 "when XDG_CONFIG_HOME is unset;")),
+        qPrintable(help.out));
+    QVERIFY2(named.contains(QStringLiteral("Here that file is %1/zel.conf.").arg(home.path())),
+        qPrintable(help.out));
+    const QFileInfo program(env("ZEL"));
+    QFile page(
+        program.absolutePath() + QLatin1Char('/') + program.fileName() + QStringLiteral(".1"));
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    QVERIFY(
+        QString::fromUtf8(page.readAll()).contains(QStringLiteral("$XDG_CONFIG_HOME/zel.conf")));
 }
 
 QTEST_GUILESS_MAIN(tst_RemoteBuild)
