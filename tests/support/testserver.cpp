@@ -4,7 +4,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -22,6 +28,23 @@ struct Connection : QObject
 };
 
 const char* const kConnectionProperty = "zelTestConnection";
+
+// A port of 127.0.0.1 held by a socket that is bound and never listens, for as
+// long as the test runs: connections to it are refused, and no server of
+// a test running beside this one can take it (a port merely found free could
+// be taken by then). Without address reuse, so that no other bind shares it.
+quint16 boundPortWithoutListener()
+{
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (held < 0 || ::bind(held, reinterpret_cast<sockaddr*>(&address), size) != 0
+        || ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        qFatal("TestServer: cannot bind a port on 127.0.0.1: %s", strerror(errno));
+    return ntohs(address.sin_port);
+}
 
 Connection* connectionOf(QTcpSocket* socket)
 {
@@ -272,12 +295,7 @@ TestServer::Handler TestServer::passTo(const QUrl& upstream, const ReplyEdit& ed
 
 QUrl TestServer::refusingUrl(const QString& path)
 {
-    // The port was free a moment ago and is free again once the listener closes.
-    QTcpServer listener;
-    if (!listener.listen(QHostAddress::LocalHost, 0))
-        qFatal("TestServer: cannot listen on 127.0.0.1: %s", qPrintable(listener.errorString()));
-    const quint16 port = listener.serverPort();
-    listener.close();
+    static const quint16 port = boundPortWithoutListener();
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path));
 }
 

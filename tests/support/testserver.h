@@ -84,7 +84,8 @@ public:
     // back, as a front between a client and a real service; edit, when
     // given, changes the reply first.
     static Handler passTo(const QUrl& upstream, const ReplyEdit& edit = {});
-    // An address on 127.0.0.1 where nothing listens: connections are refused.
+    // An address on 127.0.0.1 where nothing listens, the same one for the
+    // whole test: connections are refused.
     static QUrl refusingUrl(const QString& path = QStringLiteral("/"));
 
 signals:
