@@ -49,7 +49,6 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStatusBar>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -532,10 +531,8 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
         break;
     }
     case Trouble::NothingListening: {
-        QTcpServer closed;
-        QVERIFY(closed.listen(QHostAddress::LocalHost));
-        const QString url = QStringLiteral("https://127.0.0.1:%1").arg(closed.serverPort());
-        closed.close();
+        const QString url
+            = QStringLiteral("https://127.0.0.1:%1").arg(TestServer::refusingUrl().port());
         configure(url, QStringLiteral("alice"), "c0rrect h&rse=staple%", m_service.certificatePath());
         break;
     }

@@ -5,6 +5,7 @@
 #include "kdevtestcore.h"
 
 #include <buildservice.h>
+#include <testserver.h>
 
 #include <interfaces/configpage.h>
 #include <interfaces/context.h>
@@ -51,7 +52,6 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QSslConfiguration>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -476,10 +476,7 @@ void tst_KDevSettings::otherClientsKeepTheirTlsAndProxy()
 {
     const QNetworkProxy proxyBefore = QNetworkProxy::applicationProxy();
     const auto authoritiesBefore = QSslConfiguration::defaultConfiguration().caCertificates();
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const QString deadProxy = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
-    closed.close();
+    const QString deadProxy = QStringLiteral("127.0.0.1:%1").arg(TestServer::refusingUrl().port());
     configure(QStringLiteral("alice"), "c0rrect h&rse=staple%", deadProxy);
     std::unique_ptr<KDevelop::ConfigPage> page = globalPage();
     auto* results = field<QListWidget>(page.get(), QStringLiteral("checkResults"));

@@ -1,3 +1,5 @@
+#include "testserver.h"
+
 #include <zelconstants.h>
 #include <zelnetworkaccessmanager.h>
 
@@ -67,13 +69,6 @@ private:
     std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
 };
 
-quint16 closedLoopbackPort()
-{
-    QTcpServer listener;
-    listener.listen(QHostAddress::LocalHost, 0);
-    return listener.serverPort();
-}
-
 } // namespace
 
 class tst_ZelProbe : public QObject
@@ -131,7 +126,8 @@ void tst_ZelProbe::falseWhenUnreachable_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<quint16>("port");
 
-    QTest::addRow("closed loopback port") << QStringLiteral("127.0.0.1") << closedLoopbackPort();
+    QTest::addRow("closed loopback port")
+        << QStringLiteral("127.0.0.1") << quint16(TestServer::refusingUrl().port());
     QTest::addRow("unresolvable name") << QStringLiteral("build.invalid") << quint16(443);
 }
 

@@ -422,10 +422,8 @@ void tst_ZelProxy::probeFollowsClientProxy()
     QVERIFY(proxied.isConnectedToInternet());
     QTRY_VERIFY2(proxy.log().contains(tunnel), qPrintable(proxy.log()));
 
-    TestServer closed;
-    const quint16 closedPort = closed.serverPort();
-    closed.close();
-    proxied.setBuildLocation(QStringLiteral("127.0.0.1"), closedPort);
+    proxied.setBuildLocation(
+        QStringLiteral("127.0.0.1"), quint16(TestServer::refusingUrl().port()));
     QVERIFY2(!proxied.isConnectedToInternet(), "a tunnel the proxy cannot open is no connection");
 }
 

@@ -305,14 +305,9 @@ void tst_ZelPostFile::unreachableServiceClosesFile()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("zipfile.zip"));
     QVERIFY(writeFile(path, "zip"));
-    quint16 closedPort = 0;
-    {
-        TestServer gone;
-        closedPort = gone.serverPort();
-    }
     ZelNetworkAccessManager client(nullptr);
     client.sendZipToRemoteCompiler(
-        4, QStringLiteral("http://127.0.0.1:%1/upload").arg(closedPort), path);
+        4, TestServer::refusingUrl(QStringLiteral("/upload")).toString(), path);
     auto* request = qobject_cast<ZelPostFileRequest*>(client.requestById(4));
     QVERIFY(request);
     bool fileOpenAtFinish = true;
