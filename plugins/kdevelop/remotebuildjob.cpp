@@ -61,14 +61,14 @@ QJsonObject resultOf(const ServiceAnswer& answer)
     return answer.json().value(QStringLiteral("results")).toArray().first().toObject();
 }
 
-// "N ahead" for a queued build whose place in the queue the service tells
-// (an older service does not); empty otherwise.
-QString placeInQueue(const QString& status, const QJsonObject& result)
+// How many builds the service starts before a queued one, as it tells (an
+// older service does not); -1 when that is not known.
+qint64 buildsAhead(const QString& status, const QJsonObject& result)
 {
     const QJsonValue ahead = result.value(QStringLiteral("ahead"));
     if (status != QLatin1String("queued") || !ahead.isDouble() || ahead.toDouble() < 0)
-        return QString();
-    return QStringLiteral("%1 ahead").arg(qint64(ahead.toDouble()));
+        return -1;
+    return qint64(ahead.toDouble());
 }
 
 bool isSafeFileName(const QString& name)
@@ -451,13 +451,13 @@ void RemoteBuildJob::uploaded(const ServiceAnswer& answer)
     say(m_delta ? i18np("Sent %1 changed file, %2", "Sent %1 changed files, %2", m_changedFiles, humanSize(m_archiveBytes))
                 : i18n("Sent the whole project, %1", humanSize(m_archiveBytes)));
     const QString state = utf8FromByteText(status);
-    const QString place = placeInQueue(state, resultOf(answer));
+    const qint64 ahead = buildsAhead(state, resultOf(answer));
     if (state != QLatin1String("queued"))
         say(i18n("Build %1 started", m_projectId));
-    else if (place.isEmpty())
+    else if (ahead < 0)
         say(i18n("Build %1 queued", m_projectId));
     else
-        say(i18n("Build %1 queued (%2)", m_projectId, place));
+        say(i18n("Build %1 queued (%2 ahead)", m_projectId, QString::number(ahead)));
     enter(Phase::Building, QStringLiteral("building"));
     m_buildClock.start();
     poll();
@@ -525,10 +525,10 @@ void RemoteBuildJob::follow(const ServiceAnswer& answer)
     const qint64 seconds = serviceSeconds.isDouble() && serviceSeconds.toDouble() >= 0
         ? qint64(serviceSeconds.toDouble())
         : waited;
-    const QString place = placeInQueue(m_status, result);
+    const qint64 ahead = buildsAhead(m_status, result);
     enter(Phase::Building,
         QStringLiteral("%1 (%2%3 s)")
-            .arg(m_status, place.isEmpty() ? QString() : place + QStringLiteral(", "))
+            .arg(m_status, ahead < 0 ? QString() : QStringLiteral("%1 ahead, ").arg(ahead))
             .arg(seconds));
     // A failed or cancelled build leaves nothing to fetch or to stop.
     m_remoteEnded = m_status != QLatin1String("queued") && m_status != QLatin1String("building")

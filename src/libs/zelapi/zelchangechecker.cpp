@@ -21,12 +21,12 @@ ZelChangeChecker::ZelChangeChecker(
 {
     if (!threaded)
         return;
-    m_queue.resize(size_t(paths.size()));
+    m_queue = std::make_unique<int[]>(size_t(paths.size()));
     // Without a thread of its own, it looks at once.
     try {
         m_thread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-        m_queue.clear();
+        m_queue.reset();
     }
 }
 

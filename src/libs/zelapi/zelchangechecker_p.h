@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace ZelNameSpace {
 namespace Internal {
@@ -52,8 +52,9 @@ private:
 
     // The writer appends to the queue and then raises the count; the thread
     // sleeps until the count reaches wakeAt, so the writer wakes it once per
-    // run of files, not once per file.
-    std::vector<int> m_queue;
+    // run of files, not once per file. A plain array: a std::vector's
+    // out-of-line members would leave the library as exported symbols.
+    std::unique_ptr<int[]> m_queue;
     std::atomic<int> m_count { 0 };
     std::atomic<int> m_wakeAt;
     std::mutex m_mutex;
