@@ -485,7 +485,15 @@ void tst_KDevRemoteBuild::packsWhatZelDryRunLists()
     KDevTestCore::closeProject(project);
 }
 
-enum class Trouble { UntrustedCertificate, WrongCaFile, NothingListening, WrongPassword, LockedOut, DanglingLink };
+enum class Trouble {
+    UntrustedCertificate,
+    WrongCaFile,
+    NothingListening,
+    ServiceAsksProxyCredentials,
+    WrongPassword,
+    LockedOut,
+    DanglingLink
+};
 Q_DECLARE_METATYPE(Trouble)
 
 void tst_KDevRemoteBuild::failuresAreShownInWords_data()
@@ -501,6 +509,10 @@ void tst_KDevRemoteBuild::failuresAreShownInWords_data()
                                    << QStringLiteral("holds no certificate of the authority that signed it");
     QTest::addRow("nothing listening") << Trouble::NothingListening << int(Unreachable)
                                        << QStringLiteral("the portal is unreachable while fetching the login page");
+    QTest::addRow("service asking for proxy credentials")
+        << Trouble::ServiceAsksProxyCredentials << int(Protocol)
+        << QStringLiteral("the portal asked for proxy credentials (HTTP 407) while fetching the login page, though "
+                          "Remote Build reaches it without a proxy");
     QTest::addRow("wrong password") << Trouble::WrongPassword << int(SignIn)
                                     << QStringLiteral("wrong user name or password for alice");
     QTest::addRow("locked-out user") << Trouble::LockedOut << int(SignIn)
@@ -518,6 +530,8 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
     QFETCH(int, failure);
     QFETCH(QString, words);
     BuildService lockingService;
+    TestServer asksProxyCredentials(TestServer::replyWith(TestServer::reply(
+        407, "{\"error\":\"proxy credentials\"}", "application/json", { { "Proxy-Authenticate", "Basic realm=\"p\"" } })));
     switch (trouble) {
     case Trouble::UntrustedCertificate:
         configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%", QString());
@@ -539,6 +553,11 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
         configure(url, QStringLiteral("alice"), "c0rrect h&rse=staple%", m_service.certificatePath());
         break;
     }
+    case Trouble::ServiceAsksProxyCredentials:
+        asksProxyCredentials.setTls(m_service.certificate().certificate, m_service.certificate().key);
+        configure(asksProxyCredentials.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+            m_service.certificatePath());
+        break;
     case Trouble::WrongPassword:
         configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "not the password", m_service.certificatePath());
         break;

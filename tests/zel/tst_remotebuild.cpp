@@ -746,6 +746,9 @@ void tst_RemoteBuild::hostileService_data()
     QTest::addRow("lost session says why")
         << QByteArray("/status") << FakeService::json(401, "{\"error\":\"not signed in\"}") << status << 5
         << QStringLiteral("HTTP 401: not signed in");
+    QTest::addRow("a service asking for proxy credentials is not called a proxy")
+        << QByteArray("/properties") << FakeService::json(407, "{\"error\":\"proxy credentials\"}") << targets
+        << 9 << QStringLiteral("asked for proxy credentials (HTTP 407) while");
     QTest::addRow("unknown project is the user's mistake")
         << QByteArray("/status") << FakeService::json(404, "{\"error\":\"unknown project\"}") << status << 2
         << QStringLiteral("knows no such build of demo");
