@@ -20,17 +20,25 @@ volatile sig_atomic_t g_inputHidden = 0;
 // end zel as Ctrl-C does.
 const int kEndingSignals[] = { SIGINT, SIGTERM, SIGHUP };
 
+// At the prompt the line is read outside the event loop: the signal ends zel
+// here, with the terminal's echo given back first.
+void endAtPrompt(int signalNumber)
+{
+    if (g_inputHidden)
+        restoreEcho(STDIN_FILENO, g_savedInput);
+    const char newline = '\n';
+    (void)!write(STDERR_FILENO, &newline, 1);
+    _exit(128 + signalNumber);
+}
+
 void onInterrupt(int signalNumber)
 {
-    if (g_atPrompt) {
-        if (g_inputHidden)
-            restoreEcho(STDIN_FILENO, g_savedInput);
-        const char newline = '\n';
-        (void)!write(STDERR_FILENO, &newline, 1);
-        _exit(128 + signalNumber);
-    }
     const char byte = char(signalNumber);
     (void)!write(g_wakeUp[1], &byte, 1);
+    // Looked at after the byte is in the pipe, while hideInput() looks into
+    // the pipe after raising the flag: one of the two always sees the signal.
+    if (g_atPrompt)
+        endAtPrompt(signalNumber);
 }
 
 } // namespace
@@ -75,6 +83,11 @@ void Terminal::drain()
 bool Terminal::hideInput()
 {
     g_atPrompt = 1;
+    // A signal that came just before the prompt waits in the pipe for an
+    // event loop that the blocking read would hold off for good.
+    char pending = 0;
+    if (read(g_wakeUp[0], &pending, 1) == 1)
+        endAtPrompt(pending);
     if (!turnEchoOff(STDIN_FILENO, g_savedInput))
         return false;
     g_inputHidden = 1;
