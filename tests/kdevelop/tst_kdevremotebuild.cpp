@@ -861,8 +861,9 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain_data()
 }
 
 // A status poll the service does not answer (a restart, a proxy's hiccup)
-// is asked again until the transfer time-out has passed: a front before the
-// service answers the first polls itself, or leaves them without a byte.
+// is asked again, less often each time, until the transfer time-out has
+// passed: a front before the service answers the first polls itself, or
+// leaves them without a byte.
 void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
 {
     QFETCH(PollTrouble, trouble);
@@ -874,10 +875,14 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
     const QList<int> unavailable { 502, 503, 504 };
     const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
     int polls = 0;
+    QList<qint64> asked;
+    QElapsedTimer clock;
+    clock.start();
     const Outcome outcome = buildBehindFront(
         project,
         [&](const RecordedRequest& request, QTcpSocket* socket) {
             ++polls;
+            asked << clock.elapsed();
             if (trouble == PollTrouble::Unavailable && polls <= unavailable.size())
                 sendAndClose(socket,
                     TestServer::reply(unavailable.at(polls - 1), "{\"error\":\"restarting\"}",
@@ -893,6 +898,14 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
               .arg(transferTimeout);
     QTRY_VERIFY2(KDevTestCore::lines(m_model).contains(askingAgain),
         qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    // Each time a while later than the last: 1, 2, then 4 s (a timer fires
+    // at most 5% early).
+    if (trouble == PollTrouble::Unavailable) {
+        QVERIFY(asked.size() > unavailable.size());
+        QVERIFY2(asked.at(2) - asked.at(1) >= 1900 && asked.at(3) - asked.at(2) >= 3800,
+            qPrintable(QString::number(asked.at(2) - asked.at(1)) + QLatin1Char(' ')
+                + QString::number(asked.at(3) - asked.at(2))));
+    }
     if (trouble != PollTrouble::SilentForever) {
         QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
         QCOMPARE(
