@@ -163,6 +163,7 @@ private:
     LogFollower m_log;
     QElapsedTimer m_buildClock;
     QElapsedTimer m_silentSince;
+    int m_retryMsec = 0;
     QString m_resumeId;
     bool m_remoteEnded = false;
     QTimer* m_pollTimer;

@@ -14,9 +14,13 @@
 
 namespace {
 
-const quint32 kOwnerExecute = 0100;
-const quint32 kTypeMask = 0170000;
-const quint32 kSymbolicLink = 0120000;
+// Unix mode bits in an entry's external attributes.
+enum : quint32
+{
+    kOwnerExecute = 0100,
+    kTypeMask = 0170000,
+    kSymbolicLink = 0120000
+};
 // More than a path may hold: no link target is this long.
 const qint64 kMaxLinkTargetBytes = 4096;
 // As the kernel's own limit of links followed for one path.

@@ -33,6 +33,14 @@ Verdict transportVerdict(const ServiceAnswer& answer, const Purpose& purpose, co
     const int transferTimeoutSec = settings.transferTimeoutSec;
     if (answer.transportError == QNetworkReply::SslHandshakeFailedError)
         return tlsVerdict(answer, purpose, settings);
+    // Qt names a 407 a proxy's refusal even when no proxy was asked: then the
+    // peer itself speaks as a proxy, most likely because its address is a proxy's.
+    if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError
+        && !sentThroughProxy(QUrl(answer.url)))
+        return { Failure::Protocol,
+            i18n("the %1 asked for proxy credentials (HTTP 407) while %2, though Remote Build reaches it "
+                 "without a proxy; check its address in the Remote Build settings",
+                purpose.peer, purpose.action) };
     if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError)
         return { Failure::Unreachable, QStringLiteral("the proxy wants credentials while %1: set the proxy "
                                                       "user and password in the Remote Build settings")

@@ -484,7 +484,15 @@ void tst_KDevRemoteBuild::packsWhatZelDryRunLists()
     KDevTestCore::closeProject(project);
 }
 
-enum class Trouble { UntrustedCertificate, WrongCaFile, NothingListening, WrongPassword, LockedOut, DanglingLink };
+enum class Trouble {
+    UntrustedCertificate,
+    WrongCaFile,
+    NothingListening,
+    ServiceAsksProxyCredentials,
+    WrongPassword,
+    LockedOut,
+    DanglingLink
+};
 Q_DECLARE_METATYPE(Trouble)
 
 void tst_KDevRemoteBuild::failuresAreShownInWords_data()
@@ -500,6 +508,10 @@ void tst_KDevRemoteBuild::failuresAreShownInWords_data()
                                    << QStringLiteral("holds no certificate of the authority that signed it");
     QTest::addRow("nothing listening") << Trouble::NothingListening << int(Unreachable)
                                        << QStringLiteral("the portal is unreachable while fetching the login page");
+    QTest::addRow("service asking for proxy credentials")
+        << Trouble::ServiceAsksProxyCredentials << int(Protocol)
+        << QStringLiteral("the portal asked for proxy credentials (HTTP 407) while fetching the login page, though "
+                          "Remote Build reaches it without a proxy");
     QTest::addRow("wrong password") << Trouble::WrongPassword << int(SignIn)
                                     << QStringLiteral("wrong user name or password for alice");
     QTest::addRow("locked-out user") << Trouble::LockedOut << int(SignIn)
@@ -517,6 +529,8 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
     QFETCH(int, failure);
     QFETCH(QString, words);
     BuildService lockingService;
+    TestServer asksProxyCredentials(TestServer::replyWith(TestServer::reply(
+        407, "{\"error\":\"proxy credentials\"}", "application/json", { { "Proxy-Authenticate", "Basic realm=\"p\"" } })));
     switch (trouble) {
     case Trouble::UntrustedCertificate:
         configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%", QString());
@@ -536,6 +550,11 @@ void tst_KDevRemoteBuild::failuresAreShownInWords()
         configure(url, QStringLiteral("alice"), "c0rrect h&rse=staple%", m_service.certificatePath());
         break;
     }
+    case Trouble::ServiceAsksProxyCredentials:
+        asksProxyCredentials.setTls(m_service.certificate().certificate, m_service.certificate().key);
+        configure(asksProxyCredentials.url(QString()).toString(), QStringLiteral("alice"), "c0rrect h&rse=staple%",
+            m_service.certificatePath());
+        break;
     case Trouble::WrongPassword:
         configure(m_service.url(QString()).toString(), QStringLiteral("alice"), "not the password", m_service.certificatePath());
         break;
@@ -839,8 +858,9 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain_data()
 }
 
 // A status poll the service does not answer (a restart, a proxy's hiccup)
-// is asked again until the transfer time-out has passed: a front before the
-// service answers the first polls itself, or leaves them without a byte.
+// is asked again, less often each time, until the transfer time-out has
+// passed: a front before the service answers the first polls itself, or
+// leaves them without a byte.
 void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
 {
     QFETCH(PollTrouble, trouble);
@@ -852,10 +872,14 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
     const QList<int> unavailable { 502, 503, 504 };
     const TestServer::Handler pass = TestServer::passTo(m_service.url(QString()));
     int polls = 0;
+    QList<qint64> asked;
+    QElapsedTimer clock;
+    clock.start();
     const Outcome outcome = buildBehindFront(
         project,
         [&](const RecordedRequest& request, QTcpSocket* socket) {
             ++polls;
+            asked << clock.elapsed();
             if (trouble == PollTrouble::Unavailable && polls <= unavailable.size())
                 sendAndClose(socket,
                     TestServer::reply(unavailable.at(polls - 1), "{\"error\":\"restarting\"}",
@@ -871,6 +895,14 @@ void tst_KDevRemoteBuild::unansweredStatusPollsAreAskedAgain()
               .arg(transferTimeout);
     QTRY_VERIFY2(KDevTestCore::lines(m_model).contains(askingAgain),
         qPrintable(KDevTestCore::lines(m_model).join(QLatin1Char('\n'))));
+    // Each time a while later than the last: 1, 2, then 4 s (a timer fires
+    // at most 5% early).
+    if (trouble == PollTrouble::Unavailable) {
+        QVERIFY(asked.size() > unavailable.size());
+        QVERIFY2(asked.at(2) - asked.at(1) >= 1900 && asked.at(3) - asked.at(2) >= 3800,
+            qPrintable(QString::number(asked.at(2) - asked.at(1)) + QLatin1Char(' ')
+                + QString::number(asked.at(3) - asked.at(2))));
+    }
     if (trouble != PollTrouble::SilentForever) {
         QVERIFY2(outcome.error == 0, qPrintable(outcome.errorText));
         QCOMPARE(

@@ -746,6 +746,9 @@ void tst_RemoteBuild::hostileService_data()
     QTest::addRow("lost session says why")
         << QByteArray("/status") << FakeService::json(401, "{\"error\":\"not signed in\"}") << status << 5
         << QStringLiteral("HTTP 401: not signed in");
+    QTest::addRow("a service asking for proxy credentials is not called a proxy")
+        << QByteArray("/properties") << FakeService::json(407, "{\"error\":\"proxy credentials\"}") << targets
+        << 9 << QStringLiteral("asked for proxy credentials (HTTP 407) while");
     QTest::addRow("unknown project is the user's mistake")
         << QByteArray("/status") << FakeService::json(404, "{\"error\":\"unknown project\"}") << status << 2
         << QStringLiteral("knows no such build of demo");
@@ -2514,11 +2517,13 @@ void tst_RemoteBuild::plainOutputSaysEachFactOnce_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("cancelReply");
     QTest::addColumn<int>("silentPolls");
+    // What the upload's answer says of the builds ahead; -1: nothing, as an older service.
+    QTest::addColumn<int>("ahead");
     QTest::addColumn<QStringList>("facts");
     QTest::addColumn<QStringList>("never");
 
     const QStringList build { QStringLiteral("build"), QStringLiteral("{hello}") };
-    QTest::addRow("build") << build << QByteArray() << 0
+    QTest::addRow("build") << build << QByteArray() << 0 << 2
                            << QStringList { QStringLiteral("signing in as demo"),
                                   QStringLiteral("sent the whole project"),
                                   QStringLiteral("build p1 queued (2 ahead)"),
@@ -2528,18 +2533,18 @@ void tst_RemoteBuild::plainOutputSaysEachFactOnce_data()
     QTest::addRow("status --follow")
         << QStringList { QStringLiteral("status"), QStringLiteral("p1"),
                QStringLiteral("--follow") }
-        << QByteArray() << 0
+        << QByteArray() << 0 << -1
         << QStringList { QStringLiteral("signing in as demo"), QStringLiteral("finished") }
         << QStringList();
     QTest::addRow("cancel of a running build")
         << QStringList { QStringLiteral("cancel"), QStringLiteral("p1") }
-        << statusReply("building", "") << 0
+        << statusReply("building", "") << 0 << -1
         << QStringList { QStringLiteral("stopping"), QStringLiteral("cancelled") } << QStringList();
-    QTest::addRow("a service silent for a while")
-        << build << QByteArray() << 6
-        << QStringList { QStringLiteral("does not answer"), QStringLiteral("answers again"),
-               QStringLiteral("finished") }
-        << QStringList();
+    QTest::addRow("an older service, silent for a while")
+        << build << QByteArray() << 6 << -1
+        << QStringList { QStringLiteral("build p1 queued"), QStringLiteral("does not answer"),
+               QStringLiteral("answers again"), QStringLiteral("finished") }
+        << QStringList { QStringLiteral("ahead") };
 }
 
 // Without a terminal each event is one line, and no line repeats what an
@@ -2550,11 +2555,13 @@ void tst_RemoteBuild::plainOutputSaysEachFactOnce()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, cancelReply);
     QFETCH(int, silentPolls);
+    QFETCH(int, ahead);
     QFETCH(QStringList, facts);
     QFETCH(QStringList, never);
     FakeService service(m_tls);
     QByteArray queued = statusReply("queued", "");
-    queued.insert(queued.lastIndexOf("]}]}") + 1, ",\"ahead\":2");
+    if (ahead >= 0)
+        queued.insert(queued.lastIndexOf("]}]}") + 1, ",\"ahead\":" + QByteArray::number(ahead));
     service.route("/upload", FakeService::json(200, queued));
     service.route("/cancel", FakeService::json(200, cancelReply));
     const QByteArray end = cancelReply.isEmpty()

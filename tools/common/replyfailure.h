@@ -4,6 +4,8 @@
 #include <QNetworkReply>
 #include <QString>
 
+class QUrl;
+
 // How a finished request failed on its way, before the service's own answer
 // counts.
 
@@ -12,6 +14,11 @@
 bool failedInTransport(int httpStatus, QNetworkReply::NetworkError error);
 
 bool isProxyError(QNetworkReply::NetworkError error);
+
+// Whether a host's requests to `url` go through a proxy, as Qt chooses for
+// them: the application proxy the settings chose, but never for a loopback
+// address or "localhost", which Qt always reaches directly.
+bool sentThroughProxy(const QUrl& url);
 
 // Qt's error texts can quote a URL, whose query may hold credentials.
 QString withoutQueries(QString text);

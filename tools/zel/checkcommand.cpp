@@ -3,6 +3,7 @@
 #include "console.h"
 #include "options.h"
 #include "proxyprobe.h"
+#include "replyfailure.h"
 #include "serviceaddress.h"
 #include "session.h"
 #include "signin.h"

@@ -15,14 +15,6 @@ const int kProbeMsec = 5000;
 
 } // namespace
 
-bool sentThroughProxy(const QUrl& url)
-{
-    const QList<QNetworkProxy> proxies
-        = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    return !proxies.isEmpty() && proxies.first().type() != QNetworkProxy::NoProxy
-        && proxies.first().type() != QNetworkProxy::DefaultProxy;
-}
-
 ProxyProbe::ProxyProbe(const Options& options, QObject* parent)
     : QObject(parent)
     , m_options(options)

@@ -10,11 +10,6 @@ class QTcpSocket;
 class QUrl;
 struct Options;
 
-// Whether zel's requests to `url` go through a proxy, as Qt chooses for
-// them: the application proxy the settings chose, but never for a loopback
-// address or "localhost", which Qt always reaches directly.
-bool sentThroughProxy(const QUrl& url);
-
 // Asks the proxy, on a connection of its own, to open a tunnel to a peer
 // (the build service or the portal), and reads its answer: that tells whether it listens and takes
 // the credentials, which Qt's own proxy errors leave out (a 401 or 407 to a tunnel comes back as

@@ -59,12 +59,26 @@ Verdict proxyVerdict(const Answer& answer, const Options& options, const QString
     return verdict;
 }
 
+// Qt names a 407 a proxy's refusal even when no proxy was asked; then it is
+// the peer itself that speaks as a proxy, most likely because the setting
+// names a proxy's address.
+Verdict serviceWantsProxyCredentials(
+    const Answer& answer, const Purpose& purpose, const Options& options, const QString& during)
+{
+    return { ExitProtocol, QStringLiteral("the %1 at %2 asked for proxy credentials (HTTP 407)%3, though zel "
+                                          "reaches it without a proxy; check %4")
+                               .arg(purpose.peer, hostOf(answer), during, settingOf(purpose.peer, options)) };
+}
+
 Verdict transportVerdict(const Answer& answer, const Purpose& purpose, const Options& options)
 {
     const QString reason = withoutQueries(answer.transportText);
     const QString during = QStringLiteral(" while %1").arg(purpose.action);
     if (answer.transportError == QNetworkReply::SslHandshakeFailedError)
         return tlsVerdict(answer, purpose, options, during);
+    if (answer.transportError == QNetworkReply::ProxyAuthenticationRequiredError
+        && !sentThroughProxy(QUrl(answer.url)))
+        return serviceWantsProxyCredentials(answer, purpose, options, during);
     if (isProxyError(answer.transportError))
         return proxyVerdict(answer, options, during);
     // Qt calls some refusals by the proxy (a 401 to a tunnel) a network
