@@ -258,19 +258,36 @@ QString transcriptPattern(const QString& line)
 // line after the program (the last one is being completed): what it offers,
 // one a line, in `out`. The program is this build's zel, by its path;
 // `input` is what bash's standard input holds.
-Run completionOf(const QStringList& words, const QByteArray& input = QByteArray())
+// The words of a command line as bash hands them to a completion: cut at
+// '=' and ':' as well, each run of those a word of its own.
+QStringList completionWords(const QStringList& typed)
 {
+    static const QRegularExpression piece(QStringLiteral("[=:]+|[^=:]+"));
+    QStringList words;
+    for (const QString& word : typed) {
+        if (word.isEmpty())
+            words << word;
+        for (auto it = piece.globalMatch(word); it.hasNext();)
+            words << it.next().captured();
+    }
+    return words;
+}
+
+Run completionOf(const QStringList& typed, const QByteArray& input = QByteArray())
+{
+    const QStringList line = QStringList { env("ZEL") } + typed;
+    const QStringList words = completionWords(line);
     QStringList quoted;
-    for (const QString& word : QStringList { env("ZEL") } + words)
+    for (const QString& word : words)
         quoted << QLatin1Char('\'') + word + QLatin1Char('\'');
     QProcess bash;
     bash.start(QStringLiteral("bash"),
         { QStringLiteral("-c"),
-            QStringLiteral("source \"$1\"; COMP_WORDS=(%1); COMP_CWORD=%2; _zel; "
-                           "printf '%s\\n' \"${COMPREPLY[@]}\"")
+            QStringLiteral("source \"$1\"; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; COMP_WORDS=(%1); "
+                           "COMP_CWORD=%2; _zel; printf '%s\\n' \"${COMPREPLY[@]}\"")
                 .arg(quoted.join(QLatin1Char(' ')))
-                .arg(words.size()),
-            QStringLiteral("bash"), env("ZEL_COMPLETION") });
+                .arg(words.size() - 1),
+            QStringLiteral("bash"), env("ZEL_COMPLETION"), line.join(QLatin1Char(' ')) });
     bash.write(input);
     bash.closeWriteChannel();
     // The test's event loop runs meanwhile: zel may be asking a TestServer of this process.
@@ -667,6 +684,9 @@ void tst_RemoteBuild::bashCompletion_data()
     QTest::addRow("command") << QStringList { QStringLiteral("b") } << QStringLiteral("build");
     QTest::addRow("commands after an option's value")
         << QStringList { QStringLiteral("--user"), QStringLiteral("demo"), QString() }
+        << QStringLiteral("targets build check status download list cancel config help");
+    QTest::addRow("commands after a service address, which bash cuts at ':'")
+        << QStringList { QStringLiteral("--service"), QStringLiteral("https://127.0.0.1:8443"), QString() }
         << QStringLiteral("targets build check status download list cancel config help");
     QTest::addRow("options") << QStringList { QStringLiteral("build"), QStringLiteral("--js") }
                              << QStringLiteral("--json --json-events");
@@ -2148,6 +2168,15 @@ void tst_RemoteBuild::completionAsksZel_data()
         << (QStringList { QStringLiteral("cancel") } + password + settings
                + QStringList { QString() })
         << kListedBuilds.join(QLatin1Char(' ')) << true;
+    QTest::addRow("build ids, settings as --name=value")
+        << (QStringList { QStringLiteral("download"), QStringLiteral("--service={url}"),
+               QStringLiteral("--user=demo"), QStringLiteral("--ca-file={ca}"),
+               QStringLiteral("--password-file={password}"), QStringLiteral("3f2b") })
+        << kListedBuilds.mid(1, 2).join(QLatin1Char(' ')) << true;
+    QTest::addRow("target keys after --target=")
+        << (settings + password
+               + QStringList { QStringLiteral("build"), QStringLiteral("--target=w") })
+        << QStringLiteral("windows") << true;
     QTest::addRow("target keys") << (settings + password
         + QStringList { QStringLiteral("build"), QStringLiteral("--target"), QStringLiteral("w") })
                                  << QStringLiteral("windows") << true;
