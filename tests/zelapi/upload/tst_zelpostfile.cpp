@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -195,7 +196,12 @@ void tst_ZelPostFile::bodyIsTheFileByteForByte()
     connect(reply, &QNetworkReply::uploadProgress, this,
         [&](qint64 sent, qint64 total) { reported = qMax(reported, total > 0 ? sent : 0); });
     auto outcome = watchRequest(client, 5);
-    QTRY_COMPARE_WITH_TIMEOUT(outcome->finishedCount, 1, 120000);
+    // An event loop of its own: QTRY_* sleeps between its looks, and the
+    // server (in this thread) then reads nothing, which on busy cores made a
+    // 600 MB upload take minutes.
+    QSignalSpy finished(request, &ZelNetworkRequestBase::finished);
+    QVERIFY(finished.wait(120000));
+    QCOMPARE(outcome->finishedCount, 1);
 
     QCOMPARE(outcome->errorCode, int(Error::No));
     QCOMPARE(outcome->code, 200);
