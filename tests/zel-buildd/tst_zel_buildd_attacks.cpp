@@ -26,6 +26,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -796,15 +797,26 @@ void TestZelBuilddAttacks::finding11_guessingIsSlowedAndNamesDoNotShow()
         return service.authenticate(ticket, user, password, cookie);
     };
 
-    // Within the free failures: a known name costs what an unknown one does.
-    qint64 known = 0;
-    qint64 unknown = 0;
-    for (int i = 0; i < 2; ++i) {
-        known += attempt("alice", "guess").elapsedMs;
-        unknown += attempt("mallory", "guess").elapsedMs;
+    // Within the free failures: a known name costs what an unknown one does. Busy cores only
+    // ever add time, so the quickest of several tries of each is what the service spends;
+    // alice's sign-in clears the failures between rounds, and each round's unknown name is
+    // new. The last round leaves four failures, which the guesses below start from.
+    qint64 known = std::numeric_limits<qint64>::max();
+    qint64 unknown = known;
+    const int rounds = 5;
+    for (int round = 0; round < rounds; ++round) {
+        const int tries = round == rounds - 1 ? 2 : 1;
+        const auto stranger = "mallory" + QByteArray::number(round);
+        for (int i = 0; i < tries; ++i) {
+            known = std::min(known, attempt("alice", "guess").elapsedMs);
+            unknown = std::min(unknown, attempt(stranger, "guess").elapsedMs);
+        }
+        if (round < rounds - 1)
+            QVERIFY(!attempt("alice", alice.password).cookie("ZELSSO").isEmpty());
     }
-    qInfo("a wrong password for a known user took %lld ms, for an unknown one %lld ms (two each)",
-        known, unknown);
+    qInfo("a wrong password for a known user took %lld ms, for an unknown one %lld ms (the "
+          "quickest of %d each)",
+        known, unknown, rounds + 1);
     QVERIFY2(unknown * 2 > known && known * 2 > unknown, "the reply time tells no names");
 
     QElapsedTimer clock;
