@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTestEventLoop>
 
 #include <vector>
 
@@ -64,6 +65,9 @@ void tst_ZelLoad::thousandGetsInFlight()
     std::vector<int> seenIds(kRequests, -1);
     int finished = 0;
     int stillFoundAfterFinish = 0;
+    // An event loop of its own until the last one ends: QTRY_* sleeps between its looks, and
+    // the server (in this thread) answers nothing meanwhile.
+    QTestEventLoop allFinished;
     for (int id = 0; id < kRequests; ++id) {
         client.get(id, server.url(QStringLiteral("/item/%1").arg(id)).toString());
         ZelNetworkRequestBase* request = client.requestById(id);
@@ -77,7 +81,8 @@ void tst_ZelLoad::thousandGetsInFlight()
             messages[id] = response->message();
             if (client.requestById(id))
                 ++stillFoundAfterFinish;
-            ++finished;
+            if (++finished == kRequests)
+                allFinished.exitLoop();
         });
     }
 
@@ -86,7 +91,9 @@ void tst_ZelLoad::thousandGetsInFlight()
         ZelNetworkRequestBase* found = client.requestById(id);
         QVERIFY2(found == requests[id], qPrintable(QStringLiteral("request %1").arg(id)));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(finished, kRequests, 60000);
+    if (finished < kRequests)
+        allFinished.enterLoopMSecs(60000);
+    QCOMPARE(finished, kRequests);
 
     QCOMPARE(stillFoundAfterFinish, 0);
     for (int id = 0; id < kRequests; ++id) {
