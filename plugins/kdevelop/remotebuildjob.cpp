@@ -39,9 +39,6 @@ using namespace ZelNameSpace::Internal;
 namespace {
 
 const int kPollIntervalMsec = 1000;
-// A service that does not answer is asked again after 1, 2, 4 and then every 8 seconds.
-const int kFirstRetryMsec = 1000;
-const int kLongestRetryMsec = 8000;
 // What a status request asks the service to wait at most for a change.
 const int kLongestWaitSec = 20;
 
@@ -494,7 +491,7 @@ bool RemoteBuildJob::retryLater(const ServiceAnswer& answer)
     }
     if (!m_silentSince.isValid()) {
         m_silentSince.start();
-        m_retryMsec = kFirstRetryMsec;
+        m_retryPacing.restart();
         say(i18n("The build service does not answer; asking again for up to %1 s",
             m_connection->settings().transferTimeoutSec));
     }
@@ -503,8 +500,7 @@ bool RemoteBuildJob::retryLater(const ServiceAnswer& answer)
     if (leftMsec <= 0)
         return false;
     // The last question comes as the time-out ends.
-    m_pollTimer->start(int(qMin<qint64>(m_retryMsec, leftMsec)));
-    m_retryMsec = qMin(2 * m_retryMsec, kLongestRetryMsec);
+    m_pollTimer->start(m_retryPacing.nextPauseMsec(leftMsec));
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "buildlog.h"
 #include "projectfiles.h"
+#include "retrypacing.h"
 #include "settings.h"
 #include "verdict.h"
 
@@ -163,7 +164,7 @@ private:
     LogFollower m_log;
     QElapsedTimer m_buildClock;
     QElapsedTimer m_silentSince;
-    int m_retryMsec = 0;
+    RetryPacing m_retryPacing;
     QString m_resumeId;
     bool m_remoteEnded = false;
     QTimer* m_pollTimer;

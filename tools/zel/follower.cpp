@@ -14,13 +14,9 @@
 namespace {
 
 // A service that answered at once without a change is asked again so much later.
-
 const int kPollIntervalMsec = 1000;
 // A service whose every answer is news still gets no more than four requests a second.
 const int kQuickestAskMsec = 250;
-// A service that does not answer is asked again after 1, 2, 4 and then every 8 seconds.
-const int kFirstRetryMsec = 1000;
-const int kLongestRetryMsec = 8000;
 // What a status request asks the service to wait at most; the service caps it too.
 const int kLongestWaitSec = 20;
 
@@ -115,7 +111,7 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
         return false;
     if (!m_silentSince.isValid()) {
         m_silentSince.start();
-        m_retryMsec = kFirstRetryMsec;
+        m_retryPacing.restart();
         m_retries = 0;
     }
     const qint64 leftMsec = silenceLeftMsec();
@@ -130,8 +126,7 @@ bool Follower::retryLater(const Verdict& verdict, const Answer& answer)
                            .arg(silenceLimitText()));
     ++m_retries;
     // The last question comes as the limit ends.
-    QTimer::singleShot(int(qMin<qint64>(m_retryMsec, leftMsec)), this, &Follower::poll);
-    m_retryMsec = qMin(2 * m_retryMsec, kLongestRetryMsec);
+    QTimer::singleShot(m_retryPacing.nextPauseMsec(leftMsec), this, &Follower::poll);
     return true;
 }
 

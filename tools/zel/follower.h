@@ -3,6 +3,7 @@
 
 #include "command.h"
 #include "failuresummary.h"
+#include "retrypacing.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -65,7 +66,7 @@ private:
     QElapsedTimer m_clock;
     QElapsedTimer m_asked;
     QElapsedTimer m_silentSince;
-    int m_retryMsec = 0;
+    RetryPacing m_retryPacing;
     int m_retries = 0;
     bool m_showLog = true;
     bool m_signedInAgain = false;
